@@ -1,0 +1,48 @@
+#include "catalogue/table.hpp"
+
+#include <pthread.h>
+
+namespace {
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+constexpr DCF_DbInfo category(const char *folder, const char *prefix, uint64_t slot0,
+                              uint64_t slot1, int32_t proportion) {
+    return DCF_DbInfo{folder, prefix, 0,          {"A", "B"}, {0, 0},     {0, 0},
+                      {0, 0}, {0, 0}, {slot0, slot1}, proportion, {0, 0}};
+}
+
+}  // namespace
+
+extern "C" {
+
+DCF_API DCF_DbInfo g_sDB[DCF_DB_NUM] = {
+    category("Normal", "REC", 100 * kMiB, 80 * kMiB, 70),
+    category("Event", "SOS", 100 * kMiB, 80 * kMiB, 10),
+    category("Photo", "IMG", 4 * kMiB, 4 * kMiB, 1),
+    category("Share", "SUB", 20 * kMiB, 20 * kMiB, 0),
+    category("Parking", "PAR", 100 * kMiB, 80 * kMiB, 19),
+};
+
+// Zero-filled at load: a head that no mount has initialised reads as an empty list.
+DCF_API DCF_FileQueue g_QueueHead[DCF_DB_NUM * DCF_CAM_NUM];
+DCF_API DCF_FreeQueue g_QueueFormatFreeHead[DCF_DB_NUM * DCF_CAM_NUM];
+
+DCF_API pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
+
+DCF_API int DCF_Lock(void) noexcept { return pthread_mutex_lock(&mtx); }
+DCF_API int DCF_UnLock(void) noexcept { return pthread_mutex_unlock(&mtx); }
+
+}  // extern "C"
+
+namespace dcf {
+
+void zeroCounters(int db, int cam) {
+    DCF_DbInfo &e = entry(db);
+    e.nextIndex[cam] = 0;
+    e.fileCount[cam] = 0;
+    e.usedSize[cam] = 0;
+    e.freeFileCount[cam] = 0;
+}
+
+}  // namespace dcf

@@ -1,0 +1,30 @@
+// The process-wide catalogue: the category table, the list heads and the id checks at the
+// boundary.
+#pragma once
+
+#include "DCF.h"
+
+namespace dcf {
+
+inline constexpr int kPhoto = DCF_DB_PHOTO;
+inline constexpr int kNormal = DCF_DB_NORMAL;
+inline constexpr int kShare = DCF_DB_SHARE;
+
+// The categories that are formatted and mounted, in their order: Normal, Event, Photo, Parking.
+inline constexpr int kCardCategories[] = {DCF_DB_NORMAL, DCF_DB_EVENT, DCF_DB_PHOTO,
+                                          DCF_DB_PARKING};
+
+inline bool validDb(int db) { return db >= 0 && db < DCF_DB_NUM; }
+inline bool validCam(int cam) { return cam >= 0 && cam < DCF_CAM_NUM; }
+inline bool validPair(int db, int cam) { return validDb(db) && validCam(cam); }
+
+inline DCF_DbInfo &entry(int db) { return g_sDB[db]; }
+inline DCF_FileQueue &fileList(int db, int cam) { return g_QueueHead[db * DCF_CAM_NUM + cam]; }
+inline DCF_FreeQueue &slotList(int db, int cam) {
+    return g_QueueFormatFreeHead[db * DCF_CAM_NUM + cam];
+}
+
+// Sets nextIndex, fileCount, usedSize and freeFileCount of one camera to 0.
+void zeroCounters(int db, int cam);
+
+}  // namespace dcf

@@ -1,0 +1,52 @@
+// The one seam between the library and the platform: every file-system call, the allocator and
+// the FAT attribute ioctl go through this table. It defaults to the real calls; a test replaces
+// one entry to make that one call fail. Internal: not exported, not in DCF.h.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdio>
+
+namespace dcf {
+
+struct Syscalls {
+    DIR *(*opendir)(const char *path);
+    struct dirent *(*readdir)(DIR *dir);
+    int (*closedir)(DIR *dir);
+    int (*stat)(const char *path, struct stat *st);                       // follows links
+    int (*fstatat)(int dirFd, const char *name, struct stat *st, int flags);
+    int (*access)(const char *path, int how);
+    int (*mkdir)(const char *path, mode_t mode);
+    int (*open)(const char *path, int flags, mode_t mode);
+    int (*close)(int fd);
+    // rename(2) that never replaces an existing target; see renameNoReplace().
+    int (*renameat2)(int oldDir, const char *oldPath, int newDir, const char *newPath,
+                     unsigned flags);
+    int (*rename)(const char *oldPath, const char *newPath);
+    int (*unlink)(const char *path);
+    int (*chmod)(const char *path, mode_t mode);
+    int (*fchmod)(int fd, mode_t mode);
+    int (*fstat)(int fd, struct stat *st);
+    void (*sync)();
+    int (*statfs)(const char *path, struct statfs *st);
+    int (*fallocate)(int fd, int mode, off_t offset, off_t len);
+    int (*ioctl)(int fd, unsigned long request, void *arg);
+    FILE *(*fdopen)(int fd, const char *mode);
+    int (*fclose)(FILE *stream);
+    void *(*malloc)(std::size_t size);
+    void (*free)(void *block);
+};
+
+// The live table. Tests may overwrite single entries; restoreSyscalls() puts the defaults back.
+extern Syscalls sys;
+void restoreSyscalls();
+
+// Renames oldPath to newPath without ever replacing an existing newPath. A path renamed onto
+// itself succeeds without a call. Returns 0 or -1 with errno set (EEXIST when newPath exists).
+int renameNoReplace(const char *oldPath, const char *newPath);
+
+}  // namespace dcf

@@ -1,0 +1,265 @@
+#include "virtual_card.hpp"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+
+namespace dcftest {
+namespace {
+
+bool g_entered = false;
+bool g_cardMounted = false;
+DCF_DbInfo g_defaults[DCF_DB_NUM];
+bool g_defaultsSaved = false;
+
+[[noreturn]] void refuse(const char *what) {
+    std::fprintf(stderr, "virtual card: %s: %s; refusing to run outside a private card\n", what,
+                 std::strerror(errno));
+    std::abort();
+}
+
+std::string nsId() {
+    char buf[128] = {};
+    ssize_t n = readlink("/proc/self/ns/mnt", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, n) : std::string();
+}
+
+void writeProc(const char *file, const std::string &text) {
+    int fd = open(file, O_WRONLY);
+    if (fd < 0) return;
+    ssize_t n = write(fd, text.data(), text.size());
+    (void)n;
+    close(fd);
+}
+
+void enterNamespace() {
+    std::string before = nsId();
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    int flags = CLONE_NEWNS;
+    if (uid != 0) flags |= CLONE_NEWUSER;
+    if (unshare(flags) != 0) refuse("unshare");
+    if (uid != 0) {
+        writeProc("/proc/self/setgroups", "deny");
+        writeProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        writeProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    if (before.empty() || nsId() == before) refuse("mount namespace unchanged");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refuse("make / private");
+    // Hide the machine's /mnt entirely; the card lives inside this tmpfs.
+    if (mount("dcf-mnt", "/mnt", "tmpfs", 0, "size=1m,mode=0755") != 0) refuse("mount /mnt");
+    g_entered = true;
+}
+
+void unmountCard() {
+    if (!g_cardMounted) return;
+    umount2("/mnt/mmc", MNT_DETACH);
+    g_cardMounted = false;
+}
+
+std::string parentOf(const std::string &path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool cardIsFat() {
+    const char *fat = std::getenv("DCF_TEST_FAT");
+    return fat != nullptr && *fat != '\0' && std::strcmp(fat, "0") != 0;
+}
+
+void enterVirtualCard(std::size_t bytes) {
+    if (!g_defaultsSaved) {
+        std::memcpy(g_defaults, g_sDB, sizeof g_defaults);
+        g_defaultsSaved = true;
+    }
+    if (!g_entered) enterNamespace();
+    unmountCard();
+    mkdir("/mnt/mmc", 0755);
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (mount("dcf-card", "/mnt/mmc", "tmpfs", 0, options.c_str()) != 0) refuse("mount card");
+    struct statfs st {};
+    if (statfs("/mnt/mmc", &st) != 0 || st.f_type != TMPFS_MAGIC) refuse("card is not tmpfs");
+    g_cardMounted = true;
+}
+
+std::string cardPath(const std::string &rel) {
+    return rel.empty() ? std::string(DCF_ROOT) : std::string(DCF_ROOT) + "/" + rel;
+}
+
+void makeDirs(const std::string &rel) {
+    std::string path = cardPath(rel);
+    for (std::size_t i = std::strlen(DCF_ROOT) + 1; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0700);
+    }
+}
+
+void writeFile(const std::string &rel, std::size_t bytes, mode_t mode) {
+    std::string path = cardPath(rel);
+    std::string parent = parentOf(rel);
+    if (!parent.empty()) makeDirs(parent);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    std::string chunk(64 * 1024, 'x');
+    while (bytes > 0) {
+        std::size_t n = std::min(bytes, chunk.size());
+        ASSERT_EQ(write(fd, chunk.data(), n), static_cast<ssize_t>(n)) << path;
+        bytes -= n;
+    }
+    close(fd);
+    chmod(path.c_str(), mode);
+}
+
+void writeText(const std::string &rel, const std::string &text) {
+    std::string parent = parentOf(rel);
+    if (!parent.empty()) makeDirs(parent);
+    FILE *f = std::fopen(cardPath(rel).c_str(), "w");
+    ASSERT_NE(f, nullptr) << rel;
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+std::string readText(const std::string &rel) {
+    FILE *f = std::fopen(cardPath(rel).c_str(), "r");
+    if (f == nullptr) return {};
+    std::string text;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+bool exists(const std::string &rel) {
+    struct stat st {};
+    return lstat(cardPath(rel).c_str(), &st) == 0;
+}
+
+void removeFile(const std::string &rel) { unlink(cardPath(rel).c_str()); }
+
+void makeSymlink(const std::string &target, const std::string &rel) {
+    ASSERT_EQ(symlink(target.c_str(), cardPath(rel).c_str()), 0) << rel;
+}
+
+mode_t modeOf(const std::string &rel) {
+    struct stat st {};
+    if (stat(cardPath(rel).c_str(), &st) != 0) return 0;
+    return st.st_mode;
+}
+
+uint64_t allocatedBytes(const std::string &rel) {
+    struct stat st {};
+    if (stat(cardPath(rel).c_str(), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+std::vector<std::string> listDir(const std::string &rel) {
+    std::vector<std::string> names;
+    DIR *dir = opendir(cardPath(rel).c_str());
+    if (dir == nullptr) return names;
+    while (struct dirent *e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            names.emplace_back(e->d_name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void layOutCard(int camNum, bool withGpsFolder) {
+    for (int db : {DCF_DB_NORMAL, DCF_DB_EVENT, DCF_DB_PHOTO, DCF_DB_PARKING}) {
+        const DCF_DbInfo &e = g_sDB[db];
+        std::string folder = e.folderName;
+        makeDirs(folder);
+        writeFile(folder + (e.formatFree ? "/.kaldo.formatfree" : "/.kaldo.format"));
+        for (int cam = 0; cam < camNum; ++cam) {
+            makeDirs(folder + "/" + e.camName[cam]);
+            if (e.subFileEnable[cam]) makeDirs(folder + "/.s_" + e.camName[cam]);
+        }
+    }
+    if (withGpsFolder) makeDirs("GPSdata");
+}
+
+void makeReadOnly(const std::string &rel) {
+    std::string path = cardPath(rel);
+    ASSERT_EQ(mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr), 0) << path;
+    ASSERT_EQ(mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << path;
+}
+
+void removeCard() {
+    // Read-only binds below the card go first.
+    umount2("/mnt/mmc", MNT_DETACH);
+    g_cardMounted = false;
+    rmdir("/mnt/mmc");
+}
+
+void fillCard() {
+    int fd = open(cardPath(".filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    std::string chunk(64 * 1024, 'f');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    // Top up the last partial blocks.
+    while (write(fd, "f", 1) > 0) {
+    }
+    close(fd);
+}
+
+Captured capture(const std::function<void()> &call) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    int outFd = memfd_create("dcf-stdout", 0);
+    int errFd = memfd_create("dcf-stderr", 0);
+    int savedOut = dup(STDOUT_FILENO);
+    int savedErr = dup(STDERR_FILENO);
+    dup2(outFd, STDOUT_FILENO);
+    dup2(errFd, STDERR_FILENO);
+    call();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(savedOut, STDOUT_FILENO);
+    dup2(savedErr, STDERR_FILENO);
+    close(savedOut);
+    close(savedErr);
+    auto slurp = [](int fd) {
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        off_t at = 0;
+        while ((n = pread(fd, buf, sizeof buf, at)) > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        close(fd);
+        return text;
+    };
+    return {slurp(outFd), slurp(errFd)};
+}
+
+void restoreDefaultTable() {
+    if (g_defaultsSaved) std::memcpy(g_sDB, g_defaults, sizeof g_defaults);
+}
+
+void CardTest::SetUp() { enterVirtualCard(cardBytes()); }
+
+void CardTest::TearDown() {
+    DCF_UnMount();
+    GpsCloseNemaFile();
+}
+
+}  // namespace dcftest
