@@ -25,6 +25,17 @@ void enterVirtualCard(std::size_t bytes = 64 * kMiB);
 // True when the card is a FAT image (the FAT test pass), false on tmpfs.
 bool cardIsFat();
 
+// Marks a test that depends on what only tmpfs does (symbolic links, 0700 folder modes, exact
+// statfs sizes, per-user write bits) or only FAT does (attributes, case, slot order).
+#define DCF_SKIP_ON_FAT(why) \
+    do {                     \
+        if (::dcftest::cardIsFat()) GTEST_SKIP() << "tmpfs only: " << (why); \
+    } while (0)
+#define DCF_ONLY_ON_FAT(why) \
+    do {                     \
+        if (!::dcftest::cardIsFat()) GTEST_SKIP() << "FAT only: " << (why); \
+    } while (0)
+
 // Absolute path of a path relative to the card root ("" gives "/mnt/mmc").
 std::string cardPath(const std::string &rel);
 
