@@ -52,8 +52,8 @@ static_assert(std::is_same_v<decltype(DCF_FileInfo::path), char[DCF_PATH_LEN]>);
 static_assert(std::is_same_v<decltype(DCF_FileInfo::timeKey), uint32_t>);
 static_assert(std::is_same_v<decltype(DCF_FileInfo::mode), uint32_t>);
 static_assert(DCF_PATH_LEN == 272 && DCF_DB_NUM == 5 && DCF_CAM_NUM == 2);
-static_assert(DCF_DB_NORMAL == 0 && DCF_DB_EVENT == 1 && DCF_DB_PHOTO == 2 &&
-              DCF_DB_SHARE == 3 && DCF_DB_PARKING == 4);
+static_assert(DCF_DB_NORMAL == 0 && DCF_DB_EVENT == 1 && DCF_DB_PHOTO == 2 && DCF_DB_SHARE == 3 &&
+              DCF_DB_PARKING == 4);
 
 TEST(Abi, HeadAndLinkShareTheirShape) {
     // The walk from the tail reads a link as if it were a head.

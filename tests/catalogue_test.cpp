@@ -71,7 +71,7 @@ TEST(Table, LockIsAPlainMutex) {
 // ---- list discipline ----
 
 class ListTest : public ::testing::Test {
-protected:
+  protected:
     DCF_FileQueue head{};  // zero-filled, like the exported heads
     std::vector<int> forward() {
         std::vector<int> out;
@@ -109,9 +109,9 @@ TEST_F(ListTest, PositionRuleFromBothEnds) {
         bool fromTail;
         int want;  // -1: none
     };
-    const Case cases[] = {{0, false, 0},  {3, false, 30}, {4, false, -1}, {-1, false, -1},
-                          {0, true, 30},  {3, true, 0},   {4, true, -1},  {-1, true, -1},
-                          {1, true, 20}};
+    const Case cases[] = {{0, false, 0},   {3, false, 30}, {4, false, -1},
+                          {-1, false, -1}, {0, true, 30},  {3, true, 0},
+                          {4, true, -1},   {-1, true, -1}, {1, true, 20}};
     for (const Case &c : cases) {
         auto *e = dcf::atPosition(head, c.pos, c.fromTail);
         SCOPED_TRACE(testing::Message() << c.pos << (c.fromTail ? " from tail" : " from head"));
@@ -220,7 +220,7 @@ TEST(Name, ParseFollowsTheGrammarInFull) {
         "REC20240131-235959--12.mp4",  // sign
         "REC20240131-235959-+12.mp4",
         "REC20240131-235959-.mp4",             // no number
-        "REC20240131-235959-1.mp4mp4x",        // extension of 8
+        "REC20240131-235959-1.mp4mp4xy",       // extension of 8
         "REC20240131-235959-1.",               // empty extension
         "REC20240131-235959-1.mp 4",           // blank in the extension
         "REC20240131-235959-99999999999.mp4",  // number beyond int
@@ -268,8 +268,9 @@ TEST(Path, SplitAndFind) {
     EXPECT_EQ(dcf::findCam(0, "C"), -1);
 
     std::string longName(64, 'x');
-    const char *refused[] = {"/mnt/mmcNormal/A/x.mp4", "/mnt/other/Normal/A/x", "/mnt/mmc/Normal/A",
-                             "/mnt/mmc/Normal/A/", "/mnt/mmc/Normal/A/a b.mp4", ""};
+    const char *refused[] = {"/mnt/mmcNormal/A/x.mp4",    "/mnt/other/Normal/A/x",
+                             "/mnt/mmc/Normal/A",         "/mnt/mmc/Normal/A/",
+                             "/mnt/mmc/Normal/A/a b.mp4", ""};
     for (const char *p : refused) EXPECT_FALSE(dcf::splitPath(p, s)) << p;
     EXPECT_FALSE(dcf::splitPath(("/mnt/mmc/Normal/A/" + longName).c_str(), s));
     // 63 characters after the root fit.

@@ -40,8 +40,8 @@ bool recordingPath(std::span<char> out, int db, int cam, const char *name) {
 }
 
 bool subFilePath(std::span<char> out, int db, int cam, const char *name) {
-    return formatPath(out, "%s/%s/.s_%s/%s", kRoot, g_sDB[db].folderName,
-                      g_sDB[db].camName[cam], name);
+    return formatPath(out, "%s/%s/.s_%s/%s", kRoot, g_sDB[db].folderName, g_sDB[db].camName[cam],
+                      name);
 }
 
 bool slotPath(std::span<char> out, int db, int cam, int n) {
@@ -49,7 +49,9 @@ bool slotPath(std::span<char> out, int db, int cam, int n) {
                       kSlotPrefix, n);
 }
 
-bool gpsFolderPath(std::span<char> out) { return formatPath(out, "%s/%s", kRoot, kGpsFolderName); }
+bool gpsFolderPath(std::span<char> out) {
+    return formatPath(out, "%s/%s", kRoot, kGpsFolderName);
+}
 
 bool newRecordingPath(std::span<char> out, int db, int cam, const std::tm &tm, int seq,
                       const char *ext) {

@@ -11,8 +11,12 @@
 namespace dcf {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isBlank(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // Reads exactly width digits at *p.
 bool readDigits(const char *&p, int width, int &value) {
@@ -24,12 +28,14 @@ bool readDigits(const char *&p, int width, int &value) {
     return true;
 }
 
-bool expect(const char *&p, char c) { return *p++ == c; }
+bool expect(const char *&p, char c) {
+    return *p++ == c;
+}
 
 // Replaces in place, left to right, without searching inserted text again; returns the new
 // length. The buffer must hold the result.
-std::size_t replaceCore(char *buffer, std::size_t length, const char *search,
-                        std::size_t searchLen, const char *replacement, std::size_t replLen) {
+std::size_t replaceCore(char *buffer, std::size_t length, const char *search, std::size_t searchLen,
+                        const char *replacement, std::size_t replLen) {
     std::size_t cursor = 0;
     while (cursor < length) {
         if (length - cursor >= searchLen && std::memcmp(buffer + cursor, search, searchLen) == 0) {
@@ -78,9 +84,9 @@ bool parseName(const char *name, ParsedName &out) {
         out.prefix[i] = *p;
     }
     out.prefix[3] = '\0';
-    if (!readDigits(p, 4, out.year) || !readDigits(p, 2, out.month) ||
-        !readDigits(p, 2, out.day) || !expect(p, '-') || !readDigits(p, 2, out.hour) ||
-        !readDigits(p, 2, out.minute) || !readDigits(p, 2, out.second) || !expect(p, '-')) {
+    if (!readDigits(p, 4, out.year) || !readDigits(p, 2, out.month) || !readDigits(p, 2, out.day) ||
+        !expect(p, '-') || !readDigits(p, 2, out.hour) || !readDigits(p, 2, out.minute) ||
+        !readDigits(p, 2, out.second) || !expect(p, '-')) {
         return false;
     }
     if (!isDigit(*p)) return false;
@@ -109,8 +115,7 @@ uint32_t packTime(int year, int month, int day, int hour, int minute, int second
 uint32_t packLocalTime(std::time_t moment) {
     std::tm tm{};
     if (localtime_r(&moment, &tm) == nullptr) return 0;
-    return packTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                    tm.tm_sec);
+    return packTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 bool splitPath(const char *path, SplitPath &out) {
@@ -160,8 +165,7 @@ bool replaceAll(std::span<char> buffer, const char *search, const char *replacem
     if (searchLen == 0 || buffer.empty()) return false;
     std::size_t replLen = std::strlen(replacement);
     if (resultLength(buffer.data(), search, searchLen, replLen) >= buffer.size()) return false;
-    replaceCore(buffer.data(), std::strlen(buffer.data()), search, searchLen, replacement,
-                replLen);
+    replaceCore(buffer.data(), std::strlen(buffer.data()), search, searchLen, replacement, replLen);
     return true;
 }
 

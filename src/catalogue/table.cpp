@@ -8,8 +8,8 @@ constexpr uint64_t kMiB = 1024 * 1024;
 
 constexpr DCF_DbInfo category(const char *folder, const char *prefix, uint64_t slot0,
                               uint64_t slot1, int32_t proportion) {
-    return DCF_DbInfo{folder, prefix, 0,          {"A", "B"}, {0, 0},     {0, 0},
-                      {0, 0}, {0, 0}, {slot0, slot1}, proportion, {0, 0}};
+    return DCF_DbInfo{folder, prefix,         0,          {"A", "B"}, {0, 0}, {0, 0}, {0, 0},
+                      {0, 0}, {slot0, slot1}, proportion, {0, 0}};
 }
 
 }  // namespace
@@ -30,8 +30,12 @@ DCF_API DCF_FreeQueue g_QueueFormatFreeHead[DCF_DB_NUM * DCF_CAM_NUM];
 
 DCF_API pthread_mutex_t mtx = PTHREAD_MUTEX_INITIALIZER;
 
-DCF_API int DCF_Lock(void) noexcept { return pthread_mutex_lock(&mtx); }
-DCF_API int DCF_UnLock(void) noexcept { return pthread_mutex_unlock(&mtx); }
+DCF_API int DCF_Lock(void) noexcept {
+    return pthread_mutex_lock(&mtx);
+}
+DCF_API int DCF_UnLock(void) noexcept {
+    return pthread_mutex_unlock(&mtx);
+}
 
 }  // extern "C"
 

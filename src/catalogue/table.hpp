@@ -14,12 +14,22 @@ inline constexpr int kShare = DCF_DB_SHARE;
 inline constexpr int kCardCategories[] = {DCF_DB_NORMAL, DCF_DB_EVENT, DCF_DB_PHOTO,
                                           DCF_DB_PARKING};
 
-inline bool validDb(int db) { return db >= 0 && db < DCF_DB_NUM; }
-inline bool validCam(int cam) { return cam >= 0 && cam < DCF_CAM_NUM; }
-inline bool validPair(int db, int cam) { return validDb(db) && validCam(cam); }
+inline bool validDb(int db) {
+    return db >= 0 && db < DCF_DB_NUM;
+}
+inline bool validCam(int cam) {
+    return cam >= 0 && cam < DCF_CAM_NUM;
+}
+inline bool validPair(int db, int cam) {
+    return validDb(db) && validCam(cam);
+}
 
-inline DCF_DbInfo &entry(int db) { return g_sDB[db]; }
-inline DCF_FileQueue &fileList(int db, int cam) { return g_QueueHead[db * DCF_CAM_NUM + cam]; }
+inline DCF_DbInfo &entry(int db) {
+    return g_sDB[db];
+}
+inline DCF_FileQueue &fileList(int db, int cam) {
+    return g_QueueHead[db * DCF_CAM_NUM + cam];
+}
 inline DCF_FreeQueue &slotList(int db, int cam) {
     return g_QueueFormatFreeHead[db * DCF_CAM_NUM + cam];
 }

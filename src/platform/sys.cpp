@@ -13,8 +13,12 @@
 namespace dcf {
 namespace {
 
-int realStat(const char *path, struct stat *st) { return ::stat(path, st); }
-int realOpen(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int realStat(const char *path, struct stat *st) {
+    return ::stat(path, st);
+}
+int realOpen(const char *path, int flags, mode_t mode) {
+    return ::open(path, flags, mode);
+}
 int realRenameat2(int oldDir, const char *oldPath, int newDir, const char *newPath,
                   unsigned flags) {
     return static_cast<int>(::syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, flags));
@@ -23,19 +27,26 @@ int realRenameat2(int oldDir, const char *oldPath, int newDir, const char *newPa
 int realChmod(const char *path, mode_t mode) {
     return ::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
 }
-int realIoctl(int fd, unsigned long request, void *arg) { return ::ioctl(fd, request, arg); }
+int realIoctl(int fd, unsigned long request, void *arg) {
+    return ::ioctl(fd, request, arg);
+}
 int realFallocate(int fd, int mode, off_t offset, off_t len) {
     return ::fallocate(fd, mode, offset, len);
 }
-void realSync() { ::sync(); }
-void *realMalloc(std::size_t size) { return std::malloc(size); }
-void realFree(void *block) { std::free(block); }
+void realSync() {
+    ::sync();
+}
+void *realMalloc(std::size_t size) {
+    return std::malloc(size);
+}
+void realFree(void *block) {
+    std::free(block);
+}
 
 constexpr Syscalls kDefaults = {
-    ::opendir, ::readdir, ::closedir, realStat,  ::fstatat,   ::access,   ::mkdir,
-    realOpen,  ::close,   realRenameat2, ::rename, ::unlink,  realChmod,    ::fchmod,
-    ::fstat,   realSync,  ::statfs,   realFallocate, realIoctl, ::fdopen, ::fclose,
-    realMalloc, realFree,
+    ::opendir, ::readdir,     ::closedir, realStat, ::fstatat, ::access,   ::mkdir,  realOpen,
+    ::close,   realRenameat2, ::rename,   ::unlink, realChmod, ::fchmod,   ::fstat,  realSync,
+    ::statfs,  realFallocate, realIoctl,  ::fdopen, ::fclose,  realMalloc, realFree,
 };
 
 constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
@@ -44,7 +55,9 @@ constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
 
 Syscalls sys = kDefaults;
 
-void restoreSyscalls() { sys = kDefaults; }
+void restoreSyscalls() {
+    sys = kDefaults;
+}
 
 int renameNoReplace(const char *oldPath, const char *newPath) {
     if (std::strcmp(oldPath, newPath) == 0) return 0;

@@ -17,7 +17,7 @@ struct Syscalls {
     DIR *(*opendir)(const char *path);
     struct dirent *(*readdir)(DIR *dir);
     int (*closedir)(DIR *dir);
-    int (*stat)(const char *path, struct stat *st);                       // follows links
+    int (*stat)(const char *path, struct stat *st);  // follows links
     int (*fstatat)(int dirFd, const char *name, struct stat *st, int flags);
     int (*access)(const char *path, int how);
     int (*mkdir)(const char *path, mode_t mode);

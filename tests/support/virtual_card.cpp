@@ -1,5 +1,6 @@
 #include "virtual_card.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sched.h>
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 
 namespace dcftest {
 namespace {
@@ -148,7 +148,9 @@ bool exists(const std::string &rel) {
     return lstat(cardPath(rel).c_str(), &st) == 0;
 }
 
-void removeFile(const std::string &rel) { unlink(cardPath(rel).c_str()); }
+void removeFile(const std::string &rel) {
+    unlink(cardPath(rel).c_str());
+}
 
 void makeSymlink(const std::string &target, const std::string &rel) {
     ASSERT_EQ(symlink(target.c_str(), cardPath(rel).c_str()), 0) << rel;
@@ -255,7 +257,9 @@ void restoreDefaultTable() {
     if (g_defaultsSaved) std::memcpy(g_sDB, g_defaults, sizeof g_defaults);
 }
 
-void CardTest::SetUp() { enterVirtualCard(cardBytes()); }
+void CardTest::SetUp() {
+    enterVirtualCard(cardBytes());
+}
 
 void CardTest::TearDown() {
     DCF_UnMount();
