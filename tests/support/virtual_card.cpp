@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <linux/magic.h>
+#include <linux/msdos_fs.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +26,10 @@ namespace {
 
 bool g_entered = false;
 bool g_cardMounted = false;
+// FAT pass: the loop device of the card, held open so that a remount finds it attached.
+int g_loopFd = -1;
+std::string g_loopDevice;
+std::string g_fatOptions = kFatDefaultMask;
 DCF_DbInfo g_defaults[DCF_DB_NUM];
 bool g_defaultsSaved = false;
 
@@ -63,10 +72,107 @@ void enterNamespace() {
     g_entered = true;
 }
 
+void releaseLoop() {
+    // The device was attached with autoclear: it goes once the card's mount is gone too.
+    if (g_loopFd >= 0) close(g_loopFd);
+    g_loopFd = -1;
+    g_loopDevice.clear();
+}
+
 void unmountCard() {
     if (!g_cardMounted) return;
-    umount2("/mnt/mmc", MNT_DETACH);
+    // Read-only binds stacked on the card go with it.
+    while (umount2("/mnt/mmc", MNT_DETACH) == 0) {
+    }
     g_cardMounted = false;
+    releaseLoop();
+}
+
+void mountTmpfsCard(std::size_t bytes) {
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (mount("dcf-card", "/mnt/mmc", "tmpfs", 0, options.c_str()) != 0) refuse("mount card");
+    struct statfs st {};
+    if (statfs("/mnt/mmc", &st) != 0 || st.f_type != TMPFS_MAGIC) refuse("card is not tmpfs");
+}
+
+// Formats the image file as FAT32; aborts when mkfs.vfat cannot be run or fails.
+void formatFatImage(const std::string &image) {
+    const char *argv[] = {"mkfs.vfat", "-F", "32", "-s", "8", image.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    int status = -1;
+    pid_t pid = 0;
+    for (const char *tool : {"/sbin/mkfs.vfat", "/usr/sbin/mkfs.vfat", "mkfs.vfat"}) {
+        if (posix_spawnp(&pid, tool, &actions, nullptr, const_cast<char **>(argv), environ) != 0) {
+            continue;
+        }
+        if (waitpid(pid, &status, 0) != pid) status = -1;
+        break;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        errno = ENOEXEC;
+        refuse("mkfs.vfat -F 32 of the card image");
+    }
+}
+
+// Attaches the image to a free loop device; keeps the device open in g_loopFd.
+void attachLoop(int imageFd) {
+    int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) refuse("open /dev/loop-control");
+    // Tests run side by side: another may take the free device between asking and attaching.
+    for (int attempt = 0; attempt < 100 && g_loopFd < 0; ++attempt) {
+        int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) refuse("LOOP_CTL_GET_FREE");
+        std::string device = "/dev/loop" + std::to_string(number);
+        int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) continue;
+        loop_config config{};
+        config.fd = static_cast<__u32>(imageFd);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+            g_loopFd = fd;
+            g_loopDevice = device;
+        } else {
+            int error = errno;
+            close(fd);
+            if (error != EBUSY) {
+                errno = error;
+                refuse("attach the card image");
+            }
+        }
+    }
+    close(control);
+    if (g_loopFd < 0) refuse("no free loop device");
+}
+
+void mountFatCard() {
+    if (mount(g_loopDevice.c_str(), "/mnt/mmc", "vfat", 0, g_fatOptions.c_str()) != 0) {
+        refuse("mount the FAT card");
+    }
+    struct statfs st {};
+    if (statfs("/mnt/mmc", &st) != 0 || st.f_type != MSDOS_SUPER_MAGIC) refuse("card is not FAT");
+}
+
+// A fresh FAT32 card of bytes: the image is made outside /mnt, attached and removed again at
+// once, so that nothing is left behind when the process ends.
+void makeFatCard(std::size_t bytes) {
+    const char *dir = std::getenv("DCF_TEST_FAT_DIR");
+    static int serial = 0;
+    std::string image = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
+                        "/dcf-card-" + std::to_string(getpid()) + "-" +
+                        std::to_string(serial++) + ".img";
+    int fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) refuse("create the card image");
+    if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) refuse("size the card image");
+    formatFatImage(image);
+    attachLoop(fd);
+    close(fd);
+    unlink(image.c_str());
+    g_fatOptions = kFatDefaultMask;
+    mountFatCard();
 }
 
 std::string parentOf(const std::string &path) {
@@ -89,11 +195,31 @@ void enterVirtualCard(std::size_t bytes) {
     if (!g_entered) enterNamespace();
     unmountCard();
     mkdir("/mnt/mmc", 0755);
-    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (mount("dcf-card", "/mnt/mmc", "tmpfs", 0, options.c_str()) != 0) refuse("mount card");
-    struct statfs st {};
-    if (statfs("/mnt/mmc", &st) != 0 || st.f_type != TMPFS_MAGIC) refuse("card is not tmpfs");
+    if (cardIsFat()) {
+        makeFatCard(bytes);
+    } else {
+        mountTmpfsCard(bytes);
+    }
     g_cardMounted = true;
+}
+
+void remountCard(const char *fatOptions) {
+    if (!cardIsFat()) return;
+    ASSERT_TRUE(g_cardMounted && g_loopFd >= 0) << "no FAT card to remount";
+    // A lazy unmount would keep the card's inodes while anything is open, and the mount below
+    // would then share them: the unmount must be complete.
+    ASSERT_EQ(umount2("/mnt/mmc", 0), 0) << "unmount the card: " << std::strerror(errno);
+    if (fatOptions != nullptr) g_fatOptions = fatOptions;
+    mountFatCard();
+}
+
+int fatAttributes(const std::string &rel) {
+    int fd = open(cardPath(rel).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    __u32 attributes = 0;
+    int ret = ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attributes);
+    close(fd);
+    return ret == 0 ? static_cast<int>(attributes) : -1;
 }
 
 std::string cardPath(const std::string &rel) {
@@ -120,7 +246,16 @@ void writeFile(const std::string &rel, std::size_t bytes, mode_t mode) {
         bytes -= n;
     }
     close(fd);
-    chmod(path.c_str(), mode);
+    if (!cardIsFat()) {
+        chmod(path.c_str(), mode);
+        return;
+    }
+    // FAT keeps one read-only attribute for all write bits, and refuses (silently) any change of
+    // the other bits: set or clear all write bits, as the mask allows.
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    mode_t want = (mode & S_IWUSR) ? st.st_mode | 0222 : st.st_mode & ~0222;
+    ASSERT_EQ(chmod(path.c_str(), want & 07777), 0) << path;
 }
 
 void writeText(const std::string &rel, const std::string &text) {
@@ -205,8 +340,10 @@ void makeReadOnly(const std::string &rel) {
 
 void removeCard() {
     // Read-only binds below the card go first.
-    umount2("/mnt/mmc", MNT_DETACH);
+    while (umount2("/mnt/mmc", MNT_DETACH) == 0) {
+    }
     g_cardMounted = false;
+    releaseLoop();
     rmdir("/mnt/mmc");
 }
 

@@ -1,6 +1,11 @@
 // The virtual card: each test process enters a private mount namespace and gets a fresh,
 // size-limited tmpfs at /mnt/mmc (inside a tmpfs mounted over /mnt, so nothing of the machine's
 // own /mnt is reachable). Nothing here ever runs outside such a namespace.
+//
+// FAT pass (DCF_TEST_FAT=1, run by tests/fat/run in a machine whose kernel has the FAT driver):
+// the card is a fresh FAT32 image of the asked size instead (mkfs.vfat -F 32 -s 8: 4 KiB
+// clusters, so small files take the same room as on tmpfs), made in $DCF_TEST_FAT_DIR (default
+// /tmp) and loop-mounted at /mnt/mmc with kFatDefaultMask.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +30,24 @@ void enterVirtualCard(std::size_t bytes = 64 * kMiB);
 // True when the card is a FAT image (the FAT test pass), false on tmpfs.
 bool cardIsFat();
 
+// Mount options of a FAT card. kFatDefaultMask is the driver's usual mask made explicit: files
+// show 0755, or 0555 with the read-only attribute, and the owner-write bit stands for that
+// attribute. kFatAllWrite is how many recorders mount their card, so that every process may
+// write: every file shows all write bits, and clearing the owner-write bit alone cannot be
+// represented (the driver answers such a chmod with success and changes nothing).
+inline constexpr const char *kFatDefaultMask = "umask=022";
+inline constexpr const char *kFatAllWrite = "umask=000";
+
+// FAT pass: unmounts the card and mounts its image again, with fatOptions when given (else the
+// options in force), so that nothing of the card stays in memory: the next look at it reads what
+// is on the image, as after the card was taken out and put back. Nothing on the card may be open
+// (close the GPS stream first). On tmpfs, whose files live only in memory, it does nothing.
+void remountCard(const char *fatOptions = nullptr);
+
+// FAT pass: the FAT attribute word of a file (FAT_IOCTL_GET_ATTRIBUTES: ATTR_RO, ATTR_HIDDEN,
+// ...), or -1 when it cannot be read (always on tmpfs).
+int fatAttributes(const std::string &rel);
+
 // Marks a test that depends on what only tmpfs does (symbolic links, 0700 folder modes, exact
 // statfs sizes, per-user write bits) or only FAT does (attributes, case, slot order).
 #define DCF_SKIP_ON_FAT(why)                                                 \
@@ -41,6 +64,8 @@ std::string cardPath(const std::string &rel);
 
 // Files on the card, by path relative to the root.
 void makeDirs(const std::string &rel);  // mkdir -p, mode 0700
+// mode without S_IWUSR makes a protected file; on FAT, which keeps no other permission bits,
+// that is the read-only attribute.
 void writeFile(const std::string &rel, std::size_t bytes = 0, mode_t mode = 0644);
 void writeText(const std::string &rel, const std::string &text);
 std::string readText(const std::string &rel);

@@ -1,0 +1,137 @@
+// Scenario 1: the mount scan of Normal, Event, Photo and Parking, two cameras.
+//
+// Floor: what a scan cannot do without. One existence test of the GPS folder and of each
+// category's marker, each camera folder read once with one fstatat per recording relative to
+// the open folder, and, with sub files, the sub folder opened once and one fstatat per
+// recording in it (a missing sub file is the same single look-up, failing). Slot files and the
+// "*~*.MP4" leftovers are recognised by name during the same read, so a card without leftovers
+// costs no call for them.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "DCF.h"
+#include "card.hpp"
+#include "scenarios.hpp"
+
+namespace bench {
+namespace {
+
+struct Folder {
+    std::string camera;
+    std::string sub;  // empty without sub files
+};
+
+struct Plan {
+    std::string gps;
+    std::vector<std::string> markers;
+    std::vector<Folder> folders;
+};
+
+Plan floorPlan() {
+    Plan plan;
+    const std::string root = kCardRoot;
+    plan.gps = root + "/GPSdata";
+    for (int db : {DCF_DB_NORMAL, DCF_DB_EVENT, DCF_DB_PHOTO, DCF_DB_PARKING}) {
+        const DCF_DbInfo &e = g_sDB[db];
+        const std::string folder = root + "/" + e.folderName;
+        plan.markers.push_back(folder + (e.formatFree ? "/.kaldo.formatfree" : "/.kaldo.format"));
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+            plan.folders.push_back({folder + "/" + e.camName[cam],
+                                    e.subFileEnable[cam] ? folder + "/.s_" + e.camName[cam] : ""});
+        }
+    }
+    return plan;
+}
+
+// Returns the recordings seen, for the check against the library.
+long floorScan(const Plan &plan) {
+    struct stat st {};
+    long seen = 0;
+    if (access(plan.gps.c_str(), F_OK) != 0) fail("floor: no GPS folder");
+    for (const std::string &marker : plan.markers) {
+        if (access(marker.c_str(), F_OK) != 0) fail("floor: no marker %s", marker.c_str());
+    }
+    for (const Folder &f : plan.folders) {
+        int subFd = -1;
+        if (!f.sub.empty()) {
+            subFd = open(f.sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (subFd < 0) fail("floor: no sub folder %s", f.sub.c_str());
+        }
+        DIR *dir = opendir(f.camera.c_str());
+        if (dir == nullptr) fail("floor: cannot read %s", f.camera.c_str());
+        int fd = dirfd(dir);
+        while (const dirent *e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;  // ".", "..", slot files
+            if (fstatat(fd, e->d_name, &st, 0) != 0) fail("floor: stat %s", e->d_name);
+            if (subFd >= 0) fstatat(subFd, e->d_name, &st, 0);
+            ++seen;
+        }
+        closedir(dir);
+        if (subFd >= 0) close(subFd);
+    }
+    return seen;
+}
+
+long catalogued() {
+    long n = 0;
+    for (int db = 0; db < DCF_DB_NUM; ++db) n += g_sDB[db].fileCount[0] + g_sDB[db].fileCount[1];
+    return n;
+}
+
+struct Variant {
+    const char *name;
+    bool subFiles;
+    bool formatFree;
+};
+
+}  // namespace
+
+void mountScenarios(const Options &options, Report &report) {
+    const Variant variants[] = {
+        {"plain", false, false}, {"sub files", true, false}, {"format-free, slots", false, true}};
+    for (const Variant &v : variants) {
+        for (Order order : {Order::Ascending, Order::Descending, Order::Random}) {
+            for (long n : options.mountSizes) {
+                configureCategories(v.subFiles, v.formatFree);
+                CardContent content;
+                content.recordings = n;
+                content.order = order;
+                content.subFiles = v.subFiles;
+                content.slots = v.formatFree ? n / 10 : 0;
+                progress("mount: %s, %s, %ld per folder", v.name, orderName(order), n);
+                freshCard(kCardRoot, 64 * kMiB);
+                buildCard(kCardRoot, content);
+                const long expected = 8 * n;
+                const Plan plan = floorPlan();
+                Run lib = [&] {
+                    double t0 = now();
+                    int rc = DCF_Mount(DCF_CAM_NUM);
+                    double t1 = now();
+                    if (rc != 0 || catalogued() != expected)
+                        fail("DCF_Mount gave %d with %ld of %ld recordings", rc, catalogued(),
+                             expected);
+                    DCF_UnMount();
+                    return t1 - t0;
+                };
+                Run floor = [&] {
+                    double t0 = now();
+                    long seen = floorScan(plan);
+                    double t1 = now();
+                    if (seen != expected) fail("floor saw %ld of %ld", seen, expected);
+                    return t1 - t0;
+                };
+                Timing t = compare(options.reps(n), lib, floor);
+                std::string variant = std::string(orderName(order)) + ", " + v.name;
+                report.add({Kind::Mount, "mount", variant, n, static_cast<double>(expected),
+                            "recording", t});
+            }
+        }
+    }
+    restoreTable();
+}
+
+}  // namespace bench

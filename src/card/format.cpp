@@ -1,0 +1,134 @@
+// The card format: folders and markers of every formatted category, the slot pools of the
+// format-free ones, and the GPS folder. Nothing is rolled back: a card whose format failed keeps
+// what was made, and is to be emptied before the next attempt.
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "DCF.h"
+#include "catalogue/layout.hpp"
+#include "catalogue/table.hpp"
+#include "platform/sys.hpp"
+
+namespace dcf {
+namespace {
+
+constexpr std::size_t kFormatPathLen = 64;
+constexpr std::size_t kSlotFolderLen = 32;
+// The pool always leaves at least this much of the category's budget unreserved.
+constexpr int64_t kPoolMargin = 1024 * 1024;
+// Markers and slot files keep the owner-write bit: a slot becomes a recording by renaming, and a
+// recording without that bit counts as protected.
+constexpr mode_t kFileMode = 0666;
+
+// mkdir with mode 0700; a path that does not fit fails like the call, with ENAMETOOLONG.
+bool makeFolder(bool fits, const char *path) {
+    if (!fits) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return sys.mkdir(path, 0700) == 0;
+}
+
+// Creates path as an empty file (neither truncating nor exclusive); -1 when it cannot be made.
+int createFile(bool fits, const char *path) {
+    if (!fits) return -1;
+    return sys.open(path, O_WRONLY | O_CREAT, kFileMode);
+}
+
+// The category's share of the card: totalSize * proportion / 100, truncated toward zero, held
+// to the 64-bit range where the product would leave it.
+int64_t poolBudget(int64_t totalSize, int32_t proportion) {
+    __int128 budget = static_cast<__int128>(totalSize) * proportion / 100;
+    if (budget > INT64_MAX) return INT64_MAX;
+    if (budget < INT64_MIN) return INT64_MIN;
+    return static_cast<int64_t>(budget);
+}
+
+// Creates .FREEn in the folder of camera cam and reserves the slot size without changing the
+// file's length. A failed reservation is not a failure: the slot stays, with less space held.
+bool makeSlot(int db, int cam, int n) {
+    char folder[kSlotFolderLen];
+    char path[kFormatPathLen];
+    bool fits =
+        cameraFolderPath(folder, db, cam) && formatPath(path, "%s/%s%d", folder, kSlotPrefix, n);
+    int fd = createFile(fits, path);
+    if (fd < 0) {
+        std::puts("open formatfree file failed");
+        return false;
+    }
+    DCF_DbInfo &e = entry(db);
+    sys.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(e.freeFileSize[cam]));
+    sys.close(fd);
+    ++e.freeFileCount[cam];
+    return true;
+}
+
+// Fills the slot pool of a format-free category with pairs .FREEn (camera 0, then camera 1)
+// while a whole pair and the margin still fit the budget. A process that dies here leaves a card
+// with part of the pool, which the mount reads as it finds it.
+bool fillSlotPool(int db, int64_t totalSize) {
+    const DCF_DbInfo &e = entry(db);
+    int64_t budget = poolBudget(totalSize, e.proportion);
+    // Exact arithmetic: the sum of two slot sizes and the running total cannot wrap.
+    __int128 pairSize = static_cast<__int128>(e.freeFileSize[0]) + e.freeFileSize[1];
+    __int128 done = 0;
+    for (int n = 0; done + pairSize + (kPoolMargin - 1) < budget; ++n) {
+        if (pairSize == 0) return false;  // a pool of empty slots would never fill the budget
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+            if (!makeSlot(db, cam, n)) return false;
+            done += e.freeFileSize[cam];
+        }
+    }
+    return true;
+}
+
+// Lays out one category: folder, marker, camera and sub folders, then the slot pool. False at
+// the first failure, after its message.
+bool formatCategory(int db, int64_t totalSize, int cams) {
+    const DCF_DbInfo &e = entry(db);
+    char path[kFormatPathLen];
+    if (!makeFolder(categoryFolderPath(path, db), path)) {
+        std::perror("create DB fail");
+        return false;
+    }
+    int fd = createFile(markerPath(path, db), path);
+    if (fd < 0) {
+        std::puts("error: open failed");
+        return false;
+    }
+    sys.close(fd);
+    for (int cam = 0; cam < cams; ++cam) {
+        if (!makeFolder(cameraFolderPath(path, db, cam), path)) {
+            std::perror("create Cam fail");
+            return false;
+        }
+        if (e.subFileEnable[cam] && !makeFolder(subFolderPath(path, db, cam), path)) {
+            std::perror("create Sub Cam fail");
+            return false;
+        }
+    }
+    return e.formatFree == 0 || fillSlotPool(db, totalSize);
+}
+
+// 0 when the whole layout and the GPS folder were made; -1 at the first failure.
+int format(int64_t totalSize, int camNum) {
+    int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
+    for (int db : kCardCategories) {
+        if (!formatCategory(db, totalSize, cams)) return -1;
+    }
+    return _DCF_CreateGPSFolder();
+}
+
+}  // namespace
+}  // namespace dcf
+
+// Prepares an empty card for cameras 0..camNum-1 (at most two); 0, or -1 at the first failure
+// with everything made so far left on the card.
+extern "C" DCF_API int DCF_Format(int64_t totalSize, int camNum) noexcept {
+    return dcf::format(totalSize, camNum);
+}

@@ -1,0 +1,292 @@
+// The mount scan, the unmount and the GPS folder. The mount reads each camera folder of the
+// mounted categories in one pass into its lists, then orders the recordings by sequence number.
+// It writes to the card only to create a missing GPS folder and to remove stray "*~*.MP4" files.
+#include "card/mount.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "DCF.h"
+#include "catalogue/layout.hpp"
+#include "catalogue/list.hpp"
+#include "catalogue/name.hpp"
+#include "catalogue/table.hpp"
+#include "platform/sys.hpp"
+
+namespace dcf {
+namespace {
+
+// Leftovers that the recorder leaves behind in camera folders; removed at every mount.
+constexpr const char *kStrayPattern = "*~*.MP4";
+constexpr std::size_t kGpsPathLen = 64;
+
+// A stray file met during the folder pass, removed once the camera's scan has completed.
+struct StrayFile {
+    StrayFile *next;
+    char path[DCF_PATH_LEN];
+};
+
+// The strays of one camera folder, in the order the directory gave them.
+struct Strays {
+    StrayFile *first = nullptr;
+    StrayFile **last = &first;
+};
+
+// Remembers path for removal; without memory the file simply stays until the next mount.
+void remember(Strays &strays, const char *path) {
+    void *block = sys.malloc(sizeof(StrayFile));
+    if (block == nullptr) return;
+    auto *stray = static_cast<StrayFile *>(block);
+    stray->next = nullptr;
+    std::memcpy(stray->path, path, std::strlen(path) + 1);
+    *strays.last = stray;
+    strays.last = &stray->next;
+}
+
+// Frees the chain; removes each file first when remove is set. Failures are of no concern:
+// a file that stays is met again by the next mount.
+void settle(Strays &strays, bool remove) {
+    for (StrayFile *s = strays.first; s != nullptr;) {
+        StrayFile *next = s->next;
+        if (remove) sys.unlink(s->path);
+        sys.free(s);
+        s = next;
+    }
+    strays = Strays{};
+}
+
+bool existsOnCard(const char *path) {
+    return sys.access(path, F_OK) == 0;
+}
+
+uint32_t allocatedBytes(const struct stat &st) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(st.st_blocks) * 512);
+}
+
+// Creates root/GPSdata (mode 0700); 0, or -1 after "create GPS DB fail" on any failure.
+int createGpsFolder() {
+    char path[kGpsPathLen];
+    if (!gpsFolderPath(path)) {
+        errno = ENAMETOOLONG;
+    } else if (sys.mkdir(path, 0700) == 0) {
+        return 0;
+    }
+    std::perror("create GPS DB fail");
+    return -1;
+}
+
+// True when the GPS folder exists or could be created.
+bool gpsFolderReady() {
+    char path[kGpsPathLen];
+    if (gpsFolderPath(path) && existsOnCard(path)) return true;
+    return createGpsFolder() >= 0;
+}
+
+// True when the card carries what the category's flags call for at camera cam: the marker of
+// its mode and, where sub files are kept, the sub folder.
+bool layoutPresent(int db, int cam) {
+    char path[DCF_PATH_LEN];
+    if (!markerPath(path, db) || !existsOnCard(path)) return false;
+    if (entry(db).subFileEnable[cam] == 0) return true;
+    return subFolderPath(path, db, cam) && existsOnCard(path);
+}
+
+// Appends a slot record; it counts the configured slot size, not what the file really holds.
+void addSlot(int db, int cam, const char *path) {
+    auto *slot = newRecord<DCF_FreeFile>();
+    if (slot == nullptr) return;
+    std::memcpy(slot->path, path, std::strlen(path) + 1);
+    append(slotList(db, cam), slot);
+    DCF_DbInfo &e = entry(db);
+    e.usedSize[cam] += e.freeFileSize[cam];
+    ++e.freeFileCount[cam];
+}
+
+// Whether name is a recording of category db that enters the catalogue; fills parsed.
+bool isRecordingName(int db, const char *name, ParsedName &parsed) {
+    if (!hasRecordingShape(name) || !parseName(name, parsed)) return false;
+    const DCF_DbInfo &e = entry(db);
+    if (std::strcmp(parsed.prefix, e.prefix) != 0) return false;
+    if (db != kPhoto && std::strcmp(parsed.extension, "mp4") != 0) return false;
+    // No next sequence number exists after INT_MAX.
+    return parsed.index != INT_MAX;
+}
+
+// Appends a record for the recording name at path (its folder open as dirFd); the list is
+// ordered once the folder has been read. False when its status cannot be read.
+bool addRecording(int db, int cam, int dirFd, const char *name, const char *path,
+                  const ParsedName &parsed) {
+    auto *record = newRecord<DCF_FileInfo>();
+    if (record == nullptr) return true;
+    std::memcpy(record->path, path, std::strlen(path) + 1);
+    record->index = parsed.index;
+    record->cam = cam;
+    record->timeKey = packTime(parsed);
+    struct stat st;
+    if (sys.fstatat(dirFd, name, &st, 0) != 0) {
+        std::printf("stat64 [%s] fail\n", name);
+        freeRecord(record);
+        return false;
+    }
+    record->mode = st.st_mode;
+    record->size = allocatedBytes(st);
+    append(fileList(db, cam), record);
+    DCF_DbInfo &e = entry(db);
+    ++e.fileCount[cam];
+    e.usedSize[cam] += record->size;
+    if (record->index >= e.nextIndex[cam]) e.nextIndex[cam] = record->index + 1;
+    return true;
+}
+
+// Sorts one directory entry into slot list, file list or strays, or leaves it out. False only
+// when a recording's status cannot be read.
+bool takeEntry(int db, int cam, int dirFd, const char *name, Strays &strays) {
+    char path[DCF_PATH_LEN];
+    if (!recordingPath(path, db, cam, name)) return true;  // no record could hold its path
+    if (db != kPhoto && fnmatch(kStrayPattern, name, FNM_PERIOD) == 0) {
+        remember(strays, path);
+        return true;
+    }
+    if (entry(db).formatFree && std::strncmp(name, kSlotPrefix, kSlotPrefixLen) == 0) {
+        addSlot(db, cam, path);
+        return true;
+    }
+    ParsedName parsed;
+    if (!isRecordingName(db, name, parsed)) return true;
+    return addRecording(db, cam, dirFd, name, path, parsed);
+}
+
+// Reads the camera folder in one pass. False when it cannot be opened or a recording's status
+// cannot be read; the folder is closed either way.
+bool readCameraFolder(int db, int cam, Strays &strays) {
+    char folder[DCF_PATH_LEN];
+    if (!cameraFolderPath(folder, db, cam)) return false;
+    DIR *dir = sys.opendir(folder);
+    if (dir == nullptr) return false;
+    int dirFd = dirfd(dir);
+    bool ok = true;
+    while (struct dirent *d = sys.readdir(dir)) {
+        if (!takeEntry(db, cam, dirFd, d->d_name, strays)) {
+            ok = false;
+            break;
+        }
+    }
+    sys.closedir(dir);
+    return ok;
+}
+
+// Ascending sequence numbers; of equal numbers the one read later stands behind.
+void orderBySequence(int db, int cam) {
+    stableSort(fileList(db, cam), [](const DCF_FileInfo *r) { return r->index; });
+}
+
+// Pairs every recording with its sub file, looked up once. False when an existing sub file's
+// status cannot be read.
+bool measureSubFiles(int db, int cam) {
+    DCF_FileQueue &list = fileList(db, cam);
+    if (isEmpty(list)) {
+        std::puts("g_QueueHead Empty!");
+        zeroCounters(db, cam);
+        return true;
+    }
+    DCF_DbInfo &e = entry(db);
+    for (DCF_FileInfo *r = firstOf(list); r != nullptr; r = nextOf(r)) {
+        const char *name = std::strrchr(r->path, '/') + 1;
+        char sub[DCF_PATH_LEN];
+        if (!subFilePath(sub, db, cam, name)) continue;  // no sub file can have that path
+        struct stat st;
+        if (sys.stat(sub, &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) continue;
+            std::printf("stat64 [%s] fail\n", sub);
+            return false;
+        }
+        std::memcpy(r->subPath, sub, std::strlen(sub) + 1);
+        r->subSize = allocatedBytes(st);
+        e.usedSize[cam] += r->subSize;
+    }
+    return true;
+}
+
+// Builds the lists and counters of (db, cam) from its camera folder. False on any failure; the
+// caller then releases the whole catalogue.
+bool scanCamera(int db, int cam) {
+    DCF_DbInfo &e = entry(db);
+    releasePair(db, cam);  // a catalogue still held must not leak
+    initList(fileList(db, cam));
+    if (e.formatFree) {
+        initList(slotList(db, cam));
+        if (e.subFileEnable[cam]) std::puts("DCF Not Support! Check DCF");
+    }
+    if (!layoutPresent(db, cam) || !gpsFolderReady()) return false;
+    zeroCounters(db, cam);
+    Strays strays;
+    if (!readCameraFolder(db, cam, strays)) {
+        settle(strays, false);
+        return false;
+    }
+    orderBySequence(db, cam);
+    if (e.subFileEnable[cam] && !measureSubFiles(db, cam)) {
+        settle(strays, false);
+        return false;
+    }
+    // Removed only now, after the folder was closed: a crash in between leaves the strays for
+    // the next mount, which removes them again.
+    settle(strays, true);
+    return true;
+}
+
+// 0 when every scanned camera folder was read; -1 after any failure, nothing then held.
+int mount(int camNum) {
+    int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
+    for (int db : kCardCategories) {
+        for (int cam = 0; cam < cams; ++cam) {
+            if (!scanCamera(db, cam)) {
+                releaseCatalogue();
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+void releasePair(int db, int cam) {
+    if (entry(db).formatFree) releaseList(slotList(db, cam));
+    releaseList(fileList(db, cam));
+    zeroCounters(db, cam);
+}
+
+void releaseCatalogue() {
+    for (int db = 0; db < DCF_DB_NUM; ++db) {
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) releasePair(db, cam);
+    }
+}
+
+}  // namespace dcf
+
+// Scans cameras 0..camNum-1 (at most two) of every mounted category; 0, or -1 with the
+// catalogue released.
+extern "C" DCF_API int DCF_Mount(int camNum) noexcept {
+    return dcf::mount(camNum);
+}
+
+// Frees every record of all ten pairs and zeroes their counters; always 0.
+extern "C" DCF_API int DCF_UnMount(void) noexcept {
+    dcf::releaseCatalogue();
+    return 0;
+}
+
+// Creates the card's GPS folder; 0, or -1 (also when it exists) after "create GPS DB fail".
+extern "C" DCF_API int _DCF_CreateGPSFolder(void) noexcept {
+    return dcf::createGpsFolder();
+}

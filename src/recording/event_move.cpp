@@ -1,0 +1,126 @@
+// The event move: the newest recording of each camera of the latest video name moves from one
+// category into another under the new category's prefix, with its sub file, its track file and
+// the counters of both categories. A recording whose file cannot be moved stays where it is, in
+// the catalogue as on the card.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "DCF.h"
+#include "catalogue/layout.hpp"
+#include "catalogue/list.hpp"
+#include "catalogue/name.hpp"
+#include "catalogue/table.hpp"
+#include "platform/sys.hpp"
+#include "recording/naming.hpp"
+
+namespace dcf {
+namespace {
+
+// A moved path, main or sub, holds at most 63 characters.
+constexpr std::size_t kMovedPathLen = 64;
+
+using FolderPath = bool (*)(std::span<char>, int, int, const char *);
+
+// The path of a moved file: the file name of path, the source prefix replaced by the
+// destination's, in the folder that folderPath gives for (dstDb, cam). False when the path
+// cannot be split or the result does not fit out.
+bool movedPath(std::span<char> out, const char *path, int srcDb, int dstDb, int cam,
+               FolderPath folderPath) {
+    SplitPath split;
+    char name[DCF_PATH_LEN];
+    if (!splitPath(path, split) || !formatPath(name, "%s", split.file)) return false;
+    if (!replaceAll(name, entry(srcDb).prefix, entry(dstDb).prefix)) return false;
+    return folderPath(out, dstDb, cam, name);
+}
+
+// Renames a file that an event moves, never onto an existing file; false when the new path is
+// longer than a moved path may be or the rename fails.
+bool moveFile(const char *oldPath, const char *newPath) {
+    if (std::strlen(newPath) >= kMovedPathLen) return false;
+    return renameNoReplace(oldPath, newPath) == 0;
+}
+
+void storePath(char (&field)[DCF_PATH_LEN], const char *path) {
+    std::memcpy(field, path, std::strlen(path) + 1);
+}
+
+// The lowest camera of mask, or -1.
+int lowestCamera(uint32_t mask) {
+    for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+        if (mask & (1u << cam)) return cam;
+    }
+    return -1;
+}
+
+// Moves the sub file of a record that has just moved; the sizes move with the record, and
+// subPath keeps naming the sub file where it really is when it cannot be renamed.
+void moveSubFile(DCF_FileInfo *record, int srcDb, int dstDb, int cam) {
+    char newSub[DCF_PATH_LEN];
+    if (movedPath(newSub, record->subPath, srcDb, dstDb, cam, subFilePath)) {
+        std::printf("mv sub %s to %s\n", record->subPath, newSub);
+        if (moveFile(record->subPath, newSub)) storePath(record->subPath, newSub);
+    }
+    entry(srcDb).usedSize[cam] -= record->subSize;
+    entry(dstDb).usedSize[cam] += record->subSize;
+}
+
+// Moves the newest recording of camera cam from srcDb to dstDb; nothing changes when its file
+// cannot be renamed.
+void moveNewest(int srcDb, int dstDb, int cam, bool withTrack) {
+    DCF_FileInfo *record = lastOf(fileList(srcDb, cam));
+    if (record == nullptr) return;
+    char newPath[DCF_PATH_LEN];
+    if (!movedPath(newPath, record->path, srcDb, dstDb, cam, recordingPath)) return;
+    std::printf("mv %s to %s\n", record->path, newPath);
+    if (!moveFile(record->path, newPath)) return;
+    // From the rename on the card holds the recording in the destination folder: a process that
+    // dies before the sub file and the track file follow leaves a card whose next mount lists it
+    // in the destination without its sub file, the track keeping the old name.
+    if (withTrack) GpsChangeFileNameByPrefix(record, srcDb, dstDb, cam);
+    storePath(record->path, newPath);
+    unlink(fileList(srcDb, cam), record);
+    append(fileList(dstDb, cam), record);
+    DCF_DbInfo &src = entry(srcDb);
+    DCF_DbInfo &dst = entry(dstDb);
+    --src.fileCount[cam];
+    src.usedSize[cam] -= record->size;
+    ++dst.fileCount[cam];
+    dst.usedSize[cam] += record->size;
+    ++dst.nextIndex[cam];
+    if (src.subFileEnable[cam] && record->subPath[0] != '\0') {
+        moveSubFile(record, srcDb, dstDb, cam);
+    }
+}
+
+void moveLastFiles(int srcDb, int dstDb, int camNum) {
+    const DCF_DbInfo &src = entry(srcDb);
+    const DCF_DbInfo &dst = entry(dstDb);
+    if (src.formatFree || dst.formatFree) {
+        std::puts("DCF move file NOT support format free now");
+        return;
+    }
+    uint32_t mask = videoCamMask();
+    int trackCam = lowestCamera(mask);
+    int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
+    for (int cam = 0; cam < cams; ++cam) {
+        if ((mask & (1u << cam)) == 0 || isEmpty(fileList(srcDb, cam))) continue;
+        if (src.subFileEnable[cam] && !dst.subFileEnable[cam]) {
+            std::puts("DCF move file ONLY support both enable sub file DB");
+            return;
+        }
+        moveNewest(srcDb, dstDb, cam, cam == trackCam);
+    }
+}
+
+}  // namespace
+}  // namespace dcf
+
+// Moves the newest recording of every camera below camNum that took part in the latest video
+// name from category srcDb to dstDb; refusals are reported by their lines only.
+extern "C" DCF_API void DCF_MoveLastFile(int srcDb, int dstDb, int camNum) noexcept {
+    if (!dcf::validDb(srcDb) || !dcf::validDb(dstDb)) return;
+    dcf::moveLastFiles(srcDb, dstDb, camNum);
+}

@@ -1,0 +1,133 @@
+// Name allocation: the path of each new recording, shared by both cameras of one second, and the
+// take-over of a slot file in format-free categories.
+#include "recording/naming.hpp"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <span>
+
+#include "DCF.h"
+#include "catalogue/layout.hpp"
+#include "catalogue/list.hpp"
+#include "catalogue/table.hpp"
+#include "platform/sys.hpp"
+
+namespace dcf {
+namespace {
+
+// What one allocator remembers of the last new name it made.
+struct DCF_NameState {
+    std::time_t lastTime = 0;
+    char lastName[DCF_PATH_LEN] = {};
+    uint32_t camMask = 0;
+    // Category and camera the last new name was made for; -1 until the first one. Only a
+    // camera-0 name of the requested category may be shared within its second.
+    int lastDb = -1;
+    int lastCam = -1;
+};
+
+DCF_NameState g_videoState;
+DCF_NameState g_photoState;
+
+// True when a request may take over the name made last: same second, same category, made by
+// camera 0. Photos always get a name of their own.
+bool sharesLastName(const DCF_NameState &state, int db, std::time_t moment) {
+    return db != kPhoto && moment == state.lastTime && state.lastDb == db && state.lastCam == 0;
+}
+
+// Forms a fresh name from the moment and the camera's nextIndex. False, and state and buffer
+// untouched, when the moment cannot be broken down or the path does not fit.
+bool makeNewName(DCF_NameState &state, int db, int cam, std::span<char> out, std::time_t moment,
+                 const char *ext) {
+    std::tm tm{};
+    if (localtime_r(&moment, &tm) == nullptr) return false;
+    char path[DCF_PATH_LEN];
+    if (!newRecordingPath(path, db, cam, tm, entry(db).nextIndex[cam], ext)) return false;
+    std::size_t size = std::strlen(path) + 1;
+    std::memcpy(out.data(), path, size);
+    std::memcpy(state.lastName, path, size);
+    state.lastTime = moment;
+    state.lastDb = db;
+    state.lastCam = cam;
+    if (db == kNormal) state.camMask = 1u << cam;
+    return true;
+}
+
+// Gives camera cam the camera-0 name of this second in its own camera folder: the file name
+// stays, extension included; only the camera folder changes.
+bool shareLastName(DCF_NameState &state, int db, int cam, std::span<char> out) {
+    const char *slash = std::strrchr(state.lastName, '/');
+    if (slash == nullptr || !recordingPath(out, db, cam, slash + 1)) return false;
+    DCF_DbInfo &e = entry(db);
+    e.nextIndex[cam] = e.nextIndex[0];
+    if (db == kNormal) state.camMask |= 1u << cam;
+    return true;
+}
+
+// Renames the newest slot file of (db, cam) to path. 0, -2 when no slot is left, or the failed
+// rename's result with the slot still listed and the counters as they were.
+int takeOverSlot(int db, int cam, const char *path) {
+    DCF_FreeQueue &slots = slotList(db, cam);
+    DCF_FreeFile *slot = lastOf(slots);
+    if (slot == nullptr) {
+        std::printf("create file name error DB [%d] Cam [%d]\n", db, cam);
+        return -2;
+    }
+    int ret = renameNoReplace(slot->path, path);
+    std::printf("rename [%s] to [%s] ret [%d]\n", slot->path, path, ret);
+    if (ret < 0) return ret;
+    // Dying here leaves the slot's space under the recording's name; the next mount reads it as
+    // a recording of the camera and no longer as a slot.
+    unlink(slots, slot);
+    freeRecord(slot);
+    --entry(db).freeFileCount[cam];
+    return 0;
+}
+
+// The shared body of both exported allocators.
+int createName(DCF_NameState &state, int db, int cam, char *name, std::time_t moment,
+               const char *ext) {
+    std::span<char> out(name, DCF_PATH_LEN);
+    bool made = sharesLastName(state, db, moment) ? shareLastName(state, db, cam, out)
+                                                  : makeNewName(state, db, cam, out, moment, ext);
+    if (!made) {
+        name[0] = '\0';
+        return -1;
+    }
+    if (!entry(db).formatFree) return 0;
+    return takeOverSlot(db, cam, name);
+}
+
+bool validRequest(int db, int cam, char *name, const char *ext) {
+    return validPair(db, cam) && name != nullptr && ext != nullptr;
+}
+
+}  // namespace
+
+uint32_t videoCamMask() {
+    return g_videoState.camMask;
+}
+
+}  // namespace dcf
+
+// Writes the path of a new video recording of (db, cam) into name: 0, -2 when a format-free
+// camera has no slot left, the failed rename's result, or -1 (empty name) for a bad request.
+extern "C" DCF_API int DCF_CreateFileName(int db, int cam, char *name, time_t moment,
+                                          const char *ext) noexcept {
+    if (!dcf::validRequest(db, cam, name, ext)) {
+        if (name != nullptr) name[0] = '\0';
+        return -1;
+    }
+    return dcf::createName(dcf::g_videoState, db, cam, name, moment, ext);
+}
+
+// As DCF_CreateFileName, with the photo allocator's own state.
+extern "C" DCF_API int DCF_CreatePhotoFileName(int db, int cam, char *name, time_t moment,
+                                               const char *ext) noexcept {
+    if (!dcf::validRequest(db, cam, name, ext)) {
+        if (name != nullptr) name[0] = '\0';
+        return -1;
+    }
+    return dcf::createName(dcf::g_photoState, db, cam, name, moment, ext);
+}

@@ -1,0 +1,189 @@
+// Deletion by path or by position, and the one routine that takes a recording out of the
+// catalogue: removed with its sub and track files, or in a format-free category renamed back
+// into a slot file so that its space stays reserved.
+#include "upkeep/deletion.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <span>
+
+#include "DCF.h"
+#include "catalogue/layout.hpp"
+#include "catalogue/list.hpp"
+#include "catalogue/name.hpp"
+#include "catalogue/table.hpp"
+#include "platform/sys.hpp"
+
+namespace dcf {
+namespace {
+
+void reportEmptyList() { std::puts("g_QueueHead Empty!"); }
+
+bool isProtected(const DCF_FileInfo &record) { return (record.mode & S_IWUSR) == 0; }
+
+void refuseProtected(const DCF_FileInfo &record) {
+    std::printf("Can't Delete Protect File [%s]\n", record.path);
+}
+
+// Unlinks and frees a record whose files have been dealt with.
+void forget(DCF_FileInfo *record, int db, int cam) {
+    unlink(fileList(db, cam), record);
+    --entry(db).fileCount[cam];
+    freeRecord(record);
+}
+
+enum class NameState { Free, Taken, Unknown };
+
+// Whether a slot path may be given to a recycled recording: no slot record names it and nothing
+// on the card bears it, not even a dangling link. Unknown when the card cannot tell.
+NameState slotNameState(const char *path, int db, int cam) {
+    for (const DCF_FreeFile *s = firstOf(slotList(db, cam)); s != nullptr; s = nextOf(s)) {
+        if (std::strcmp(s->path, path) == 0) return NameState::Taken;
+    }
+    struct stat st;
+    if (sys.fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0) return NameState::Taken;
+    return errno == ENOENT ? NameState::Free : NameState::Unknown;
+}
+
+// Writes the slot path for a recording of (db, cam) into out: ".FREE" and the camera's slot
+// count when that name is free, else the lowest free number. False when no name can be had.
+bool chooseSlotPath(std::span<char> out, int db, int cam) {
+    int preferred = entry(db).freeFileCount[cam];
+    if (preferred >= 0) {
+        if (!slotPath(out, db, cam, preferred)) return false;
+        NameState state = slotNameState(out.data(), db, cam);
+        if (state != NameState::Taken) return state == NameState::Free;
+    }
+    // Every taken number is a file of the folder or a slot record, so the search ends.
+    for (int n = 0; n < INT_MAX; ++n) {
+        if (n == preferred) continue;
+        if (!slotPath(out, db, cam, n)) return false;
+        NameState state = slotNameState(out.data(), db, cam);
+        if (state != NameState::Taken) return state == NameState::Free;
+    }
+    return false;
+}
+
+// Format-free category: renames the recording to a free slot name and lists it as the newest
+// slot, so that the next recording of the camera takes it over.
+int recycle(DCF_FileInfo *record, int db, int cam) {
+    if (isProtected(*record)) {
+        refuseProtected(*record);
+        return -1;
+    }
+    auto *slot = newRecord<DCF_FreeFile>();
+    if (slot == nullptr) return -1;
+    if (!chooseSlotPath(slot->path, db, cam)) {
+        freeRecord(slot);
+        return -1;
+    }
+    int ret = renameNoReplace(record->path, slot->path);
+    std::printf("mv [%s] to [%s] ret [%d]\n", record->path, slot->path, ret);
+    if (ret != 0) {
+        freeRecord(slot);
+        return ret;
+    }
+    // From here on the card holds a slot file in place of the recording: a process that dies
+    // now leaves a card whose next mount lists it as a slot, and the recording is gone as asked.
+    append(slotList(db, cam), slot);
+    ++entry(db).freeFileCount[cam];
+    forget(record, db, cam);
+    return 0;
+}
+
+// Category without slot files: removes the recording, its camera-0 track file and its sub file.
+// A recording whose file is already gone only leaves the catalogue.
+int removeRecording(DCF_FileInfo *record, int db, int cam) {
+    DCF_DbInfo &e = entry(db);
+    int result = 0;
+    if (sys.access(record->path, F_OK) == 0) {
+        if (isProtected(*record)) {
+            refuseProtected(*record);
+            return -1;
+        }
+        result = sys.unlink(record->path);
+        std::printf("rm [%s] ret [%d]\n", record->path, result);
+        if (result != 0) return result;
+        if (cam == 0) GpsDeleteFileByVideoFileName(db, 0, record->path);
+    }
+    if (e.subFileEnable[cam] && record->subPath[0] != '\0' &&
+        sys.access(record->subPath, F_OK) == 0) {
+        // The main file is gone already: a process that dies before the sub file goes leaves a
+        // card whose next mount lists no recording and ignores the unpaired sub file.
+        int ret = sys.unlink(record->subPath);
+        std::printf("rm sub [%s] ret [%d]\n", record->subPath, ret);
+        if (ret != 0) return ret;
+        e.usedSize[cam] -= record->subSize;
+    }
+    e.usedSize[cam] -= record->size;
+    forget(record, db, cam);
+    return result;
+}
+
+// The first record from the head of the list that path names, handed to deleteRecord; -1 when
+// the path is off the path rule or names no record.
+int deleteByPath(const char *path) {
+    SplitPath split;
+    ParsedName name;
+    if (!splitPath(path, split) || !parseName(split.file, name)) return -1;
+    int db = findDb(split.category);
+    if (db < 0) return -1;
+    int cam = findCam(db, split.camera);
+    if (cam < 0) return -1;
+    const DCF_FileQueue &list = fileList(db, cam);
+    if (isEmpty(list)) {
+        reportEmptyList();
+        return -1;
+    }
+    for (DCF_FileInfo *r = firstOf(list); r != nullptr; r = nextOf(r)) {
+        if (std::strcmp(r->path, path) == 0) return deleteRecord(r, db, cam);
+    }
+    return -1;
+}
+
+// The record at pos of list (db, cam) handed to deleteRecord; -2 for an empty list, -1 when the
+// position finds no record.
+int deleteAt(int db, int cam, int pos, bool fromTail) {
+    const DCF_FileQueue &list = fileList(db, cam);
+    if (isEmpty(list)) {
+        reportEmptyList();
+        return -2;
+    }
+    DCF_FileInfo *record = atPosition(list, pos, fromTail);
+    if (record == nullptr) return -1;
+    return deleteRecord(record, db, cam);
+}
+
+}  // namespace
+
+int deleteRecord(DCF_FileInfo *record, int db, int cam) {
+    return entry(db).formatFree ? recycle(record, db, cam) : removeRecording(record, db, cam);
+}
+
+}  // namespace dcf
+
+// Deletes the catalogued recording whose path equals path: the result of the deletion, -1 when
+// no record has that path.
+extern "C" DCF_API int DCF_DeleteFileByFileName(const char *path) noexcept {
+    if (path == nullptr) return -1;
+    return dcf::deleteByPath(path);
+}
+
+// Deletes the recording at idx from the oldest end of list (db, cam): the result of the
+// deletion, -2 for an empty list, -1 when idx finds no record.
+extern "C" DCF_API int DCF_DeleteFileFromHeadByIdx(int db, int cam, int idx) noexcept {
+    if (!dcf::validPair(db, cam)) return -1;
+    return dcf::deleteAt(db, cam, idx, false);
+}
+
+// Deletes the recording at idx from the newest end of list (db, cam), with the same results.
+extern "C" DCF_API int DCF_DeleteFileFromTailByIdx(int db, int cam, int idx) noexcept {
+    if (!dcf::validPair(db, cam)) return -1;
+    return dcf::deleteAt(db, cam, idx, true);
+}

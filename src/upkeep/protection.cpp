@@ -1,0 +1,124 @@
+// Protection through the owner-write bit of the recording's file: the card is changed and synced
+// first, the record after, so that the next mount sees what the record says.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "DCF.h"
+#include "catalogue/list.hpp"
+#include "catalogue/table.hpp"
+#include "platform/sys.hpp"
+
+namespace dcf {
+namespace {
+
+constexpr mode_t kAllWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+// The owner-write bit alone first; all three write bits where that alone does not hold.
+constexpr mode_t kWriteBitChoices[] = {S_IWUSR, kAllWrite};
+constexpr mode_t kPermissionBits = 07777;
+
+void reportEmptyList() { std::puts("g_QueueHead Empty!"); }
+
+bool isProtected(uint32_t mode) { return (mode & S_IWUSR) == 0; }
+
+mode_t withWriteBits(mode_t mode, mode_t bits, bool protect) {
+    return protect ? mode & ~bits : mode | bits;
+}
+
+// Changes the write bits of path from mode and reads the result back into changed. Only the
+// owner-write bit changes where the file system keeps it on its own; where it does not (a FAT
+// card mounted with umask=000 shows every write bit and answers a chmod of one of them with
+// success), all three write bits change, which is what its read-only attribute stands for.
+// 0, or -1 when the bit did not come out as asked (the file then keeps its mode, as far as the
+// file system allows).
+int applyOwnerWrite(const char *path, mode_t mode, bool protect, uint32_t &changed) {
+    for (mode_t bits : kWriteBitChoices) {
+        int ret = sys.chmod(path, withWriteBits(mode, bits, protect) & kPermissionBits);
+        if (ret != 0) return ret;
+        struct stat st;
+        ret = sys.stat(path, &st);
+        if (ret != 0) return ret;
+        if (isProtected(st.st_mode) == protect) {
+            changed = st.st_mode;
+            return 0;
+        }
+    }
+    sys.chmod(path, mode & kPermissionBits);
+    errno = EPERM;
+    return -1;
+}
+
+// Puts the record at pos of list (db, cam) into the asked state, on the card and in the record.
+// 0 when done or nothing to do, -2 for an empty list, -1 when pos finds no record, else the
+// failing call's result with the record unchanged.
+int setProtection(int db, int cam, int pos, bool fromTail, bool protect) {
+    const DCF_FileQueue &list = fileList(db, cam);
+    if (isEmpty(list)) {
+        reportEmptyList();
+        return -2;
+    }
+    DCF_FileInfo *record = atPosition(list, pos, fromTail);
+    if (record == nullptr) return -1;
+    if (isProtected(record->mode) == protect) return 0;
+    struct stat st;
+    int ret = sys.stat(record->path, &st);
+    if (ret != 0) return ret;
+    uint32_t changed = 0;
+    ret = applyOwnerWrite(record->path, st.st_mode, protect, changed);
+    if (ret != 0) return ret;
+    sys.sync();
+    record->mode = changed;
+    return 0;
+}
+
+// 1 when the record at pos of list (db, cam) is protected, 0 when it is not or there is none.
+int testProtection(int db, int cam, int pos, bool fromTail) {
+    const DCF_FileQueue &list = fileList(db, cam);
+    if (isEmpty(list)) {
+        reportEmptyList();
+        return 0;
+    }
+    const DCF_FileInfo *record = atPosition(list, pos, fromTail);
+    return record != nullptr && isProtected(record->mode) ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace dcf
+
+// Protects the recording at idx from the newest end of list (db, cam).
+extern "C" DCF_API int DCF_ProtectFileFromTailByIdx(int db, int cam, int idx) noexcept {
+    if (!dcf::validPair(db, cam)) return -1;
+    return dcf::setProtection(db, cam, idx, true, true);
+}
+
+// Protects the recording at idx from the oldest end of list (db, cam).
+extern "C" DCF_API int DCF_ProtectFileFromHeadByIdx(int db, int cam, int idx) noexcept {
+    if (!dcf::validPair(db, cam)) return -1;
+    return dcf::setProtection(db, cam, idx, false, true);
+}
+
+// Releases the recording at idx from the newest end of list (db, cam).
+extern "C" DCF_API int DCF_UnProtectFileFromTailByIdx(int db, int cam, int idx) noexcept {
+    if (!dcf::validPair(db, cam)) return -1;
+    return dcf::setProtection(db, cam, idx, true, false);
+}
+
+// Releases the recording at idx from the oldest end of list (db, cam).
+extern "C" DCF_API int DCF_UnProtectFileFromHeadByIdx(int db, int cam, int idx) noexcept {
+    if (!dcf::validPair(db, cam)) return -1;
+    return dcf::setProtection(db, cam, idx, false, false);
+}
+
+// 1 when the recording at idx from the newest end of list (db, cam) is protected, else 0.
+extern "C" DCF_API int DCF_IsProtectFileFromTailByIdx(int db, int cam, int idx) noexcept {
+    if (!dcf::validPair(db, cam)) return 0;
+    return dcf::testProtection(db, cam, idx, true);
+}
+
+// 1 when the recording at idx from the oldest end of list (db, cam) is protected, else 0.
+extern "C" DCF_API int DCF_IsProtectFileFromHeadByIdx(int db, int cam, int idx) noexcept {
+    if (!dcf::validPair(db, cam)) return 0;
+    return dcf::testProtection(db, cam, idx, false);
+}

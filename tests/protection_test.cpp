@@ -1,0 +1,275 @@
+// Protection through the owner-write bit, on the card first and in the record after.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "DCF.h"
+#include "catalogue/list.hpp"
+#include "platform/sys.hpp"
+#include "virtual_card.hpp"
+
+namespace {
+
+using dcftest::capture;
+using dcftest::cardPath;
+using dcftest::modeOf;
+
+std::string relOf(int cam, int seq) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Normal/%s/REC20240101-1200%02d-%d.mp4", cam ? "B" : "A", seq,
+                  seq);
+    return buf;
+}
+
+using Change = int (*)(int, int, int);
+using Test = int (*)(int, int, int);
+
+class ProtectionTest : public dcftest::CardTest {
+protected:
+    void TearDown() override {
+        dcf::restoreSyscalls();
+        CardTest::TearDown();
+    }
+
+    // A written, registered and measured recording of camera cam.
+    std::string record(int cam, int seq, mode_t mode = 0644, bool measured = true) {
+        std::string rel = relOf(cam, seq);
+        dcftest::writeFile(rel, 4096, mode);
+        std::string path = cardPath(rel);
+        DCF_AddFile(0, cam, path.c_str());
+        if (measured) DCF_UpdateFileSizeByName(0, cam, path.c_str());
+        return rel;
+    }
+
+    static DCF_FileInfo *at(int cam, int pos) { return dcf::atFromHead(g_QueueHead[cam], pos); }
+};
+
+TEST_F(ProtectionTest, ProtectAndReleaseTheRecordAtEitherEnd) {
+    std::string rels[3] = {record(0, 1), record(0, 2), record(0, 3)};
+    struct Case {
+        const char *what;
+        Change protect, release;
+        Test test;
+        int pos;
+        int changed;  // head position of the record that changes
+    };
+    const Case cases[] = {
+        {"tail 0", DCF_ProtectFileFromTailByIdx, DCF_UnProtectFileFromTailByIdx,
+         DCF_IsProtectFileFromTailByIdx, 0, 2},
+        {"tail 2", DCF_ProtectFileFromTailByIdx, DCF_UnProtectFileFromTailByIdx,
+         DCF_IsProtectFileFromTailByIdx, 2, 0},
+        {"head 1", DCF_ProtectFileFromHeadByIdx, DCF_UnProtectFileFromHeadByIdx,
+         DCF_IsProtectFileFromHeadByIdx, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string &rel = rels[c.changed];
+        EXPECT_EQ(c.test(0, 0, c.pos), 0);
+        auto out = capture([&] { EXPECT_EQ(c.protect(0, 0, c.pos), 0); });
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(c.test(0, 0, c.pos), 1);
+        EXPECT_EQ(modeOf(rel), S_IFREG | 0444);
+        EXPECT_EQ(at(0, c.changed)->mode, S_IFREG | 0444u);
+        for (int other = 0; other < 3; ++other) {
+            if (other != c.changed) EXPECT_EQ(modeOf(rels[other]), S_IFREG | 0644) << other;
+        }
+        // Deletion refuses it now.
+        capture([&] { EXPECT_EQ(DCF_DeleteFileFromHeadByIdx(0, 0, c.changed), -1); });
+
+        EXPECT_EQ(c.release(0, 0, c.pos), 0);
+        EXPECT_EQ(c.test(0, 0, c.pos), 0);
+        EXPECT_EQ(modeOf(rel), S_IFREG | 0644);
+        EXPECT_EQ(at(0, c.changed)->mode, S_IFREG | 0644u);
+    }
+}
+
+TEST_F(ProtectionTest, AskedStateAlreadyHeldLeavesTheFileAlone) {
+    std::string rel = record(1, 1);
+    // The file goes behind the catalogue's back: a call that read it would fail.
+    dcftest::removeFile(rel);
+    EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 1, 0), 0);
+    EXPECT_EQ(at(1, 0)->mode, S_IFREG | 0644u);
+
+    rel = record(1, 2);
+    EXPECT_EQ(DCF_ProtectFileFromTailByIdx(0, 1, 0), 0);
+    dcftest::removeFile(rel);
+    EXPECT_EQ(DCF_ProtectFileFromTailByIdx(0, 1, 0), 0);
+    EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(0, 1, 0), 1);
+}
+
+TEST_F(ProtectionTest, UnmeasuredRecordCountsAsProtected) {
+    std::string rel = record(0, 1, 0444, /*measured=*/false);
+    EXPECT_EQ(at(0, 0)->mode, 0u);
+    EXPECT_EQ(DCF_IsProtectFileFromHeadByIdx(0, 0, 0), 1);
+    EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), 0);
+    EXPECT_EQ(at(0, 0)->mode, 0u);
+    // Releasing reads the file's whole mode and stores it with the owner-write bit set.
+    EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 0), 0);
+    EXPECT_EQ(modeOf(rel), S_IFREG | 0644);
+    EXPECT_EQ(at(0, 0)->mode, S_IFREG | 0644u);
+}
+
+TEST_F(ProtectionTest, FailingCallsLeaveTheRecordAsItWas) {
+    struct Case {
+        const char *what;
+        void (*fault)(const std::string &a, const std::string &b);
+    };
+    const Case cases[] = {
+        {"files removed behind the catalogue's back",
+         [](const std::string &a, const std::string &b) {
+             dcftest::removeFile(a);
+             dcftest::removeFile(b);
+         }},
+        {"read-only card", [](const std::string &, const std::string &) {
+             dcftest::makeReadOnly("");
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DCF_UnMount();
+        dcftest::enterVirtualCard();
+        std::string unprotected = record(0, 1);
+        std::string protectedRel = record(0, 2, 0444);
+        c.fault(unprotected, protectedRel);
+        auto out = capture([&] {
+            EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), -1);
+            EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 1), -1);
+        });
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(at(0, 0)->mode, S_IFREG | 0644u);
+        EXPECT_EQ(at(0, 1)->mode, S_IFREG | 0444u);
+        if (dcftest::exists(protectedRel)) {
+            EXPECT_EQ(modeOf(unprotected), S_IFREG | 0644);
+            EXPECT_EQ(modeOf(protectedRel), S_IFREG | 0444);
+        }
+    }
+}
+
+TEST_F(ProtectionTest, EmptyListAndMissingPositions) {
+    struct Row {
+        const char *what;
+        int (*call)(int, int, int);
+        int onEmpty, onMissing;
+    };
+    const Row rows[] = {
+        {"protect tail", DCF_ProtectFileFromTailByIdx, -2, -1},
+        {"protect head", DCF_ProtectFileFromHeadByIdx, -2, -1},
+        {"release tail", DCF_UnProtectFileFromTailByIdx, -2, -1},
+        {"release head", DCF_UnProtectFileFromHeadByIdx, -2, -1},
+        {"test tail", DCF_IsProtectFileFromTailByIdx, 0, 0},
+        {"test head", DCF_IsProtectFileFromHeadByIdx, 0, 0},
+    };
+    record(1, 1, 0444);
+    record(1, 2, 0444);
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        int ret = 99;
+        auto out = capture([&] { ret = r.call(0, 0, 0); });
+        EXPECT_EQ(ret, r.onEmpty);
+        EXPECT_EQ(out.out, "g_QueueHead Empty!\n");
+        for (int pos : {2, -1}) {
+            out = capture([&] { ret = r.call(0, 1, pos); });
+            EXPECT_EQ(ret, r.onMissing) << pos;
+            EXPECT_EQ(out.out, "");
+        }
+        // Ids out of range are no record either, and say nothing.
+        const int bad[][2] = {{-1, 1}, {5, 1}, {0, 2}, {0, -1}};
+        for (const auto &b : bad) {
+            out = capture([&] { ret = r.call(b[0], b[1], 0); });
+            EXPECT_EQ(ret, r.onMissing) << b[0] << "," << b[1];
+            EXPECT_EQ(out.out, "");
+        }
+    }
+}
+
+TEST_F(ProtectionTest, OnlyTheOwnerWriteBitChanges) {
+    DCF_SKIP_ON_FAT("group and other write bits kept apart from the owner's");
+    std::string rel = record(0, 1, 0666);
+    int chmods = 0;
+    static int *counter;
+    counter = &chmods;
+    dcf::sys.chmod = [](const char *path, mode_t mode) {
+        ++*counter;
+        return ::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+    };
+    EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), 0);
+    EXPECT_EQ(modeOf(rel), S_IFREG | 0466);
+    EXPECT_EQ(at(0, 0)->mode, S_IFREG | 0466u);
+    EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 0), 0);
+    EXPECT_EQ(modeOf(rel), S_IFREG | 0666);
+    EXPECT_EQ(at(0, 0)->mode, S_IFREG | 0666u);
+    EXPECT_EQ(chmods, 2);  // one change each, read back as asked
+}
+
+TEST_F(ProtectionTest, LinkOnTheCardIsNeverFollowed) {
+    DCF_SKIP_ON_FAT("symbolic links");
+    // A recording whose name is a link to a file elsewhere.
+    ASSERT_TRUE(mkdir("/mnt/outside", 0755) == 0 || errno == EEXIST);
+    int fd = open("/mnt/outside/target", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    dcftest::makeDirs("Normal/A");
+    dcftest::makeSymlink("/mnt/outside/target", relOf(0, 1));
+    std::string path = cardPath(relOf(0, 1));
+    DCF_AddFile(0, 0, path.c_str());
+    DCF_UpdateFileSizeByName(0, 0, path.c_str());
+    ASSERT_EQ(at(0, 0)->mode, S_IFREG | 0644u);  // the status is read through the link
+
+    EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), -1);
+    EXPECT_EQ(at(0, 0)->mode, S_IFREG | 0644u);
+    struct stat st {};
+    ASSERT_EQ(stat("/mnt/outside/target", &st), 0);
+    EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
+}
+
+// A FAT card mounted with umask=000 shows every write bit or none: a change of some of them is
+// answered with success and changes nothing. Imitated here over tmpfs.
+int fatUmask000Chmod(const char *path, mode_t mode) {
+    mode_t writeBits = mode & 0222;
+    if (writeBits != 0 && writeBits != 0222) return 0;
+    return ::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+}
+
+TEST_F(ProtectionTest, CardThatKeepsOneWriteBitForAllGetsAllThreeChanged) {
+    DCF_SKIP_ON_FAT("imitates FAT over tmpfs");
+    std::string rel = record(0, 1, 0666);
+    dcf::sys.chmod = fatUmask000Chmod;
+    EXPECT_EQ(DCF_ProtectFileFromTailByIdx(0, 0, 0), 0);
+    EXPECT_EQ(modeOf(rel), S_IFREG | 0444);
+    EXPECT_EQ(at(0, 0)->mode, S_IFREG | 0444u);
+    EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(0, 0, 0), 1);
+    EXPECT_EQ(DCF_UnProtectFileFromTailByIdx(0, 0, 0), 0);
+    EXPECT_EQ(modeOf(rel), S_IFREG | 0666);
+    EXPECT_EQ(at(0, 0)->mode, S_IFREG | 0666u);
+}
+
+TEST_F(ProtectionTest, ChangeTheCardDoesNotKeepIsRefused) {
+    std::string rel = record(0, 1, 0644);
+    std::string protectedRel = record(0, 2, 0444);
+    // Success without a change, whatever is asked.
+    dcf::sys.chmod = [](const char *, mode_t) { return 0; };
+    errno = 0;
+    EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), -1);
+    EXPECT_NE(errno, 0);
+    EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 1), -1);
+    dcf::restoreSyscalls();
+    EXPECT_EQ(at(0, 0)->mode, S_IFREG | 0644u);
+    EXPECT_EQ(at(0, 1)->mode, S_IFREG | 0444u);
+    EXPECT_EQ(modeOf(rel), S_IFREG | 0644);
+    EXPECT_EQ(modeOf(protectedRel), S_IFREG | 0444);
+}
+
+TEST_F(ProtectionTest, ChangeIsSyncedBeforeTheRecordChanges) {
+    record(0, 1);
+    static uint32_t modeAtSync;
+    dcf::sys.sync = [] { modeAtSync = dcf::firstOf(g_QueueHead[0])->mode; };
+    EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), 0);
+    EXPECT_EQ(modeAtSync, S_IFREG | 0644u);
+    EXPECT_EQ(at(0, 0)->mode, S_IFREG | 0444u);
+}
+
+}  // namespace

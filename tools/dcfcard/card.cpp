@@ -1,0 +1,219 @@
+#include "card.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "output.hpp"
+
+namespace dcfcard {
+namespace {
+
+std::string reason(const char *what) {
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+std::string mountNamespace() {
+    char id[128] = {};
+    ssize_t n = readlink("/proc/self/ns/mnt", id, sizeof id - 1);
+    return n > 0 ? std::string(id, static_cast<std::size_t>(n)) : std::string();
+}
+
+bool writeProcFile(const char *file, const std::string &text) {
+    int fd = open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+bool isDirectory(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string &path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Undoes the octal escapes of a /proc/self/mountinfo field.
+std::string unescapeMountField(const std::string &field) {
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+            octal(field[i + 3])) {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                     (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+bool isMountPoint(const std::string &path) {
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point &&
+            unescapeMountField(point) == path) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Most common allocated size of the slot files in a camera folder: recycled recordings keep
+// their own allocation, fresh slots carry the configured one.
+uint64_t slotSizeIn(const std::string &cameraFolder, uint64_t fallback) {
+    DIR *dir = opendir(cameraFolder.c_str());
+    if (dir == nullptr) return fallback;
+    std::map<uint64_t, int> sizes;
+    while (struct dirent *entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, ".FREE", 5) != 0) continue;
+        struct stat st {};
+        std::string path = cameraFolder + "/" + entry->d_name;
+        if (stat(path.c_str(), &st) == 0) ++sizes[static_cast<uint64_t>(st.st_blocks) * 512];
+    }
+    closedir(dir);
+    uint64_t best = fallback;
+    int bestCount = 0;
+    for (auto [size, count] : sizes) {
+        if (count > bestCount) {
+            best = size;
+            bestCount = count;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+void enterSandbox(uint64_t bytes) {
+    auto fail = [](const std::string &why) {
+        return CardError("cannot make a private scratch card: " + why);
+    };
+    if (bytes < 1024 * 1024) throw fail("a card needs at least 1 MiB");
+    std::string before = mountNamespace();
+    uid_t uid = geteuid();
+    gid_t gid = getegid();
+    int flags = CLONE_NEWNS | (uid != 0 ? CLONE_NEWUSER : 0);
+    if (unshare(flags) != 0) {
+        std::string why = reason("unshare");
+        if (errno == EPERM || errno == EINVAL || errno == ENOSPC) {
+            why += uid != 0 ? " (run as root, or allow unprivileged user namespaces)"
+                            : " (the container does not allow new mount namespaces)";
+        }
+        throw fail(why);
+    }
+    if (uid != 0) {
+        writeProcFile("/proc/self/setgroups", "deny");
+        if (!writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            throw fail(reason("writing the user namespace maps"));
+        }
+    }
+    if (before.empty() || mountNamespace() == before) throw fail("mount namespace unchanged");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        throw fail(reason("making / private"));
+    }
+    // A tmpfs over /mnt first: whatever the machine has below /mnt stays out of reach.
+    if (mount("dcfcard-mnt", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) {
+        throw fail(reason("mounting a tmpfs on /mnt"));
+    }
+    if (mkdir(DCF_ROOT, 0755) != 0) throw fail(reason("mkdir " DCF_ROOT));
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (mount("dcfcard-card", DCF_ROOT, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        throw fail(reason("mounting the card tmpfs"));
+    }
+    struct statfs st {};
+    if (statfs(DCF_ROOT, &st) != 0 || st.f_type != TMPFS_MAGIC) {
+        throw fail("the scratch card is not the tmpfs just mounted");
+    }
+}
+
+void requireMountedCard() {
+    if (!isMountPoint(DCF_ROOT)) {
+        throw CardError("no card is mounted at " DCF_ROOT
+                        "; insert one, or use --sandbox SIZE for a private scratch card");
+    }
+}
+
+CardSpace cardSpace() {
+    struct statvfs st {};
+    if (statvfs(DCF_ROOT, &st) != 0) throw CardError(reason("statvfs " DCF_ROOT));
+    return {static_cast<uint64_t>(st.f_blocks) * st.f_frsize,
+            static_cast<uint64_t>(st.f_bavail) * st.f_frsize};
+}
+
+std::string cardPath(const std::string &relative) {
+    return relative.empty() ? std::string(DCF_ROOT) : std::string(DCF_ROOT) + "/" + relative;
+}
+
+CardLayout readLayout(int cameras) {
+    CardLayout layout;
+    for (int db : kCardCategories) {
+        const DCF_DbInfo &entry = g_sDB[db];
+        std::string folder = cardPath(entry.folderName);
+        if (!isDirectory(folder)) {
+            throw CardError("the card is not formatted: " + folder + " is missing");
+        }
+        bool plain = exists(folder + "/.kaldo.format");
+        bool formatFree = exists(folder + "/.kaldo.formatfree");
+        if (!plain && !formatFree) {
+            throw CardError("the card is not formatted: " + folder +
+                            " has neither .kaldo.format nor .kaldo.formatfree");
+        }
+        layout.formatFree[db] = formatFree && !plain;
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+            std::string camFolder = folder + "/" + entry.camName[cam];
+            layout.subFiles[db][cam] =
+                cam < cameras && isDirectory(folder + "/.s_" + entry.camName[cam]);
+            layout.slotSize[db][cam] = layout.formatFree[db]
+                                           ? slotSizeIn(camFolder, entry.freeFileSize[cam])
+                                           : entry.freeFileSize[cam];
+        }
+    }
+    return layout;
+}
+
+void applyLayout(const CardLayout &layout) {
+    for (int db : kCardCategories) {
+        g_sDB[db].formatFree = layout.formatFree[db] ? 1 : 0;
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+            g_sDB[db].subFileEnable[cam] = layout.subFiles[db][cam] ? 1 : 0;
+            g_sDB[db].freeFileSize[cam] = layout.slotSize[db][cam];
+        }
+    }
+}
+
+void mountCatalogue(int cameras) {
+    applyLayout(readLayout(cameras));
+    Diversion library;
+    int result = DCF_Mount(cameras);
+    library.end();
+    if (result != 0) {
+        std::string said = library.text();
+        while (!said.empty() && said.back() == '\n') said.pop_back();
+        throw CardError("DCF_Mount(" + std::to_string(cameras) + ") failed with " +
+                        std::to_string(result) + (said.empty() ? "" : "; the library said:\n" + said));
+    }
+}
+
+}  // namespace dcfcard

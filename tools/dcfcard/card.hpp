@@ -1,0 +1,63 @@
+// The card the tool works on: a private scratch card (the sandbox) or the card mounted at
+// /mnt/mmc, the layout read back from it, and the mount of its catalogue.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "DCF.h"
+
+namespace dcfcard {
+
+// Exit statuses shared by the commands.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFindings = 1;  // check found problems; a command failed
+inline constexpr int kExitCannot = 2;    // no card, no sandbox, bad arguments, could not check
+
+// A failure that ends the command with a one-line message and a status.
+struct CardError : std::runtime_error {
+    CardError(const std::string &message, int exitStatus = kExitCannot)
+        : std::runtime_error(message), status(exitStatus) {}
+    int status;
+};
+
+// The categories that are formatted and mounted, in the order the library visits them.
+inline constexpr int kCardCategories[] = {DCF_DB_NORMAL, DCF_DB_EVENT, DCF_DB_PHOTO,
+                                          DCF_DB_PARKING};
+
+// Enters a private mount namespace (a user namespace too when not root), makes / private, hides
+// /mnt under a tmpfs and mounts a fresh tmpfs of `bytes` at /mnt/mmc. Throws CardError with a
+// one-line reason when that is not possible; nothing outside the process is touched.
+void enterSandbox(uint64_t bytes);
+
+// Throws CardError unless a file system is mounted at /mnt/mmc.
+void requireMountedCard();
+
+// Card size and space left for the application, from statvfs of the root.
+struct CardSpace {
+    uint64_t total = 0;
+    uint64_t available = 0;
+};
+CardSpace cardSpace();
+
+// What the card says about the table it was formatted with: each category's marker gives its
+// format-free flag, each ".s_" folder a camera's sub files, the slot files their size.
+struct CardLayout {
+    bool formatFree[DCF_DB_NUM] = {};
+    bool subFiles[DCF_DB_NUM][DCF_CAM_NUM] = {};
+    uint64_t slotSize[DCF_DB_NUM][DCF_CAM_NUM] = {};
+};
+// Throws CardError when the card is not formatted (a category folder or its marker missing).
+CardLayout readLayout(int cameras);
+// Writes the layout's flags and slot sizes into g_sDB, so that a mount expects what is there.
+void applyLayout(const CardLayout &layout);
+
+// Reads the layout, applies it and mounts the catalogue of `cameras` cameras. The library's
+// lines go nowhere unless the mount fails, when they follow the CardError message.
+void mountCatalogue(int cameras);
+
+// Full path of a path below the card root.
+std::string cardPath(const std::string &relative);
+
+}  // namespace dcfcard

@@ -1,0 +1,58 @@
+// The comparison of the catalogue with the card: what `dcfcard check` reports.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "catalogue.hpp"
+
+namespace dcfcard {
+
+enum class Kind {
+    MissingFile,    // a record, sub path or slot record names a file that is not there
+    Counter,        // fileCount, usedSize or freeFileCount differ from their list
+    NextNumber,     // nextIndex not above every sequence number of its list
+    SlotNumbering,  // slot files not numbered .FREE0 up to the count less one, once each
+    OrphanSub,      // a sub file without its recording
+    OrphanGps,      // a GPS track without its video
+    WrongFolder,    // a recording in the folder of another category, or listed elsewhere
+    Untracked,      // anything else in a category or camera folder that the catalogue ignores
+    Differs,        // the catalogue a recorder held differs from a fresh mount of its card
+};
+
+// "missing file", "counter", ... as printed at the start of each finding.
+const char *kindName(Kind kind);
+
+struct Finding {
+    Kind kind;
+    std::string text;
+};
+
+struct CheckResult {
+    std::vector<Finding> findings;
+    long recordings = 0;
+    long subFiles = 0;
+    long slotFiles = 0;
+    long gpsTracks = 0;
+    bool has(Kind kind) const;
+};
+
+// Compares the catalogue held for `cameras` cameras with the card. Its counter and nextIndex
+// rules are those that hold right after a mount.
+CheckResult checkCatalogue(int cameras);
+
+// What a recorder's catalogue (`held`, taken before it unmounted) and a fresh mount of the same
+// card (`mounted`) disagree on. Sequence counters are left out: an event move may leave them
+// lower in a destination than a fresh mount makes them, and format-free categories count the
+// space of a slot taken over for a recording, not the recording's own size.
+std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
+                                       const std::vector<CameraList> &mounted);
+
+// One line per finding, then a summary line.
+void printCheck(const CheckResult &result, std::ostream &out);
+
+// The command: mounts, checks, unmounts. 0 clean, 1 findings, 2 could not check.
+int checkCard(int cameras, std::ostream &out, std::ostream &err);
+
+}  // namespace dcfcard

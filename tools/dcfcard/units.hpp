@@ -1,0 +1,31 @@
+// Sizes, bit rates, category and camera names as the command line writes them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dcfcard {
+
+// "1048576", "512M", "1.5G", "32GiB", "64k": bytes, suffixes K, M, G, T in powers of 1024 (an
+// optional "B" or "iB" may follow). Throws std::invalid_argument with a readable message.
+uint64_t parseSize(std::string_view text);
+
+// "12M", "800k", "6000000": bits per second, suffixes k, M, G in powers of 1000.
+uint64_t parseBitrate(std::string_view text);
+
+// "1.5 GiB", "980.0 MiB", "512 B".
+std::string humanBytes(uint64_t bytes);
+
+// Category id of "Normal", "event", "PAR" (prefix) or "4"; throws for an unknown name or for
+// Share, which is never formatted or mounted.
+int parseCategory(std::string_view text);
+
+// Camera index of "A", "b", "0" or "1"; throws otherwise.
+int parseCamera(std::string_view text);
+
+// Splits "a,b,c" into its non-empty pieces.
+std::vector<std::string> splitList(std::string_view text, char separator = ',');
+
+}  // namespace dcfcard
