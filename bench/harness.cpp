@@ -60,23 +60,24 @@ double now() {
 
 Sides g_sides = Sides::Both;
 
-Timing compare(int reps, const Run &libSide, const Run &floorSide) {
-    Run none = [] { return 0.0; };
-    const Run &lib = g_sides == Sides::Floor ? none : libSide;
-    const Run &floor = g_sides == Sides::Library ? none : floorSide;
-    lib();
-    floor();
-    std::vector<double> libRuns, floorRuns;
+Timing compare(int reps, const Run &libSide, const Run &floorSide, const Run *refSide) {
+    const Run none = [] { return 0.0; };
+    std::vector<const Run *> sides = {g_sides == Sides::Floor ? &none : &libSide,
+                                      g_sides == Sides::Library ? &none : &floorSide};
+    if (refSide != nullptr) sides.push_back(g_sides == Sides::Library ? &none : refSide);
+    std::vector<std::vector<double>> runs(sides.size());
+    for (const Run *side : sides) (*side)();
     for (int r = 0; r < reps; ++r) {
-        if (r % 2 == 0) {
-            libRuns.push_back(lib());
-            floorRuns.push_back(floor());
-        } else {
-            floorRuns.push_back(floor());
-            libRuns.push_back(lib());
+        for (std::size_t i = 0; i < sides.size(); ++i) {
+            std::size_t s = (i + static_cast<std::size_t>(r)) % sides.size();
+            runs[s].push_back((*sides[s])());
         }
     }
-    return {median(libRuns), median(floorRuns)};
+    Timing t;
+    t.lib = median(runs[0]);
+    t.floor = median(runs[1]);
+    if (refSide != nullptr) t.ref = median(runs[2]);
+    return t;
 }
 
 void Report::add(const Row &row) {
@@ -103,22 +104,48 @@ std::vector<Report::Growth> Report::growths() const {
 }
 
 void Report::print(std::FILE *out) const {
-    std::fprintf(out, "| scenario | variant | size | library | floor | ratio | library per %s | figure |\n",
-                 "unit");
-    std::fprintf(out, "|---|---|---:|---:|---:|---:|---:|---|\n");
+    // One table per scenario, in the order the scenarios ran.
+    std::vector<std::string> scenarios;
     for (const Row &row : rows_) {
-        double fig = figure(row);
-        char check[32] = "";
-        if (fig > 0)
-            std::snprintf(check, sizeof check, "%s <= %.2f", row.t.ratio() <= fig ? "ok" : "MISS", fig);
-        std::fprintf(out, "| %s | %s | %ld | %s | %s | %.3f | %s / %s | %s |\n", row.scenario.c_str(),
-                     row.variant.c_str(), row.size, duration(row.t.lib).c_str(),
-                     duration(row.t.floor).c_str(), row.t.ratio(),
-                     duration(row.t.lib / row.units).c_str(), row.unit, check);
+        if (std::find(scenarios.begin(), scenarios.end(), row.scenario) == scenarios.end())
+            scenarios.push_back(row.scenario);
+    }
+    for (const std::string &scenario : scenarios) {
+        bool withRef = false;
+        const char *unit = "";
+        for (const Row &row : rows_) {
+            if (row.scenario != scenario) continue;
+            withRef = withRef || row.t.ref > 0;
+            unit = row.unit;
+        }
+        std::fprintf(out, "| %s | size | library | floor | ratio |%s library per %s | figure |\n",
+                     scenario.c_str(), withRef ? " floor + records | ratio to it |" : "", unit);
+        std::fprintf(out, "|---|---:|---:|---:|---:|%s---:|---|\n", withRef ? "---:|---:|" : "");
+        for (const Row &row : rows_) {
+            if (row.scenario != scenario) continue;
+            double fig = figure(row);
+            char check[32] = "";
+            if (fig > 0) {
+                std::snprintf(check, sizeof check, "%s <= %.2f",
+                              row.t.ratio() <= fig ? "ok" : "MISS", fig);
+            }
+            std::string ref;
+            if (withRef) {
+                char buf[64];
+                std::snprintf(buf, sizeof buf, " %s | %.3f |", duration(row.t.ref).c_str(),
+                              row.t.refRatio());
+                ref = buf;
+            }
+            std::fprintf(out, "| %s | %ld | %s | %s | %.3f |%s %s | %s |\n", row.variant.c_str(),
+                         row.size, duration(row.t.lib).c_str(), duration(row.t.floor).c_str(),
+                         row.t.ratio(), ref.c_str(), duration(row.t.lib / row.units).c_str(),
+                         check);
+        }
+        std::fprintf(out, "\n");
     }
     auto growth = growths();
     if (!growth.empty()) {
-        std::fprintf(out, "\n| growth | variant | sizes | library per unit | floor per unit | figure |\n");
+        std::fprintf(out, "| growth | variant | sizes | library per unit | floor per unit | figure |\n");
         std::fprintf(out, "|---|---|---:|---:|---:|---|\n");
         for (const Growth &g : growth) {
             double floorFactor =
@@ -128,9 +155,10 @@ void Report::print(std::FILE *out) const {
                          g.large->size, g.factor(), floorFactor,
                          g.factor() <= kGrowthFigure ? "ok" : "MISS", kGrowthFigure);
         }
+        std::fprintf(out, "\n");
     }
     if (hasMemory_) {
-        std::fprintf(out, "\n| memory | records | record / chunk | peak heap | records' chunks | budget | figure |\n");
+        std::fprintf(out, "| memory | records | record / chunk | peak heap | records' chunks | budget | figure |\n");
         std::fprintf(out, "|---|---:|---:|---:|---:|---:|---|\n");
         std::fprintf(out, "| mount | %ld | %ld / %ld B | %.1f MiB | %.1f MiB | %.1f MiB | %s |\n",
                      memory_.records, memory_.recordSize, memory_.chunk,

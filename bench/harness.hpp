@@ -19,16 +19,19 @@ using Run = std::function<double()>;
 struct Timing {
     double lib = 0;    // median seconds per run
     double floor = 0;  // median seconds per run
+    double ref = 0;    // median seconds per run of the optional reference, 0 when none
     double ratio() const { return floor > 0 ? lib / floor : 0; }
+    double refRatio() const { return ref > 0 ? lib / ref : 0; }
 };
 
 // Which sides compare() runs; a profile of one side leaves the other out.
 enum class Sides { Both, Library, Floor };
 extern Sides g_sides;
 
-// One warm-up of each side, then `reps` rounds; within a round the side that goes first
-// alternates, so neither always inherits the other's cache state.
-Timing compare(int reps, const Run &lib, const Run &floor);
+// One warm-up of each side, then `reps` rounds; from round to round the order of the sides
+// rotates, so that none always inherits another's cache state. The reference, where given, is
+// a third side: the floor plus work that any implementation must do beyond system calls.
+Timing compare(int reps, const Run &lib, const Run &floor, const Run *ref = nullptr);
 
 enum class Kind { Mount, Cycle, Format, Lookup, Protect };
 

@@ -4,6 +4,7 @@
 //   dcf_bench --quick   smaller sizes, within a minute; exits 1 on a gross regression only
 //   dcf_bench --only=mount,cycle,format,lookup,memory   a subset
 //   dcf_bench --side=library|floor   run one side only, for a profile
+//   dcf_bench --sizes=50000          only these sizes in the mount and cycle scenarios
 //
 // The table goes to standard output; progress to standard error. The library's own output
 // lines go to /dev/null while it runs.
@@ -86,24 +87,33 @@ int main(int argc, char **argv) {
     using namespace bench;
     Options options;
     std::string only;
+    std::vector<long> sizes;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             options.quick = true;
         } else if (std::strncmp(argv[i], "--only=", 7) == 0) {
             only = argv[i] + 7;
+        } else if (std::strncmp(argv[i], "--sizes=", 8) == 0) {
+            for (char *p = argv[i] + 8; *p != '\0';) {
+                char *end;
+                long n = std::strtol(p, &end, 10);
+                if (end == p || n <= 0) fail("bad --sizes");
+                sizes.push_back(n);
+                p = *end == ',' ? end + 1 : end;
+            }
         } else if (std::strcmp(argv[i], "--side=library") == 0) {
             g_sides = Sides::Library;
         } else if (std::strcmp(argv[i], "--side=floor") == 0) {
             g_sides = Sides::Floor;
         } else {
             std::fprintf(stderr, "usage: %s [--quick] [--only=mount,cycle,format,lookup,memory]\n"
-                         "       [--side=library|floor]\n",
+                         "       [--side=library|floor] [--sizes=N,...]\n",
                          argv[0]);
             return 2;
         }
     }
     if (options.quick) {
-        options.mountSizes = {1000, 10000};
+        options.mountSizes = {1000, 5000};
         options.cycleSizes = {1000, 10000};
         options.listSize = 10000;
         options.memorySize = 10000;
@@ -113,6 +123,7 @@ int main(int argc, char **argv) {
         options.listSize = 50000;
         options.memorySize = 50000;
     }
+    if (!sizes.empty()) options.mountSizes = options.cycleSizes = sizes;
 
     enterPrivateNamespace();
     saveTable();

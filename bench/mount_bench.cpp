@@ -6,11 +6,17 @@
 // recording in it (a missing sub file is the same single look-up, failing). Slot files and the
 // "*~*.MP4" leftovers are recognised by name during the same read, so a card without leftovers
 // costs no call for them.
+//
+// Reference "floor + records": the floor plus what the exported record layout costs any
+// implementation: one heap block of sizeof(DCF_FileInfo) per recording, its path written and
+// the block linked into a list (the blocks are freed outside the timed part).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "DCF.h"
@@ -47,8 +53,26 @@ Plan floorPlan() {
     return plan;
 }
 
-// Returns the recordings seen, for the check against the library.
-long floorScan(const Plan &plan) {
+void keep(DCF_FileQueue &records, const std::string &folder, const char *name) {
+    auto *r = static_cast<DCF_FileInfo *>(std::malloc(sizeof(DCF_FileInfo)));
+    if (r == nullptr) fail("out of memory");
+    std::size_t n = std::strlen(name);
+    std::memcpy(r->path, folder.data(), folder.size());
+    r->path[folder.size()] = '/';
+    std::memcpy(r->path + folder.size() + 1, name, n + 1);
+    TAILQ_INSERT_TAIL(&records, r, link);
+}
+
+void release(DCF_FileQueue &records) {
+    while (DCF_FileInfo *r = TAILQ_FIRST(&records)) {
+        TAILQ_REMOVE(&records, r, link);
+        std::free(r);
+    }
+}
+
+// Returns the recordings seen, for the check against the library. With records, each recording
+// also gets its block in records.
+long floorScan(const Plan &plan, DCF_FileQueue *records) {
     struct stat st {};
     long seen = 0;
     if (access(plan.gps.c_str(), F_OK) != 0) fail("floor: no GPS folder");
@@ -68,6 +92,7 @@ long floorScan(const Plan &plan) {
             if (e->d_name[0] == '.') continue;  // ".", "..", slot files
             if (fstatat(fd, e->d_name, &st, 0) != 0) fail("floor: stat %s", e->d_name);
             if (subFd >= 0) fstatat(subFd, e->d_name, &st, 0);
+            if (records != nullptr) keep(*records, f.camera, e->d_name);
             ++seen;
         }
         closedir(dir);
@@ -119,12 +144,22 @@ void mountScenarios(const Options &options, Report &report) {
                 };
                 Run floor = [&] {
                     double t0 = now();
-                    long seen = floorScan(plan);
+                    long seen = floorScan(plan, nullptr);
                     double t1 = now();
                     if (seen != expected) fail("floor saw %ld of %ld", seen, expected);
                     return t1 - t0;
                 };
-                Timing t = compare(options.reps(n), lib, floor);
+                Run ref = [&] {
+                    DCF_FileQueue records;
+                    TAILQ_INIT(&records);
+                    double t0 = now();
+                    long seen = floorScan(plan, &records);
+                    double t1 = now();
+                    release(records);
+                    if (seen != expected) fail("floor saw %ld of %ld", seen, expected);
+                    return t1 - t0;
+                };
+                Timing t = compare(options.reps(n), lib, floor, options.quick ? nullptr : &ref);
                 std::string variant = std::string(orderName(order)) + ", " + v.name;
                 report.add({Kind::Mount, "mount", variant, n, static_cast<double>(expected),
                             "recording", t});

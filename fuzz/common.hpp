@@ -36,14 +36,14 @@ inline constexpr const char *kOutside = "/mnt/outside";
 }
 
 // A failed property: print it and abort, which libFuzzer reports as a crash with the input.
-#define FUZZ_CHECK(cond, ...)                                             \
-    do {                                                                  \
-        if (!(cond)) {                                                    \
-            std::fprintf(stderr, "property failed: %s: ", #cond);         \
-            std::fprintf(stderr, __VA_ARGS__);                            \
-            std::fprintf(stderr, "\n");                                   \
-            std::abort();                                                 \
-        }                                                                 \
+#define FUZZ_CHECK(cond, ...)                                     \
+    do {                                                          \
+        if (!(cond)) {                                            \
+            std::fprintf(stderr, "property failed: %s: ", #cond); \
+            std::fprintf(stderr, __VA_ARGS__);                    \
+            std::fprintf(stderr, "\n");                           \
+            std::abort();                                         \
+        }                                                         \
     } while (0)
 
 inline std::string readLink(const std::string &path) {
@@ -232,8 +232,8 @@ inline Catalogue catalogue() {
     Catalogue c{};
     for (int i = 0; i < DCF_DB_NUM * DCF_CAM_NUM; ++i) {
         for (DCF_FileInfo *r = g_QueueHead[i].tqh_first; r; r = r->link.tqe_next) {
-            c.files[i].push_back({r->path, r->subPath, r->index, r->cam, r->timeKey, r->size,
-                                  r->subSize, r->mode});
+            c.files[i].push_back(
+                {r->path, r->subPath, r->index, r->cam, r->timeKey, r->size, r->subSize, r->mode});
         }
         for (DCF_FreeFile *s = g_QueueFormatFreeHead[i].tqh_first; s; s = s->link.tqe_next) {
             c.slots[i].push_back(s->path);
@@ -263,8 +263,8 @@ inline void checkInvariants(bool afterMount) {
             std::vector<DCF_FileInfo *> backward;
             for (DCF_FileInfo *r = dcf::lastOf(files); r; r = dcf::prevOf<DCF_FileQueue>(r)) {
                 backward.push_back(r);
-                FUZZ_CHECK(backward.size() <= forward.size(), "list %d/%d walks back forever",
-                           db, cam);
+                FUZZ_CHECK(backward.size() <= forward.size(), "list %d/%d walks back forever", db,
+                           cam);
             }
             FUZZ_CHECK(std::vector<DCF_FileInfo *>(forward.rbegin(), forward.rend()) == backward,
                        "list %d/%d: tail walk differs", db, cam);
@@ -283,8 +283,8 @@ inline void checkInvariants(bool afterMount) {
             uint64_t sum = 0;
             for (DCF_FileInfo *r : forward) {
                 sum += uint64_t(r->size) + r->subSize;
-                FUZZ_CHECK(e.nextIndex[cam] > r->index, "nextIndex %d/%d = %d <= index %d", db,
-                           cam, e.nextIndex[cam], r->index);
+                FUZZ_CHECK(e.nextIndex[cam] > r->index, "nextIndex %d/%d = %d <= index %d", db, cam,
+                           e.nextIndex[cam], r->index);
                 FUZZ_CHECK(r->cam == cam, "record %s of list %d/%d has cam %d", r->path, db, cam,
                            r->cam);
             }
@@ -312,8 +312,12 @@ inline void checkEmpty() {
 
 // The table as it was at load, for targets that change the configuration per input.
 inline DCF_DbInfo g_savedTable[DCF_DB_NUM];
-inline void saveTable() { std::memcpy(g_savedTable, g_sDB, sizeof g_savedTable); }
-inline void restoreTable() { std::memcpy(g_sDB, g_savedTable, sizeof g_savedTable); }
+inline void saveTable() {
+    std::memcpy(g_savedTable, g_sDB, sizeof g_savedTable);
+}
+inline void restoreTable() {
+    std::memcpy(g_sDB, g_savedTable, sizeof g_savedTable);
+}
 
 // Library output is not what is fuzzed: send stdout and stderr to /dev/null, but keep a
 // descriptor for our own reports (stderr again when a property fails is too late to restore).

@@ -200,8 +200,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         for (DCF_FileInfo *r = list.tqh_first; r; r = r->link.tqe_next) {
             std::string path = r->path;
             std::string prefix = fuzz::card(folder) + "/";
-            FUZZ_CHECK(path.rfind(prefix, 0) == 0, "record %s outside %s", r->path,
-                       folder.c_str());
+            FUZZ_CHECK(path.rfind(prefix, 0) == 0, "record %s outside %s", r->path, folder.c_str());
             std::string name = path.substr(prefix.size());
             FUZZ_CHECK(card1.count(folder + "/" + name), "record %s names no entry", r->path);
             dcf::ParsedName pn{};
@@ -216,8 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             last = r->index;
             got.insert(name);
             if (r->subPath[0] != '\0') {
-                std::string sub = fuzz::card(std::string(e.folderName) + "/.s_" +
-                                             e.camName[f.cam] + "/" + name);
+                std::string sub =
+                    fuzz::card(std::string(e.folderName) + "/.s_" + e.camName[f.cam] + "/" + name);
                 FUZZ_CHECK(e.subFileEnable[f.cam] && sub == r->subPath, "sub path %s of %s",
                            r->subPath, r->path);
             }

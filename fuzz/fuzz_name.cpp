@@ -40,8 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     // Written back with the grammar's fields, the name reads as the same values.
     char again[64];
     int n = std::snprintf(again, sizeof again, "%.3s%04d%02d%02d-%02d%02d%02d-%d.%s", p.prefix,
-                          p.year, p.month, p.day, p.hour, p.minute, p.second, p.index,
-                          p.extension);
+                          p.year, p.month, p.day, p.hour, p.minute, p.second, p.index, p.extension);
     FUZZ_CHECK(n > 0 && std::size_t(n) < sizeof again, "rewrite of %s", s);
     dcf::ParsedName q{};
     FUZZ_CHECK(dcf::parseName(again, q), "rewritten %s does not parse", again);

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
 
     dcf::SplitPath sp{};
     bool ok = dcf::splitPath(path.c_str(), sp);
-    if (path.rfind("/mnt/mmc/", 0) != 0) FUZZ_CHECK(!ok, "split outside the root: %s", path.c_str());
+    if (path.rfind("/mnt/mmc/", 0) != 0)
+        FUZZ_CHECK(!ok, "split outside the root: %s", path.c_str());
     if (ok) {
         std::string rest = path.substr(9);
         FUZZ_CHECK(rest.size() < dcf::kSplitBuffer, "split of %zu characters", rest.size());

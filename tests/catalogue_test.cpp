@@ -225,6 +225,7 @@ TEST(Name, ParseFollowsTheGrammarInFull) {
         "REC20240131-235959-1.mp 4",           // blank in the extension
         "REC20240131-235959-99999999999.mp4",  // number beyond int
         "RE 20240131-235959-1.mp4",            // blank in the prefix
+        "R/C20240131-235959-1.mp4",            // slash in the prefix
         "REC",
         "",
     };

@@ -3,7 +3,7 @@
 set -eu
 lib=$1
 expected=$2
-actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | grep -v '^_\(init\|fini\)$' | sort -u)
+actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | grep -v -e '^_\(init\|fini\)$' -e '^__odr_asan' | sort -u)
 wanted=$(grep -v '^#' "$expected" | sed '/^$/d' | sort -u)
 if [ "$actual" != "$wanted" ]; then
   echo "exported symbols differ from $expected (< expected, > actual):"

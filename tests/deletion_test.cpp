@@ -58,7 +58,7 @@ std::vector<std::string> slots(int db, int cam) {
 }
 
 class DeletionTest : public dcftest::CardTest {
-protected:
+  protected:
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
         tzset();
@@ -267,8 +267,8 @@ TEST_F(DeletionTest, ByNameDeletesTheRecordWithThatPathOnly) {
     std::string first = record(0, 0, 0, 1);
     std::string second = record(0, 0, 1, 2);
     // Shares the sequence number of `second`, not its time or prefix: no record has this path.
-    for (const std::string &near : {cardPath(relOf(0, 0, nameOf("REC", 9, 2))),
-                                    cardPath(relOf(0, 0, nameOf("SOS", 1, 2)))}) {
+    for (const std::string &near :
+         {cardPath(relOf(0, 0, nameOf("REC", 9, 2))), cardPath(relOf(0, 0, nameOf("SOS", 1, 2)))}) {
         int ret = 0;
         auto out = capture([&] { ret = DCF_DeleteFileByFileName(near.c_str()); });
         EXPECT_EQ(ret, -1) << near;
@@ -280,6 +280,16 @@ TEST_F(DeletionTest, ByNameDeletesTheRecordWithThatPathOnly) {
     auto out = capture([&] { EXPECT_EQ(DCF_DeleteFileByFileName(second.c_str()), 0); });
     EXPECT_EQ(out.out, "rm [" + second + "] ret [0]\n");
     EXPECT_EQ(listed(0, 0), std::vector<std::string>{first});
+    EXPECT_EQ(g_sDB[0].fileCount[0], 1);
+}
+
+TEST_F(DeletionTest, ByNameTakesTheNameALookupHandedOut) {
+    record(0, 0, 0, 1);
+    std::string newest = record(0, 0, 1, 2);
+    // The name lies in the record that the deletion frees.
+    auto out = capture(
+        [] { EXPECT_EQ(DCF_DeleteFileByFileName(DCF_GetFileNameFromTailByIdx(0, 0, 0)), 0); });
+    EXPECT_EQ(out.out, "rm [" + newest + "] ret [0]\n");
     EXPECT_EQ(g_sDB[0].fileCount[0], 1);
 }
 
@@ -321,7 +331,7 @@ TEST_F(DeletionTest, ByNameRefusesPathsOffTheRuleSilently) {
 // ---- format-free categories: recordings turn back into slot files ----
 
 class RecyclingTest : public DeletionTest {
-protected:
+  protected:
     void SetUp() override {
         g_sDB[0].formatFree = 1;
         DeletionTest::SetUp();
@@ -388,7 +398,9 @@ TEST_F(RecyclingTest, TakenSlotNameGivesWayToTheLowestFreeNumber) {
         EXPECT_EQ(slots(0, 0).back(), slot);
         EXPECT_EQ(slots(0, 0).size(), 3u);
         EXPECT_EQ(g_sDB[0].freeFileCount[0], 3);
-        if (kept) EXPECT_EQ(dcftest::readText("Normal/A/.FREE2"), "kept");
+        if (kept) {
+            EXPECT_EQ(dcftest::readText("Normal/A/.FREE2"), "kept");
+        }
     }
 }
 
@@ -424,8 +436,8 @@ TEST_F(RecyclingTest, FailedRenameLeavesRecordAndSlotsAsTheyWere) {
             int ret = 0;
             auto out = capture([&] { ret = DCF_DeleteFileByFileName(path.c_str()); });
             EXPECT_EQ(ret, -1);
-            EXPECT_EQ(out.out, "mv [" + path + "] to [" + cardPath("Normal/A/.FREE2") +
-                                   "] ret [-1]\n");
+            EXPECT_EQ(out.out,
+                      "mv [" + path + "] to [" + cardPath("Normal/A/.FREE2") + "] ret [-1]\n");
         }
         EXPECT_EQ(slots(0, 0).size(), 2u);
         EXPECT_EQ(g_sDB[0].freeFileCount[0], 2);

@@ -20,7 +20,9 @@ using dcftest::exists;
 
 constexpr std::time_t kNoon = 1704110400;  // 2024-01-01 12:00:00 UTC
 
-std::string relOf(const std::string &path) { return path.substr(std::string(DCF_ROOT).size() + 1); }
+std::string relOf(const std::string &path) {
+    return path.substr(std::string(DCF_ROOT).size() + 1);
+}
 
 std::string replaced(std::string s, const std::string &from, const std::string &to) {
     for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) {
@@ -49,7 +51,7 @@ std::vector<std::string> listed(int db, int cam) {
 }
 
 class EventMoveTest : public dcftest::CardTest {
-protected:
+  protected:
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
         tzset();
@@ -98,9 +100,9 @@ TEST_F(EventMoveTest, BothCamerasMoveAndTheTrackIsRenamedOnce) {
     int normalNext0 = g_sDB[0].nextIndex[0];
 
     auto out = capture([] { DCF_MoveLastFile(0, 1, 2); });
-    EXPECT_EQ(out.out, "mv " + a + " to " + inEvent(a) + "\n" +
-                           "mv  " + cardPath(trackOf(a)) + " to " + cardPath(inEvent(trackOf(a))) +
-                           "\n" + "mv " + b + " to " + inEvent(b) + "\n");
+    EXPECT_EQ(out.out, "mv " + a + " to " + inEvent(a) + "\n" + "mv  " + cardPath(trackOf(a)) +
+                           " to " + cardPath(inEvent(trackOf(a))) + "\n" + "mv " + b + " to " +
+                           inEvent(b) + "\n");
     EXPECT_EQ(inEvent(a), cardPath("Event/A/SOS20240101-120000-6.mp4"));  // number kept
     for (const std::string &p : {a, b}) {
         EXPECT_FALSE(exists(relOf(p)));
@@ -205,7 +207,8 @@ TEST_F(EventMoveTest, SubFileMovesWithItsRecording) {
     DCF_FileInfo *record = dcf::lastOf(g_QueueHead[0]);
     auto out = capture([] { DCF_MoveLastFile(0, 1, 1); });
     const std::string newSub = cardPath("Event/.s_A/SOS20240101-120000-0.mp4");
-    EXPECT_EQ(out.out, "mv " + a + " to " + inEvent(a) + "\nmv sub " + sub + " to " + newSub + "\n");
+    EXPECT_EQ(out.out,
+              "mv " + a + " to " + inEvent(a) + "\nmv sub " + sub + " to " + newSub + "\n");
     EXPECT_EQ(std::string(record->path), inEvent(a));
     EXPECT_EQ(std::string(record->subPath), newSub);
     EXPECT_TRUE(exists(relOf(newSub)));
@@ -242,9 +245,8 @@ TEST_F(EventMoveTest, RecordingThatCannotMoveStaysWhereItIs) {
          [](const std::string &a) { dcftest::writeText(relOf(inEvent(a)), "other"); }},
         {"file removed behind the catalogue's back",
          [](const std::string &a) { dcftest::removeFile(relOf(a)); }},
-        {"new path longer than 63 characters", [](const std::string &) {
-             g_sDB[1].camName[0] = kLongCam;
-         }},
+        {"new path longer than 63 characters",
+         [](const std::string &) { g_sDB[1].camName[0] = kLongCam; }},
     };
     int round = 0;
     for (const Case &c : cases) {
@@ -264,7 +266,8 @@ TEST_F(EventMoveTest, RecordingThatCannotMoveStaysWhereItIs) {
         DCF_DbInfo normal = g_sDB[0], event = g_sDB[1];
         c.fault(a);
         std::string target = inEvent(a);
-        if (g_sDB[1].camName[0] == kLongCam) target = replaced(target, "Event/A/", "Event/" + std::string(kLongCam) + "/");
+        if (g_sDB[1].camName[0] == kLongCam)
+            target = replaced(target, "Event/A/", "Event/" + std::string(kLongCam) + "/");
 
         auto out = capture([] { DCF_MoveLastFile(0, 1, 2); });
         EXPECT_EQ(out.out, "mv " + a + " to " + target + "\nmv " + b + " to " + inEvent(b) + "\n");
@@ -284,7 +287,9 @@ TEST_F(EventMoveTest, RecordingThatCannotMoveStaysWhereItIs) {
         EXPECT_TRUE(exists(relOf(sub)));
         EXPECT_TRUE(exists(trackOf(a)));
         EXPECT_FALSE(exists(inEvent(trackOf(a))));
-        if (exists(relOf(inEvent(a)))) EXPECT_EQ(dcftest::readText(relOf(inEvent(a))), "other");
+        if (exists(relOf(inEvent(a)))) {
+            EXPECT_EQ(dcftest::readText(relOf(inEvent(a))), "other");
+        }
         // Camera 1 went on.
         EXPECT_EQ(listed(1, 1), std::vector<std::string>{inEvent(b)});
         EXPECT_TRUE(exists(relOf(inEvent(b))));
@@ -319,12 +324,14 @@ TEST_F(EventMoveTest, SubFileThatCannotMoveIsStillNamedWhereItIs) {
         std::string newSub = replaced(replaced(sub, "/Normal/", "/Event/"), "REC", "SOS");
 
         auto out = capture([] { DCF_MoveLastFile(0, 1, 1); });
-        EXPECT_EQ(out.out, "mv " + a + " to " + inEvent(a) + "\nmv sub " + sub + " to " +
-                               newSub + "\n");
+        EXPECT_EQ(out.out,
+                  "mv " + a + " to " + inEvent(a) + "\nmv sub " + sub + " to " + newSub + "\n");
         EXPECT_EQ(std::string(record->path), inEvent(a));
         EXPECT_TRUE(exists(relOf(inEvent(a))));
         EXPECT_EQ(std::string(record->subPath), sub);
-        if (exists(relOf(newSub))) EXPECT_EQ(dcftest::readText(relOf(newSub)), "other");
+        if (exists(relOf(newSub))) {
+            EXPECT_EQ(dcftest::readText(relOf(newSub)), "other");
+        }
         EXPECT_EQ(g_sDB[0].usedSize[0], 0u);
         EXPECT_EQ(g_sDB[1].usedSize[0], moved);
     }

@@ -187,7 +187,18 @@ TEST_F(Gps, SymlinkAtTheTrackPathIsNotFollowed) {
     EXPECT_FALSE(exists("Normal/A/planted.mp4"));
 }
 
-// No card here takes the FAT attribute ioctls; their success is played through the seam.
+TEST_F(Gps, TrackFileIsHiddenOnFat) {
+    DCF_ONLY_ON_FAT("the FAT attribute ioctls");
+    capture([] { GpsCreateNemaFileName(0, 0, kVideo.c_str()); });
+    ASSERT_NE(g_gpsnemafd, nullptr);
+    std::fputs("$GPGGA,1\n", g_gpsnemafd);
+    EXPECT_EQ(GpsCloseNemaFile(), 0);
+    dcftest::remountCard();
+    EXPECT_NE(dcftest::fatAttributes(kTrackRel) & ATTR_HIDDEN, 0);
+    EXPECT_EQ(readText(kTrackRel), "$GPGGA,1\n");
+}
+
+// On tmpfs the FAT attribute ioctls fail; their success is played through the seam.
 struct FakeAttributes {
     static inline std::vector<unsigned long> requests;
     static inline uint32_t word = 0x20;  // archive

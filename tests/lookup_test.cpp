@@ -27,7 +27,7 @@ std::string relOf(int db, int cam, const std::string &name) {
 }
 
 class LookupTest : public dcftest::CardTest {
-protected:
+  protected:
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
         tzset();
@@ -59,7 +59,9 @@ protected:
 };
 
 // A null result as a string, so that tables can compare both kinds.
-std::string text(const char *p) { return p != nullptr ? p : "(null)"; }
+std::string text(const char *p) {
+    return p != nullptr ? p : "(null)";
+}
 
 TEST_F(LookupTest, PositionsFromBothEnds) {
     g_sDB[0].subFileEnable[0] = 1;
@@ -165,9 +167,9 @@ TEST_F(LookupTest, PairOfTheOtherCameraIsMatchedBySecondOnly) {
 TEST_F(LookupTest, PairSubFileStopsAtTheFirstRecordOfTheSecond) {
     g_sDB[0].subFileEnable[1] = 1;
     std::string a = record(0, 0, 3, 1);
-    record(0, 1, 3, 1);           // no sub file
+    record(0, 1, 3, 1);  // no sub file
     record(0, 1, 3, 2);
-    subFile(0, 1, 3);             // the newest record of the second gets one
+    subFile(0, 1, 3);  // the newest record of the second gets one
     EXPECT_EQ(DCF_GetPairSubFileName(a.c_str(), 1), nullptr);
 }
 
@@ -203,16 +205,16 @@ TEST_F(LookupTest, PairLookupsRefuseWhatIsNotARecordingPathSilently) {
     const Case cases[] = {
         {good, 2},
         {good, -1},
-        {cardPath("Nowhere/A/" + nameOf("REC", 0, 1)), 1},   // no such category
-        {cardPath("normal/A/" + nameOf("REC", 0, 1)), 1},    // case matters
-        {"/mnt/mmcx/Normal/A/" + nameOf("REC", 0, 1), 1},      // not below the root
-        {"Normal/A/" + nameOf("REC", 0, 1), 1},                // relative
-        {cardPath("Normal/" + nameOf("REC", 0, 1)), 1},        // two parts
-        {cardPath("Normal/A/REC20240101-120000"), 1},          // name cut short
-        {cardPath("Normal/A/REC20240101-120000-1.mp4extra"), 1},   // extension of 11
-        {cardPath("Normal/A/REC20240101-12x000-1.mp4"), 1},    // not a number
+        {cardPath("Nowhere/A/" + nameOf("REC", 0, 1)), 1},        // no such category
+        {cardPath("normal/A/" + nameOf("REC", 0, 1)), 1},         // case matters
+        {"/mnt/mmcx/Normal/A/" + nameOf("REC", 0, 1), 1},         // not below the root
+        {"Normal/A/" + nameOf("REC", 0, 1), 1},                   // relative
+        {cardPath("Normal/" + nameOf("REC", 0, 1)), 1},           // two parts
+        {cardPath("Normal/A/REC20240101-120000"), 1},             // name cut short
+        {cardPath("Normal/A/REC20240101-120000-1.mp4extra"), 1},  // extension of 11
+        {cardPath("Normal/A/REC20240101-12x000-1.mp4"), 1},       // not a number
         {cardPath("Normal/A/" + std::string(50, 'x') + nameOf("REC", 0, 1)), 1},  // > 63
-        {cardPath("Normal/A/REC20240101-120000-1.mp4 trailing"), 1},  // white space
+        {cardPath("Normal/A/REC20240101-120000-1.mp4 trailing"), 1},              // white space
         // Off the grammar in the asked camera's own folder: not handed back either.
         {cardPath("Normal/A/REC2024"), 0},
     };

@@ -25,11 +25,10 @@ std::string relOf(int cam, int seq) {
     return buf;
 }
 
-using Change = int (*)(int, int, int);
-using Test = int (*)(int, int, int);
+using Call = int (*)(int, int, int);
 
 class ProtectionTest : public dcftest::CardTest {
-protected:
+  protected:
     void TearDown() override {
         dcf::restoreSyscalls();
         CardTest::TearDown();
@@ -50,10 +49,13 @@ protected:
 
 TEST_F(ProtectionTest, ProtectAndReleaseTheRecordAtEitherEnd) {
     std::string rels[3] = {record(0, 1), record(0, 2), record(0, 3)};
+    // What the card shows for a writable file (0644 on tmpfs, 0755 on FAT with umask=022).
+    const mode_t writable = modeOf(rels[0]);
+    const mode_t readOnly = writable & ~S_IWUSR;
+    ASSERT_NE(writable & S_IWUSR, 0u);
     struct Case {
         const char *what;
-        Change protect, release;
-        Test test;
+        Call protect, release, test;
         int pos;
         int changed;  // head position of the record that changes
     };
@@ -72,27 +74,30 @@ TEST_F(ProtectionTest, ProtectAndReleaseTheRecordAtEitherEnd) {
         auto out = capture([&] { EXPECT_EQ(c.protect(0, 0, c.pos), 0); });
         EXPECT_EQ(out.out, "");
         EXPECT_EQ(c.test(0, 0, c.pos), 1);
-        EXPECT_EQ(modeOf(rel), S_IFREG | 0444);
-        EXPECT_EQ(at(0, c.changed)->mode, S_IFREG | 0444u);
+        EXPECT_EQ(modeOf(rel), readOnly);
+        EXPECT_EQ(at(0, c.changed)->mode, readOnly);
         for (int other = 0; other < 3; ++other) {
-            if (other != c.changed) EXPECT_EQ(modeOf(rels[other]), S_IFREG | 0644) << other;
+            if (other != c.changed) {
+                EXPECT_EQ(modeOf(rels[other]), writable) << other;
+            }
         }
         // Deletion refuses it now.
         capture([&] { EXPECT_EQ(DCF_DeleteFileFromHeadByIdx(0, 0, c.changed), -1); });
 
         EXPECT_EQ(c.release(0, 0, c.pos), 0);
         EXPECT_EQ(c.test(0, 0, c.pos), 0);
-        EXPECT_EQ(modeOf(rel), S_IFREG | 0644);
-        EXPECT_EQ(at(0, c.changed)->mode, S_IFREG | 0644u);
+        EXPECT_EQ(modeOf(rel), writable);
+        EXPECT_EQ(at(0, c.changed)->mode, writable);
     }
 }
 
 TEST_F(ProtectionTest, AskedStateAlreadyHeldLeavesTheFileAlone) {
     std::string rel = record(1, 1);
+    const uint32_t mode = at(1, 0)->mode;
     // The file goes behind the catalogue's back: a call that read it would fail.
     dcftest::removeFile(rel);
     EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 1, 0), 0);
-    EXPECT_EQ(at(1, 0)->mode, S_IFREG | 0644u);
+    EXPECT_EQ(at(1, 0)->mode, mode);
 
     rel = record(1, 2);
     EXPECT_EQ(DCF_ProtectFileFromTailByIdx(0, 1, 0), 0);
@@ -103,14 +108,15 @@ TEST_F(ProtectionTest, AskedStateAlreadyHeldLeavesTheFileAlone) {
 
 TEST_F(ProtectionTest, UnmeasuredRecordCountsAsProtected) {
     std::string rel = record(0, 1, 0444, /*measured=*/false);
+    const mode_t readOnly = modeOf(rel);
     EXPECT_EQ(at(0, 0)->mode, 0u);
     EXPECT_EQ(DCF_IsProtectFileFromHeadByIdx(0, 0, 0), 1);
     EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), 0);
     EXPECT_EQ(at(0, 0)->mode, 0u);
     // Releasing reads the file's whole mode and stores it with the owner-write bit set.
     EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 0), 0);
-    EXPECT_EQ(modeOf(rel), S_IFREG | 0644);
-    EXPECT_EQ(at(0, 0)->mode, S_IFREG | 0644u);
+    EXPECT_EQ(modeOf(rel), readOnly | S_IWUSR);
+    EXPECT_EQ(at(0, 0)->mode, readOnly | S_IWUSR);
 }
 
 TEST_F(ProtectionTest, FailingCallsLeaveTheRecordAsItWas) {
@@ -124,9 +130,8 @@ TEST_F(ProtectionTest, FailingCallsLeaveTheRecordAsItWas) {
              dcftest::removeFile(a);
              dcftest::removeFile(b);
          }},
-        {"read-only card", [](const std::string &, const std::string &) {
-             dcftest::makeReadOnly("");
-         }},
+        {"read-only card",
+         [](const std::string &, const std::string &) { dcftest::makeReadOnly(""); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -134,17 +139,18 @@ TEST_F(ProtectionTest, FailingCallsLeaveTheRecordAsItWas) {
         dcftest::enterVirtualCard();
         std::string unprotected = record(0, 1);
         std::string protectedRel = record(0, 2, 0444);
+        const uint32_t writable = at(0, 0)->mode, readOnly = at(0, 1)->mode;
         c.fault(unprotected, protectedRel);
         auto out = capture([&] {
             EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), -1);
             EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 1), -1);
         });
         EXPECT_EQ(out.out, "");
-        EXPECT_EQ(at(0, 0)->mode, S_IFREG | 0644u);
-        EXPECT_EQ(at(0, 1)->mode, S_IFREG | 0444u);
+        EXPECT_EQ(at(0, 0)->mode, writable);
+        EXPECT_EQ(at(0, 1)->mode, readOnly);
         if (dcftest::exists(protectedRel)) {
-            EXPECT_EQ(modeOf(unprotected), S_IFREG | 0644);
-            EXPECT_EQ(modeOf(protectedRel), S_IFREG | 0444);
+            EXPECT_EQ(modeOf(unprotected), writable);
+            EXPECT_EQ(modeOf(protectedRel), readOnly);
         }
     }
 }
@@ -250,6 +256,7 @@ TEST_F(ProtectionTest, CardThatKeepsOneWriteBitForAllGetsAllThreeChanged) {
 TEST_F(ProtectionTest, ChangeTheCardDoesNotKeepIsRefused) {
     std::string rel = record(0, 1, 0644);
     std::string protectedRel = record(0, 2, 0444);
+    const uint32_t writable = at(0, 0)->mode, readOnly = at(0, 1)->mode;
     // Success without a change, whatever is asked.
     dcf::sys.chmod = [](const char *, mode_t) { return 0; };
     errno = 0;
@@ -257,19 +264,27 @@ TEST_F(ProtectionTest, ChangeTheCardDoesNotKeepIsRefused) {
     EXPECT_NE(errno, 0);
     EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 1), -1);
     dcf::restoreSyscalls();
-    EXPECT_EQ(at(0, 0)->mode, S_IFREG | 0644u);
-    EXPECT_EQ(at(0, 1)->mode, S_IFREG | 0444u);
-    EXPECT_EQ(modeOf(rel), S_IFREG | 0644);
-    EXPECT_EQ(modeOf(protectedRel), S_IFREG | 0444);
+    EXPECT_EQ(at(0, 0)->mode, writable);
+    EXPECT_EQ(at(0, 1)->mode, readOnly);
+    EXPECT_EQ(modeOf(rel), writable);
+    EXPECT_EQ(modeOf(protectedRel), readOnly);
 }
 
 TEST_F(ProtectionTest, ChangeIsSyncedBeforeTheRecordChanges) {
-    record(0, 1);
+    std::string rel = record(0, 1);
+    const uint32_t writable = at(0, 0)->mode;
     static uint32_t modeAtSync;
-    dcf::sys.sync = [] { modeAtSync = dcf::firstOf(g_QueueHead[0])->mode; };
+    static mode_t cardModeAtSync;
+    static const std::string *syncedRel;
+    syncedRel = &rel;
+    dcf::sys.sync = [] {
+        modeAtSync = dcf::firstOf(g_QueueHead[0])->mode;
+        cardModeAtSync = modeOf(*syncedRel);
+    };
     EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), 0);
-    EXPECT_EQ(modeAtSync, S_IFREG | 0644u);
-    EXPECT_EQ(at(0, 0)->mode, S_IFREG | 0444u);
+    EXPECT_EQ(modeAtSync, writable);
+    EXPECT_EQ(cardModeAtSync, writable & ~S_IWUSR);
+    EXPECT_EQ(at(0, 0)->mode, writable & ~S_IWUSR);
 }
 
 }  // namespace

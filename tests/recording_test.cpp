@@ -182,6 +182,7 @@ TEST_F(SlotTakeOver, TheTailSlotBecomesTheRecording) {
     for (int cam : {0, 1}) {
         SCOPED_TRACE(cam);
         std::string slot = tailSlot(cam);
+        const uint64_t reserved = dcftest::allocatedBytes(rel(slot));
         int before = g_sDB[0].freeFileCount[cam];
         char name[DCF_PATH_LEN];
         int ret = -9;
@@ -189,7 +190,7 @@ TEST_F(SlotTakeOver, TheTailSlotBecomesTheRecording) {
         EXPECT_EQ(ret, 0);
         EXPECT_EQ(out.out, renameLine(slot, name, 0));
         EXPECT_FALSE(dcftest::exists(rel(slot)));
-        EXPECT_EQ(dcftest::allocatedBytes(rel(name)), 4096u);
+        EXPECT_EQ(dcftest::allocatedBytes(rel(name)), reserved);
         EXPECT_EQ(g_sDB[0].freeFileCount[cam], before - 1);
         for (const std::string &left : slotPaths(0, cam)) EXPECT_NE(left, slot);
         EXPECT_EQ(static_cast<int>(slotPaths(0, cam).size()), before - 1);
@@ -609,6 +610,7 @@ TEST_F(RecordingTest, WholeRoadOnAPlainCard) {
         EXPECT_STREQ(pairSub, sub);
         if (pass == 0) {
             DCF_UnMount();
+            dcftest::remountCard();
             capture([&] { ret = DCF_Mount(2); });
             ASSERT_EQ(ret, 0);
             EXPECT_EQ(g_sDB[0].usedSize[0], videoBytes + subBytes);

@@ -19,7 +19,7 @@ using dcftest::cardPath;
 constexpr std::time_t kNoon = 1704110400;  // 2024-01-01 12:00:00 UTC
 
 class StatisticsTest : public dcftest::CardTest {
-protected:
+  protected:
     void SetUp() override {
         setenv("TZ", "UTC0", 1);
         tzset();
@@ -68,7 +68,7 @@ TEST_F(StatisticsTest, ProportionIsTheFixedTableForEveryId) {
         int db;
         int64_t want;
     };
-    const Row rows[] = {{0, 70}, {1, 10}, {2, 1},  {3, 0},       {4, 19},
+    const Row rows[] = {{0, 70}, {1, 10}, {2, 1},       {3, 0},      {4, 19},
                         {5, 0},  {-1, 0}, {INT_MAX, 0}, {INT_MIN, 0}};
     for (const Row &r : rows) EXPECT_EQ(DCF_GetDBProportionByDB(r.db), r.want) << r.db;
 }
@@ -173,31 +173,33 @@ TEST_F(StatisticsTest, DumpPrintsEveryListUpToTheFirstEmptyOne) {
     EXPECT_EQ(out.err, "");
     EXPECT_EQ(out.out,
               "Total Size 64MB\n"
-              "Available Size " + availableMiB() + "MB\n"
-              "========= DB[Normal] =========\n"
-              "CAM[0]: \n"
-              "file cnt[2]\n"
-              "file total size[12288]\n"
-              "\t/mnt/mmc/Normal/A/REC20240101-120001-1.mp4\t\t4096\n"
-              "\t/mnt/mmc/Normal/A/REC20240101-120002-2.mp4\t\t8192\n"
-              "CAM[1]: Enable Sub File.\n"
-              "file cnt[3]\n"
-              "file total size[16384]\n"
-              "\t/mnt/mmc/Normal/B/REC20240101-120001-1.mp4\t\t4096\n"
-              "\t\t/mnt/mmc/Normal/.s_B/REC20240101-120001-1.mp4\t4096\n"
-              "\t/mnt/mmc/Normal/B/REC20240101-120002-2.mp4\t\t4096\n"
-              "\t\t/mnt/mmc/Normal/.s_B/REC20240101-120002-2.mp4\t0\n"
-              "\t/mnt/mmc/Normal/B/REC20240101-120003-3.mp4\t\t4096\n"
-              "\n\n"
-              "========= DB[E] =========\n"
-              "CAM[0]: \n"
-              "file cnt[1]\n"
-              "file total size[8192]\n"
-              "\t   /mnt/mmc/E/A/SOS20240101-120001-1.mp4\t\t4096\n"
-              "CAM[1]: \n"
-              "file cnt[0]\n"
-              "file total size[0]\n"
-              "g_QueueHead Empty!\n");
+              "Available Size " +
+                  availableMiB() +
+                  "MB\n"
+                  "========= DB[Normal] =========\n"
+                  "CAM[0]: \n"
+                  "file cnt[2]\n"
+                  "file total size[12288]\n"
+                  "\t/mnt/mmc/Normal/A/REC20240101-120001-1.mp4\t\t4096\n"
+                  "\t/mnt/mmc/Normal/A/REC20240101-120002-2.mp4\t\t8192\n"
+                  "CAM[1]: Enable Sub File.\n"
+                  "file cnt[3]\n"
+                  "file total size[16384]\n"
+                  "\t/mnt/mmc/Normal/B/REC20240101-120001-1.mp4\t\t4096\n"
+                  "\t\t/mnt/mmc/Normal/.s_B/REC20240101-120001-1.mp4\t4096\n"
+                  "\t/mnt/mmc/Normal/B/REC20240101-120002-2.mp4\t\t4096\n"
+                  "\t\t/mnt/mmc/Normal/.s_B/REC20240101-120002-2.mp4\t0\n"
+                  "\t/mnt/mmc/Normal/B/REC20240101-120003-3.mp4\t\t4096\n"
+                  "\n\n"
+                  "========= DB[E] =========\n"
+                  "CAM[0]: \n"
+                  "file cnt[1]\n"
+                  "file total size[8192]\n"
+                  "\t   /mnt/mmc/E/A/SOS20240101-120001-1.mp4\t\t4096\n"
+                  "CAM[1]: \n"
+                  "file cnt[0]\n"
+                  "file total size[0]\n"
+                  "g_QueueHead Empty!\n");
 }
 
 TEST_F(StatisticsTest, DumpRunsThroughEveryCategoryShareIncluded) {
@@ -239,12 +241,15 @@ TEST_F(StatisticsTest, DumpWithoutACardSaysWhyOnStandardError) {
 }
 
 class TinyCardTest : public dcftest::CardTest {
-protected:
+  protected:
     std::size_t cardBytes() const override { return 512 * 1024; }
+    void SetUp() override {
+        DCF_SKIP_ON_FAT("a card of less than 1 MiB");
+        CardTest::SetUp();
+    }
 };
 
 TEST_F(TinyCardTest, SizesAreRoundedDownToWholeMegabytes) {
-    DCF_SKIP_ON_FAT("card size");
     auto out = capture([] { DCF_DumpInfo(); });
     EXPECT_EQ(out.out.substr(0, 34), "Total Size 0MB\nAvailable Size 0MB\n");
 }

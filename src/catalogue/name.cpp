@@ -80,7 +80,7 @@ bool hasRecordingShape(const char *name) {
 bool parseName(const char *name, ParsedName &out) {
     const char *p = name;
     for (int i = 0; i < 3; ++i, ++p) {
-        if (*p == '\0' || isBlank(*p)) return false;
+        if (*p == '\0' || *p == '/' || isBlank(*p)) return false;
         out.prefix[i] = *p;
     }
     out.prefix[3] = '\0';

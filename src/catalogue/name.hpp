@@ -25,7 +25,7 @@ bool hasRecordingShape(const char *name);
 
 // Reads a name by the grammar in full: three prefix characters, 4+2+2 digits, "-", 2+2+2
 // digits, "-", a decimal sequence number that fits an int, ".", and an extension of 1 to 7
-// characters without blanks or "/". False for anything else (nothing is half-read).
+// characters, none of them blank or "/". False for anything else (nothing is half-read).
 bool parseName(const char *name, ParsedName &out);
 
 // The 32-bit time key; the year keeps only its value modulo 64.

@@ -43,6 +43,7 @@ bool moveFile(const char *oldPath, const char *newPath) {
     return renameNoReplace(oldPath, newPath) == 0;
 }
 
+// Copies a path that fits (it was built in a buffer of the same size) into a record's field.
 void storePath(char (&field)[DCF_PATH_LEN], const char *path) {
     std::memcpy(field, path, std::strlen(path) + 1);
 }
@@ -95,6 +96,7 @@ void moveNewest(int srcDb, int dstDb, int cam, bool withTrack) {
     }
 }
 
+// The event move of valid categories: refusals first, then each camera of the latest video name.
 void moveLastFiles(int srcDb, int dstDb, int camNum) {
     const DCF_DbInfo &src = entry(srcDb);
     const DCF_DbInfo &dst = entry(dstDb);

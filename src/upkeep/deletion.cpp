@@ -23,9 +23,13 @@
 namespace dcf {
 namespace {
 
-void reportEmptyList() { std::puts("g_QueueHead Empty!"); }
+void reportEmptyList() {
+    std::puts("g_QueueHead Empty!");
+}
 
-bool isProtected(const DCF_FileInfo &record) { return (record.mode & S_IWUSR) == 0; }
+bool isProtected(const DCF_FileInfo &record) {
+    return (record.mode & S_IWUSR) == 0;
+}
 
 void refuseProtected(const DCF_FileInfo &record) {
     std::printf("Can't Delete Protect File [%s]\n", record.path);
@@ -110,12 +114,12 @@ int removeRecording(DCF_FileInfo *record, int db, int cam) {
         result = sys.unlink(record->path);
         std::printf("rm [%s] ret [%d]\n", record->path, result);
         if (result != 0) return result;
+        // The recording is gone from the card: a process that dies before its track and sub
+        // file follow leaves a card whose next mount lists no recording and reads neither.
         if (cam == 0) GpsDeleteFileByVideoFileName(db, 0, record->path);
     }
     if (e.subFileEnable[cam] && record->subPath[0] != '\0' &&
         sys.access(record->subPath, F_OK) == 0) {
-        // The main file is gone already: a process that dies before the sub file goes leaves a
-        // card whose next mount lists no recording and ignores the unpaired sub file.
         int ret = sys.unlink(record->subPath);
         std::printf("rm sub [%s] ret [%d]\n", record->subPath, ret);
         if (ret != 0) return ret;

@@ -12,7 +12,9 @@
 namespace dcf {
 namespace {
 
-void reportEmptyList() { std::puts("g_QueueHead Empty!"); }
+void reportEmptyList() {
+    std::puts("g_QueueHead Empty!");
+}
 
 // The record at pos of list (db, cam), or null; an empty list is reported.
 DCF_FileInfo *recordAt(int db, int cam, int pos, bool fromTail) {

@@ -19,9 +19,13 @@ constexpr mode_t kAllWrite = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr mode_t kWriteBitChoices[] = {S_IWUSR, kAllWrite};
 constexpr mode_t kPermissionBits = 07777;
 
-void reportEmptyList() { std::puts("g_QueueHead Empty!"); }
+void reportEmptyList() {
+    std::puts("g_QueueHead Empty!");
+}
 
-bool isProtected(uint32_t mode) { return (mode & S_IWUSR) == 0; }
+bool isProtected(uint32_t mode) {
+    return (mode & S_IWUSR) == 0;
+}
 
 mode_t withWriteBits(mode_t mode, mode_t bits, bool protect) {
     return protect ? mode & ~bits : mode | bits;
@@ -68,6 +72,8 @@ int setProtection(int db, int cam, int pos, bool fromTail, bool protect) {
     uint32_t changed = 0;
     ret = applyOwnerWrite(record->path, st.st_mode, protect, changed);
     if (ret != 0) return ret;
+    // A process that dies before the sync may leave the change unwritten; the next mount reads
+    // whichever mode the card kept, and the record, which lives in memory only, is gone anyway.
     sys.sync();
     record->mode = changed;
     return 0;

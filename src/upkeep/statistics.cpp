@@ -17,7 +17,9 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-void reportEmptyList() { std::puts("g_QueueHead Empty!"); }
+void reportEmptyList() {
+    std::puts("g_QueueHead Empty!");
+}
 
 // The format-free getters serve format-free categories only; asking another is a fault of the
 // application's flow, which is reported.
@@ -155,4 +157,6 @@ extern "C" DCF_API uint64_t DCF_GetDBFormatFreeSize(int db, int cam) noexcept {
 }
 
 // Prints the card's space and the whole catalogue up to the first empty list.
-extern "C" DCF_API void DCF_DumpInfo(void) noexcept { dcf::dump(); }
+extern "C" DCF_API void DCF_DumpInfo(void) noexcept {
+    dcf::dump();
+}

@@ -84,7 +84,7 @@ FdStream::Buf::Buf(int fd) : fd_(fd) {
 bool FdStream::Buf::flushAll() {
     const char *at = pbase();
     while (at < pptr()) {
-        ssize_t n = write(fd_, at, static_cast<std::size_t>(pptr() - at));
+        ssize_t n = ::write(fd_, at, static_cast<std::size_t>(pptr() - at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         at += n;
