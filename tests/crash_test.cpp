@@ -435,11 +435,11 @@ class Crash : public dcftest::CardTest {
 };
 
 TEST_F(Crash, PlainCardWithSubFilesGpsAndMoves) {
-    runRounds({false, 130});
+    runRounds({false, 250});
 }
 
 TEST_F(Crash, FormatFreeCardWithSlotRecycling) {
-    runRounds({true, 130});
+    runRounds({true, 250});
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "catalogue/layout.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "DCF.h"
+#include "platform/sys.hpp"
 
 namespace dcf {
 
@@ -68,6 +73,25 @@ bool isCardPath(const char *path) {
         bool startsComponent = p[-1] == '/';
         bool endsComponent = p[2] == '/' || p[2] == '\0';
         if (startsComponent && endsComponent) return false;
+    }
+    return true;
+}
+
+}  // namespace dcf
+
+namespace dcf {
+
+bool foldersStayOnCard(const char *path) {
+    char folder[DCF_PATH_LEN];
+    if (!isCardPath(path) || !formatPath(folder, "%s", path)) return false;
+    for (char *slash = std::strchr(folder + kRootSlashLen, '/'); slash != nullptr;
+         slash = std::strchr(slash + 1, '/')) {
+        *slash = '\0';
+        struct stat st;
+        int ret = sys.fstatat(AT_FDCWD, folder, &st, AT_SYMLINK_NOFOLLOW);
+        *slash = '/';
+        if (ret != 0) return errno == ENOENT;
+        if (S_ISLNK(st.st_mode)) return false;
     }
     return true;
 }

@@ -44,4 +44,9 @@ bool newRecordingPath(std::span<char> out, int db, int cam, const std::tm &tm, i
 // True for a path that lies below root/, has no ".." component and fits a record's buffer.
 bool isCardPath(const char *path);
 
+// True when no folder on the way from the root to the last component of path is a symbolic
+// link, so that writing at path cannot leave the card. A folder that does not exist is no link;
+// a folder whose status cannot be read counts as one.
+bool foldersStayOnCard(const char *path);
+
 }  // namespace dcf

@@ -58,7 +58,7 @@ bool deriveTrackPath(std::span<char> out, int db, int cam, const char *videoPath
     return true;
 }
 
-// True for a file directly in root/GPSdata.
+// True for a file directly in root/GPSdata, the folder itself being no link off the card.
 bool inGpsFolder(const char *path) {
     char folder[DCF_PATH_LEN];
     if (!formatPath(folder, "%s/%s/", kRoot, kGpsFolderName)) return false;
@@ -66,7 +66,7 @@ bool inGpsFolder(const char *path) {
     if (std::strncmp(path, folder, length) != 0) return false;
     const char *name = path + length;
     return name[0] != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
-           std::strcmp(name, "..") != 0;
+           std::strcmp(name, "..") != 0 && foldersStayOnCard(path);
 }
 
 // Sets the FAT hidden attribute of the track file. Cards that refuse the attribute ioctls keep
@@ -147,7 +147,8 @@ int changeTrackPrefix(const DCF_FileInfo &info, int srcDb, int dstDb, int cam) {
 // card, or names the video itself.
 bool besideTextPath(std::span<char> out, const char *videoPath) {
     return copyPath(out, videoPath) && replaceAll(out, kVideoExtension, kTrackExtension) &&
-           isCardPath(out.data()) && std::strcmp(out.data(), videoPath) != 0;
+           isCardPath(out.data()) && foldersStayOnCard(out.data()) &&
+           std::strcmp(out.data(), videoPath) != 0;
 }
 
 // Renames the text file beside the old video to the one beside the new video.

@@ -9,14 +9,13 @@
 #include "DCF.h"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
+#include "catalogue/messages.hpp"
 #include "catalogue/name.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
 namespace dcf {
 namespace {
-
-constexpr const char *kEmptyList = "g_QueueHead Empty!";
 
 // Allocated bytes of a status, in the 32 bits a record keeps.
 uint32_t allocatedBytes(const struct stat &st) {
@@ -33,10 +32,11 @@ DCF_FileInfo *newestWhere(DCF_FileQueue &list, Match match) {
 }
 
 // Appends a record for path to list (db, cam) and advances nextIndex and fileCount by one. A
-// path that is not a card path, that lies deeper than a camera folder, or whose file name does
-// not follow the grammar, is left out.
+// path that is not a card path, that lies deeper than a camera folder, whose folders are links
+// off the card, or whose file name does not follow the grammar, is left out: the record's path
+// is later removed, renamed and changed in mode.
 void addFile(int db, int cam, const char *path) {
-    if (!isCardPath(path)) return;
+    if (!isCardPath(path) || !foldersStayOnCard(path)) return;
     SplitPath split;
     ParsedName parsed;
     if (!splitPath(path, split) || std::strchr(split.file, '/') != nullptr ||
@@ -59,7 +59,7 @@ void addFile(int db, int cam, const char *path) {
 int createSubFileName(int db, int cam, char *name, std::time_t moment) {
     DCF_FileQueue &list = fileList(db, cam);
     if (isEmpty(list)) {
-        std::puts(kEmptyList);
+        reportEmptyList();
         return -1;
     }
     int result = -1;
@@ -90,7 +90,7 @@ int createSubFileName(int db, int cam, char *name, std::time_t moment) {
 void updateFileSize(int db, int cam, const char *path) {
     DCF_FileQueue &list = fileList(db, cam);
     if (isEmpty(list)) {
-        std::puts(kEmptyList);
+        reportEmptyList();
         return;
     }
     DCF_FileInfo *record =
@@ -98,7 +98,7 @@ void updateFileSize(int db, int cam, const char *path) {
     if (record == nullptr) return;
     struct stat st {};
     if (sys.stat(record->path, &st) != 0) {
-        std::printf("stat64 [%s] fail\n", record->path);
+        reportStatFailure(record->path);
         record->size = 0;
         record->mode = 0;
         return;
@@ -113,7 +113,7 @@ void updateFileSize(int db, int cam, const char *path) {
 void updateSubFileSize(int db, int cam, const char *subPath) {
     DCF_FileQueue &list = fileList(db, cam);
     if (isEmpty(list)) {
-        std::puts(kEmptyList);
+        reportEmptyList();
         return;
     }
     DCF_FileInfo *record = newestWhere(
@@ -121,7 +121,7 @@ void updateSubFileSize(int db, int cam, const char *subPath) {
     if (record == nullptr) return;
     struct stat st {};
     if (sys.stat(record->subPath, &st) != 0) {
-        std::printf("stat64 [%s] fail\n", record->subPath);
+        reportStatFailure(record->subPath);
         return;
     }
     record->subSize = allocatedBytes(st);

@@ -16,16 +16,13 @@
 #include "DCF.h"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
+#include "catalogue/messages.hpp"
 #include "catalogue/name.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
 namespace dcf {
 namespace {
-
-void reportEmptyList() {
-    std::puts("g_QueueHead Empty!");
-}
 
 bool isProtected(const DCF_FileInfo &record) {
     return (record.mode & S_IWUSR) == 0;

@@ -6,15 +6,12 @@
 
 #include "DCF.h"
 #include "catalogue/list.hpp"
+#include "catalogue/messages.hpp"
 #include "catalogue/name.hpp"
 #include "catalogue/table.hpp"
 
 namespace dcf {
 namespace {
-
-void reportEmptyList() {
-    std::puts("g_QueueHead Empty!");
-}
 
 // The record at pos of list (db, cam), or null; an empty list is reported.
 DCF_FileInfo *recordAt(int db, int cam, int pos, bool fromTail) {

@@ -8,6 +8,7 @@
 
 #include "DCF.h"
 #include "catalogue/list.hpp"
+#include "catalogue/messages.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
@@ -18,10 +19,6 @@ constexpr mode_t kAllWrite = S_IWUSR | S_IWGRP | S_IWOTH;
 // The owner-write bit alone first; all three write bits where that alone does not hold.
 constexpr mode_t kWriteBitChoices[] = {S_IWUSR, kAllWrite};
 constexpr mode_t kPermissionBits = 07777;
-
-void reportEmptyList() {
-    std::puts("g_QueueHead Empty!");
-}
 
 bool isProtected(uint32_t mode) {
     return (mode & S_IWUSR) == 0;

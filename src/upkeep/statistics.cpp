@@ -9,6 +9,7 @@
 #include "DCF.h"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
+#include "catalogue/messages.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
@@ -16,10 +17,6 @@ namespace dcf {
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-
-void reportEmptyList() {
-    std::puts("g_QueueHead Empty!");
-}
 
 // The format-free getters serve format-free categories only; asking another is a fault of the
 // application's flow, which is reported.

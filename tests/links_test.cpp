@@ -1,0 +1,112 @@
+// A card is outside input: a folder on it that is a symbolic link must never make the library
+// create, change or remove a file off the card.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "DCF.h"
+#include "virtual_card.hpp"
+
+namespace {
+
+using dcftest::capture;
+using dcftest::cardPath;
+
+constexpr std::time_t kNoon = 1704110400;  // 2024-01-01 12:00:00 UTC
+// A folder beside the card, inside the test's own /mnt tmpfs.
+const std::string kOutside = "/mnt/outside";
+
+bool outsideHas(const std::string &name) {
+    struct stat st {};
+    return lstat((kOutside + "/" + name).c_str(), &st) == 0;
+}
+
+void writeOutside(const std::string &name) {
+    FILE *f = std::fopen((kOutside + "/" + name).c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not the card's\n", f);
+    std::fclose(f);
+}
+
+class LinkedFolderTest : public dcftest::CardTest {
+protected:
+    void SetUp() override {
+        DCF_SKIP_ON_FAT("FAT has no symbolic links");
+        setenv("TZ", "UTC0", 1);
+        tzset();
+        CardTest::SetUp();
+        mkdir(kOutside.c_str(), 0755);
+    }
+    // Replaces the card folder rel by a link to the outside folder.
+    void linkOut(const std::string &rel) {
+        rmdir(cardPath(rel).c_str());
+        dcftest::makeSymlink(kOutside, rel);
+    }
+};
+
+TEST_F(LinkedFolderTest, RecordingInALinkedCameraFolderIsNotRegistered) {
+    dcftest::layOutCard();
+    ASSERT_EQ(DCF_Mount(2), 0);
+    dcftest::makeDirs("Share");
+    linkOut("Share/A");
+    writeOutside("REC20240101-120000-0.mp4");
+    DCF_AddFile(DCF_DB_NORMAL, 0, "/mnt/mmc/Share/A/REC20240101-120000-0.mp4");
+    EXPECT_EQ(g_sDB[0].fileCount[0], 0);
+    EXPECT_EQ(g_sDB[0].nextIndex[0], 0);
+    EXPECT_EQ(DCF_GetFileNameFromTailByIdx(0, 0, 0), nullptr);
+    EXPECT_TRUE(outsideHas("REC20240101-120000-0.mp4"));
+}
+
+TEST_F(LinkedFolderTest, LinkedGpsFolderGetsNoTrackFile) {
+    dcftest::layOutCard(2, false);
+    linkOut("GPSdata");
+    const char *video = "/mnt/mmc/Normal/A/REC20240101-120000-0.mp4";
+    auto out = capture([&] { GpsCreateNemaFileName(0, 0, video); });
+    EXPECT_EQ(out.out, "Output #0, txt, to  :/mnt/mmc/GPSdata/REC20240101-120000-0.TXT\n"
+                       "error: fopen /mnt/mmc/Normal/A/REC20240101-120000-0.mp4 failed\n");
+    EXPECT_EQ(g_gpsnemafd, nullptr);
+    EXPECT_FALSE(outsideHas("REC20240101-120000-0.TXT"));
+
+    writeOutside("REC20240101-120000-0.TXT");
+    EXPECT_TRUE(capture([&] { GpsDeleteFileByVideoFileName(0, 0, video); }).out.empty());
+    EXPECT_TRUE(outsideHas("REC20240101-120000-0.TXT"));
+}
+
+TEST_F(LinkedFolderTest, EventMoveDoesNotRenameIntoALinkedFolder) {
+    dcftest::layOutCard();
+    ASSERT_EQ(DCF_Mount(2), 0);
+    char name[DCF_PATH_LEN];
+    ASSERT_EQ(DCF_CreateFileName(0, 0, name, kNoon, "mp4"), 0);
+    dcftest::writeFile("Normal/A/REC20240101-120000-0.mp4", 4096);
+    DCF_AddFile(0, 0, name);
+    DCF_UpdateFileSizeByName(0, 0, name);
+    dcftest::makeDirs("Share");
+    linkOut("Share/A");
+
+    auto out = capture([] { DCF_MoveLastFile(DCF_DB_NORMAL, DCF_DB_SHARE, 1); });
+    EXPECT_EQ(out.out,
+              "mv /mnt/mmc/Normal/A/REC20240101-120000-0.mp4 to "
+              "/mnt/mmc/Share/A/SUB20240101-120000-0.mp4\n");
+    EXPECT_TRUE(dcftest::exists("Normal/A/REC20240101-120000-0.mp4"));
+    EXPECT_FALSE(outsideHas("SUB20240101-120000-0.mp4"));
+    EXPECT_EQ(g_sDB[0].fileCount[0], 1);
+    EXPECT_STREQ(DCF_GetFileNameFromTailByIdx(0, 0, 0), name);
+}
+
+TEST_F(LinkedFolderTest, TextBesideAVideoInALinkedFolderIsNotRenamed) {
+    dcftest::layOutCard();
+    dcftest::makeDirs("Share");
+    linkOut("Share/A");
+    writeOutside("REC20240101-120000-0.TXT");
+    EXPECT_EQ(GpsMoveLastFilebyVidoeFileName("/mnt/mmc/Share/A/REC20240101-120000-0.mp4",
+                                             "/mnt/mmc/Normal/A/SOS20240101-120000-0.mp4"),
+              -1);
+    EXPECT_TRUE(outsideHas("REC20240101-120000-0.TXT"));
+    EXPECT_FALSE(dcftest::exists("Normal/A/SOS20240101-120000-0.TXT"));
+}
+
+}  // namespace
