@@ -427,10 +427,11 @@ class Crash : public dcftest::CardTest {
         }
         EXPECT_GE(kills, cfg.rounds * 9 / 10) << "most rounds must end in a kill";
         RecordProperty("kills", kills);
-        std::printf("%d kills; journal: %d clips, %d deletions asked (%d refused), %d moves; %zu "
-                    "clips alive\n",
-                    kills, journal.clips, journal.deletions, journal.refusals, journal.moves,
-                    journal.live.size());
+        std::printf(
+            "%d kills; journal: %d clips, %d deletions asked (%d refused), %d moves; %zu "
+            "clips alive\n",
+            kills, journal.clips, journal.deletions, journal.refusals, journal.moves,
+            journal.live.size());
     }
 };
 

@@ -147,8 +147,7 @@ int changeTrackPrefix(const DCF_FileInfo &info, int srcDb, int dstDb, int cam) {
 // card, or names the video itself.
 bool besideTextPath(std::span<char> out, const char *videoPath) {
     return copyPath(out, videoPath) && replaceAll(out, kVideoExtension, kTrackExtension) &&
-           isCardPath(out.data()) && foldersStayOnCard(out.data()) &&
-           std::strcmp(out.data(), videoPath) != 0;
+           isCardPath(out.data()) && std::strcmp(out.data(), videoPath) != 0;
 }
 
 // Renames the text file beside the old video to the one beside the new video.

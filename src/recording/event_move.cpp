@@ -36,10 +36,10 @@ bool movedPath(std::span<char> out, const char *path, int srcDb, int dstDb, int 
     return folderPath(out, dstDb, cam, name);
 }
 
-// Renames a file that an event moves, never onto an existing file nor into a folder that links
-// off the card; false when the new path is longer than a moved path may be or the rename fails.
+// Renames a file that an event moves, never onto an existing file; false when the new path is
+// longer than a moved path may be or the rename fails.
 bool moveFile(const char *oldPath, const char *newPath) {
-    if (std::strlen(newPath) >= kMovedPathLen || !foldersStayOnCard(newPath)) return false;
+    if (std::strlen(newPath) >= kMovedPathLen) return false;
     return renameNoReplace(oldPath, newPath) == 0;
 }
 
