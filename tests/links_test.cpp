@@ -76,4 +76,20 @@ TEST_F(LinkedFolderTest, LinkedGpsFolderGetsNoTrackFile) {
     EXPECT_TRUE(outsideHas("REC20240101-120000-0.TXT"));
 }
 
+TEST_F(LinkedFolderTest, CardWithALinkedCameraOrSubFolderDoesNotMount) {
+    for (const char *rel : {"Normal/B", "Event/.s_A"}) {
+        SCOPED_TRACE(rel);
+        dcftest::enterVirtualCard();
+        g_sDB[DCF_DB_EVENT].subFileEnable[0] = 1;
+        dcftest::layOutCard();
+        linkOut(rel);
+        writeOutside("REC20240101-120000-0.mp4");
+        writeOutside("B~1.MP4");
+        EXPECT_EQ(DCF_Mount(2), -1);
+        EXPECT_EQ(g_QueueHead[0].tqh_first, nullptr);
+        EXPECT_TRUE(outsideHas("B~1.MP4"));
+        EXPECT_TRUE(outsideHas("REC20240101-120000-0.mp4"));
+    }
+}
+
 }  // namespace

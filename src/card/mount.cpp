@@ -18,6 +18,7 @@
 #include "DCF.h"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
+#include "catalogue/messages.hpp"
 #include "catalogue/name.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
@@ -68,6 +69,13 @@ bool existsOnCard(const char *path) {
     return sys.access(path, F_OK) == 0;
 }
 
+// True when folder, and every folder above it below the root, is no symbolic link: records
+// made from what it holds are later removed, renamed and changed in mode by their paths.
+bool folderStaysOnCard(const char *folder) {
+    char inside[DCF_PATH_LEN];
+    return formatPath(inside, "%s/", folder) && foldersStayOnCard(inside);
+}
+
 uint32_t allocatedBytes(const struct stat &st) {
     return static_cast<uint32_t>(static_cast<uint64_t>(st.st_blocks) * 512);
 }
@@ -92,12 +100,12 @@ bool gpsFolderReady() {
 }
 
 // True when the card carries what the category's flags call for at camera cam: the marker of
-// its mode and, where sub files are kept, the sub folder.
+// its mode and, where sub files are kept, the sub folder, itself no link off the card.
 bool layoutPresent(int db, int cam) {
     char path[DCF_PATH_LEN];
     if (!markerPath(path, db) || !existsOnCard(path)) return false;
     if (entry(db).subFileEnable[cam] == 0) return true;
-    return subFolderPath(path, db, cam) && existsOnCard(path);
+    return subFolderPath(path, db, cam) && existsOnCard(path) && folderStaysOnCard(path);
 }
 
 // Appends a slot record; it counts the configured slot size, not what the file really holds.
@@ -133,7 +141,7 @@ bool addRecording(int db, int cam, int dirFd, const char *name, const char *path
     record->timeKey = packTime(parsed);
     struct stat st;
     if (sys.fstatat(dirFd, name, &st, 0) != 0) {
-        std::printf("stat64 [%s] fail\n", name);
+        reportStatFailure(name);
         freeRecord(record);
         return false;
     }
@@ -169,7 +177,7 @@ bool takeEntry(int db, int cam, int dirFd, const char *name, Strays &strays) {
 // cannot be read; the folder is closed either way.
 bool readCameraFolder(int db, int cam, Strays &strays) {
     char folder[DCF_PATH_LEN];
-    if (!cameraFolderPath(folder, db, cam)) return false;
+    if (!cameraFolderPath(folder, db, cam) || !folderStaysOnCard(folder)) return false;
     DIR *dir = sys.opendir(folder);
     if (dir == nullptr) return false;
     int dirFd = dirfd(dir);
@@ -194,7 +202,7 @@ void orderBySequence(int db, int cam) {
 bool measureSubFiles(int db, int cam) {
     DCF_FileQueue &list = fileList(db, cam);
     if (isEmpty(list)) {
-        std::puts("g_QueueHead Empty!");
+        reportEmptyList();
         zeroCounters(db, cam);
         return true;
     }
@@ -206,7 +214,7 @@ bool measureSubFiles(int db, int cam) {
         struct stat st;
         if (sys.stat(sub, &st) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) continue;
-            std::printf("stat64 [%s] fail\n", sub);
+            reportStatFailure(sub);
             return false;
         }
         std::memcpy(r->subPath, sub, std::strlen(sub) + 1);
