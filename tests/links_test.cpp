@@ -33,7 +33,7 @@ void writeOutside(const std::string &name) {
 }
 
 class LinkedFolderTest : public dcftest::CardTest {
-protected:
+  protected:
     void SetUp() override {
         DCF_SKIP_ON_FAT("FAT has no symbolic links");
         setenv("TZ", "UTC0", 1);
@@ -66,8 +66,9 @@ TEST_F(LinkedFolderTest, LinkedGpsFolderGetsNoTrackFile) {
     linkOut("GPSdata");
     const char *video = "/mnt/mmc/Normal/A/REC20240101-120000-0.mp4";
     auto out = capture([&] { GpsCreateNemaFileName(0, 0, video); });
-    EXPECT_EQ(out.out, "Output #0, txt, to  :/mnt/mmc/GPSdata/REC20240101-120000-0.TXT\n"
-                       "error: fopen /mnt/mmc/Normal/A/REC20240101-120000-0.mp4 failed\n");
+    EXPECT_EQ(out.out,
+              "Output #0, txt, to  :/mnt/mmc/GPSdata/REC20240101-120000-0.TXT\n"
+              "error: fopen /mnt/mmc/Normal/A/REC20240101-120000-0.mp4 failed\n");
     EXPECT_EQ(g_gpsnemafd, nullptr);
     EXPECT_FALSE(outsideHas("REC20240101-120000-0.TXT"));
 

@@ -6,9 +6,13 @@
 namespace dcf {
 
 // An operation met a list without records.
-inline void reportEmptyList() { std::puts("g_QueueHead Empty!"); }
+inline void reportEmptyList() {
+    std::puts("g_QueueHead Empty!");
+}
 
 // The status of a file could not be read.
-inline void reportStatFailure(const char *what) { std::printf("stat64 [%s] fail\n", what); }
+inline void reportStatFailure(const char *what) {
+    std::printf("stat64 [%s] fail\n", what);
+}
 
 }  // namespace dcf

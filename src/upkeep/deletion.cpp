@@ -18,6 +18,7 @@
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
 #include "catalogue/name.hpp"
+#include "catalogue/position.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
@@ -151,14 +152,10 @@ int deleteByPath(const char *path) {
 // The record at pos of list (db, cam) handed to deleteRecord; -2 for an empty list, -1 when the
 // position finds no record.
 int deleteAt(int db, int cam, int pos, bool fromTail) {
-    const DCF_FileQueue &list = fileList(db, cam);
-    if (isEmpty(list)) {
-        reportEmptyList();
-        return -2;
-    }
-    DCF_FileInfo *record = atPosition(list, pos, fromTail);
-    if (record == nullptr) return -1;
-    return deleteRecord(record, db, cam);
+    Position at = recordAt(db, cam, pos, fromTail);
+    if (at.listEmpty) return -2;
+    if (at.record == nullptr) return -1;
+    return deleteRecord(at.record, db, cam);
 }
 
 }  // namespace

@@ -8,30 +8,21 @@
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
 #include "catalogue/name.hpp"
+#include "catalogue/position.hpp"
 #include "catalogue/table.hpp"
 
 namespace dcf {
 namespace {
 
-// The record at pos of list (db, cam), or null; an empty list is reported.
-DCF_FileInfo *recordAt(int db, int cam, int pos, bool fromTail) {
-    const DCF_FileQueue &list = fileList(db, cam);
-    if (isEmpty(list)) {
-        reportEmptyList();
-        return nullptr;
-    }
-    return atPosition(list, pos, fromTail);
-}
-
 // The path of the record at pos, or null.
 char *fileNameAt(int db, int cam, int pos, bool fromTail) {
-    DCF_FileInfo *record = recordAt(db, cam, pos, fromTail);
+    DCF_FileInfo *record = recordAt(db, cam, pos, fromTail).record;
     return record != nullptr ? record->path : nullptr;
 }
 
 // The sub path of the record at pos when its sub file has been measured, or null.
 char *subFileNameAt(int db, int cam, int pos, bool fromTail) {
-    DCF_FileInfo *record = recordAt(db, cam, pos, fromTail);
+    DCF_FileInfo *record = recordAt(db, cam, pos, fromTail).record;
     return record != nullptr && record->subSize != 0 ? record->subPath : nullptr;
 }
 

@@ -8,7 +8,7 @@
 
 #include "DCF.h"
 #include "catalogue/list.hpp"
-#include "catalogue/messages.hpp"
+#include "catalogue/position.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
@@ -55,12 +55,9 @@ int applyOwnerWrite(const char *path, mode_t mode, bool protect, uint32_t &chang
 // 0 when done or nothing to do, -2 for an empty list, -1 when pos finds no record, else the
 // failing call's result with the record unchanged.
 int setProtection(int db, int cam, int pos, bool fromTail, bool protect) {
-    const DCF_FileQueue &list = fileList(db, cam);
-    if (isEmpty(list)) {
-        reportEmptyList();
-        return -2;
-    }
-    DCF_FileInfo *record = atPosition(list, pos, fromTail);
+    Position at = recordAt(db, cam, pos, fromTail);
+    if (at.listEmpty) return -2;
+    DCF_FileInfo *record = at.record;
     if (record == nullptr) return -1;
     if (isProtected(record->mode) == protect) return 0;
     struct stat st;
@@ -78,12 +75,7 @@ int setProtection(int db, int cam, int pos, bool fromTail, bool protect) {
 
 // 1 when the record at pos of list (db, cam) is protected, 0 when it is not or there is none.
 int testProtection(int db, int cam, int pos, bool fromTail) {
-    const DCF_FileQueue &list = fileList(db, cam);
-    if (isEmpty(list)) {
-        reportEmptyList();
-        return 0;
-    }
-    const DCF_FileInfo *record = atPosition(list, pos, fromTail);
+    const DCF_FileInfo *record = recordAt(db, cam, pos, fromTail).record;
     return record != nullptr && isProtected(record->mode) ? 1 : 0;
 }
 
