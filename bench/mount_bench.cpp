@@ -101,6 +101,18 @@ long floorScan(const Plan &plan, DCF_FileQueue *records) {
     return seen;
 }
 
+// True when every file list runs in ascending sequence number, as the mount must leave it.
+bool listsInOrder() {
+    for (const DCF_FileQueue &list : g_QueueHead) {
+        const DCF_FileInfo *prev = nullptr;
+        for (const DCF_FileInfo *r = TAILQ_FIRST(&list); r != nullptr; r = TAILQ_NEXT(r, link)) {
+            if (prev != nullptr && prev->index > r->index) return false;
+            prev = r;
+        }
+    }
+    return true;
+}
+
 long catalogued() {
     long n = 0;
     for (int db = 0; db < DCF_DB_NUM; ++db) n += g_sDB[db].fileCount[0] + g_sDB[db].fileCount[1];
@@ -139,6 +151,7 @@ void mountScenarios(const Options &options, Report &report) {
                     if (rc != 0 || catalogued() != expected)
                         fail("DCF_Mount gave %d with %ld of %ld recordings", rc, catalogued(),
                              expected);
+                    if (!listsInOrder()) fail("DCF_Mount left a list out of order");
                     DCF_UnMount();
                     return t1 - t0;
                 };

@@ -142,6 +142,7 @@ inline void mountTmpfs(const char *where, const char *size) {
 inline void makeOutside() {
     mkdir(kOutside, 0755);
     mkdir("/mnt/outside/dir", 0755);
+    mkdir("/mnt/outside/dir/A", 0755);
     auto put = [](const char *path, const char *text, mode_t mode) {
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
         if (fd < 0) die(path);
@@ -154,6 +155,8 @@ inline void makeOutside() {
     put("/mnt/outside/dir/REC20240101-120000-1.mp4", "victim in dir\n", 0644);
     put("/mnt/outside/dir/REC20240101-120000-1.TXT", "victim track in dir\n", 0644);
     put("/mnt/outside/dir/.FREE0", "", 0644);
+    put("/mnt/outside/dir/A/SUB20240101-120000-1.mp4", "victim below a linked folder\n", 0644);
+    put("/mnt/outside/dir/A/.FREE0", "", 0644);
 }
 
 // Enters a private mount namespace, hides the machine's /mnt under a tmpfs, makes the sentinel

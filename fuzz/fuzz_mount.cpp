@@ -94,6 +94,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     int camNum = (data[0] & 0x20) ? 1 : 2;
     fuzz::freshCard();
     fuzz::layOut();
+    // Bit 6: camera folder Normal/A, bit 7: category folder Parking, is a link to a folder
+    // outside the card that holds a recording, a slot file and a leftover.
+    std::vector<std::string> links;
+    for (auto [bit, rel] : {std::pair{0x40, "Normal/A"}, std::pair{0x80, "Parking"}}) {
+        if (!(data[0] & bit)) continue;
+        std::string path = fuzz::card(rel);
+        rmdir((path + "/A").c_str());
+        rmdir((path + "/B").c_str());
+        unlink((path + "/.kaldo.format").c_str());
+        unlink((path + "/.kaldo.formatfree").c_str());
+        if (rmdir(path.c_str()) != 0 || symlink("/mnt/outside/dir", path.c_str()) != 0) {
+            fuzz::die(rel);
+        }
+        links.push_back(std::string(rel) + "/");
+    }
 
     // Chunks separated by "/" or NUL: a placement byte (folder in the low four bits, kind in
     // the next two, bit 7 picks a link's target), then the name.
@@ -120,6 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         const DCF_DbInfo &e = g_sDB[f.db];
         if (f.sub && !e.subFileEnable[f.cam]) continue;
         std::string rel = folderOf(f) + "/" + name;
+        bool throughLink = false;
+        for (const std::string &link : links) throughLink = throughLink || rel.rfind(link, 0) == 0;
+        if (throughLink) continue;  // nothing of ours is written outside the card
         std::string path = fuzz::card(rel);
         struct stat st {};
         if (lstat(path.c_str(), &st) == 0) continue;  // one entry per name
@@ -148,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     int mounted = DCF_Mount(camNum);
     Tree card1 = fuzz::snapshot(DCF_ROOT);
     FUZZ_CHECK(mounted == 0 || mounted == -1, "mount gave %d", mounted);
-    FUZZ_CHECK(mounted == 0 || unreadable, "mount of a readable card failed");
+    FUZZ_CHECK(mounted == 0 || unreadable || !links.empty(), "mount of a readable card failed");
 
     // Only leftovers of scanned camera folders may go; nothing else changes.
     for (const auto &[key, node] : card0) {

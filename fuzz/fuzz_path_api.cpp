@@ -1,5 +1,6 @@
 // Every exported function that takes a path (or a string that ends up in one), on a small
-// catalogue, with arbitrary paths. The card holds links that point out of it. After each call:
+// catalogue, with arbitrary paths. The card holds links that point out of it (recordings, slot
+// and track files, and the Share folder). After each call:
 // nothing outside /mnt/mmc changed, the catalogue keeps its invariants, and a path that names no
 // record changed neither the catalogue nor the card. Each round starts from a fresh card.
 #include <algorithm>
@@ -59,6 +60,9 @@ void buildCard() {
     writeFile("GPSdata/REC20240101-120100-2.TXT", "gps 2");
     link("/mnt/outside/track.TXT", "GPSdata/REC20240101-120200-3.TXT");
     link("/mnt/outside/dir/REC20240101-120000-1.TXT", "GPSdata/SOS20240101-110000-4.TXT");
+    // Share is never mounted, so a link there does not stop the mount; paths below it must
+    // still never reach the folder it leads to.
+    link("/mnt/outside/dir", "Share");
 }
 
 // Keys that differ between two trees.

@@ -139,9 +139,9 @@ class Recorder {
         for (int pos = 0; pos < DCF_GetDBFileCnt(db, cam); ++pos) {
             std::string path = DCF_GetFileNameFromHeadByIdx(db, cam, pos);
             note('D', path);
-            // By name only where sequence numbers are unique: Event collects moved clips, whose
-            // numbers a later clip of their first category can carry again after a mount.
-            bool byName = db != DCF_DB_EVENT && rng_() % 2 == 0;
+            // Event collects moved clips, whose numbers a later clip of their first category can
+            // carry again after a mount: by name, the record of this path must go, no other.
+            bool byName = rng_() % 2 == 0;
             int ret = byName ? DCF_DeleteFileByFileName(path.c_str())
                              : DCF_DeleteFileFromHeadByIdx(db, cam, pos);
             if (ret == 0) return;

@@ -213,9 +213,8 @@ TEST_F(FatCardTest, TakeOverNeverReplacesAFileOfTheSameNameInAnotherCase) {
     ASSERT_EQ(g_sDB[DCF_DB_NORMAL].fileCount[0], 0);
 
     char name[DCF_PATH_LEN] = {};
-    auto out = capture([&] {
-        EXPECT_LT(DCF_CreateFileName(DCF_DB_NORMAL, 0, name, kNoon, "mp4"), 0);
-    });
+    auto out =
+        capture([&] { EXPECT_LT(DCF_CreateFileName(DCF_DB_NORMAL, 0, name, kNoon, "mp4"), 0); });
     EXPECT_EQ(std::string(name), cardPath("Normal/A/" + recordingName(0)));
     EXPECT_EQ(out.out, "rename [" + cardPath("Normal/A/.FREE0") + "] to [" + name + "] ret [-1]\n");
     EXPECT_EQ(readText("Normal/A/REC20240101-120000-0.MP4"), "stray");

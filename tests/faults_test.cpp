@@ -55,8 +55,10 @@ std::vector<std::string> slots(int db, int cam) {
     return out;
 }
 
-// Counters agree with the lists; used sizes are the sums a mount would give.
-void expectConsistent() {
+// Counters agree with the lists; with `sums`, used sizes are also the sums a mount gives (later
+// they need not be: a slot taken over keeps counting as the slot, a sub file gone behind the
+// catalogue's back keeps its size counted until the record's next mount).
+void expectConsistent(bool sums) {
     for (int db : dcf::kCardCategories) {
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
             SCOPED_TRACE(std::string(g_sDB[db].folderName) + " cam " + std::to_string(cam));
@@ -71,7 +73,9 @@ void expectConsistent() {
                 EXPECT_EQ(e.freeFileCount[cam], slotCount);
             }
             EXPECT_EQ(e.fileCount[cam], dcf::lengthOf(dcf::fileList(db, cam)));
-            EXPECT_EQ(e.usedSize[cam], sum);
+            if (sums) {
+                EXPECT_EQ(e.usedSize[cam], sum);
+            }
         }
     }
 }
@@ -125,7 +129,7 @@ TEST_F(Faults, LeftoverThatCannotBeRemovedStaysAndTheMountGoesOn) {
     EXPECT_TRUE(exists("Normal/A/A~1.MP4"));
     EXPECT_FALSE(exists("Event/B/B~1.MP4"));  // the other folders are still cleaned
     EXPECT_EQ(listed(0, 0), std::vector<std::string>{cardPath(kRecA)});
-    expectConsistent();
+    expectConsistent(true);
 }
 
 // ---- a card pulled while its catalogue is held ----
@@ -178,7 +182,7 @@ TEST_F(Faults, PulledCardFailsEveryCallCleanly) {
     out = capture([&] { ret = DCF_DeleteFileFromHeadByIdx(DCF_DB_PARKING, 0, 0); });
     EXPECT_EQ(ret, -1);
     EXPECT_EQ(out.out.rfind("mv [" + p + "] to [", 0), 0u) << out.out;
-    EXPECT_EQ(out.out.substr(out.out.size() - 10), "ret [-1]\n") << out.out;
+    EXPECT_TRUE(out.out.ends_with("] ret [-1]\n")) << out.out;
     EXPECT_EQ(listed(DCF_DB_PARKING, 0), std::vector<std::string>{p});
 
     // Without slot files a recording whose file is gone leaves the catalogue (the card keeps
@@ -196,7 +200,7 @@ TEST_F(Faults, PulledCardFailsEveryCallCleanly) {
     out = capture([&] { DCF_UpdateFileSizeByName(0, 1, b.c_str()); });
     EXPECT_EQ(out.out, "stat64 [" + b + "] fail\n");
     EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(0, 1, 0), 1) << "unmeasured";
-    expectConsistent();
+    expectConsistent(false);
 
     out = capture([&] { ret = _DCF_CreateGPSFolder(); });
     EXPECT_EQ(ret, -1);
@@ -260,7 +264,6 @@ void workOnEverything() {
                 GpsCloseNemaFile();
                 DCF_ProtectFileFromHeadByIdx(db, cam, pos);
                 DCF_UnProtectFileFromHeadByIdx(db, cam, pos);
-                DCF_UpdateFileSizeByName(db, cam, path.c_str());
                 GpsMoveLastFilebyVidoeFileName(path.c_str(), path.c_str());
             }
         }
@@ -359,9 +362,9 @@ TEST_F(Faults, LinkedFoldersNeverLeadOffTheCard) {
         dcftest::Captured out;
         int ret = mount(out);
         if (ret == 0) {
-            expectConsistent();
+            expectConsistent(true);
             capture(workOnEverything);
-            expectConsistent();
+            expectConsistent(false);
         }
         EXPECT_EQ(treeOf(outside), before) << "mount gave " << ret;
         capture([] { DCF_UnMount(); });
@@ -425,7 +428,7 @@ TEST_F(Leaks, UnmountGivesBackEveryRecordAfterAWholeWorkload) {
             DCF_DeleteFileFromHeadByIdx(DCF_DB_EVENT, i % 2, 0);
         }
     });
-    expectConsistent();
+    expectConsistent(false);
     EXPECT_GT(g_live, afterMount);
     EXPECT_EQ(DCF_UnMount(), 0);
     EXPECT_EQ(g_live, 0);

@@ -80,7 +80,6 @@ TEST_F(Threads, RecordDeleteProtectAndLookUpUnderTheLock) {
     std::atomic<int> added[DCF_DB_NUM][DCF_CAM_NUM] = {};
     std::atomic<int> deleted[DCF_DB_NUM][DCF_CAM_NUM] = {};
     std::atomic<int> changes{0};  // protections and releases that changed a file
-    std::atomic<int> refusals{0};
 
     auto record = [&](int r) {
         const int db = kCategories[r];
@@ -109,6 +108,10 @@ TEST_F(Threads, RecordDeleteProtectAndLookUpUnderTheLock) {
                 DCF_UpdateFileSizeByName(db, cam, names[cam]);
                 ++added[db][cam];
             }
+            if (i % 8 == 0) {  // keep this one
+                ASSERT_EQ(DCF_ProtectFileFromTailByIdx(db, 0, 0), 0);
+                ++changes;
+            }
         }
     };
     auto recorder = [&](int r) {
@@ -128,8 +131,7 @@ TEST_F(Threads, RecordDeleteProtectAndLookUpUnderTheLock) {
                                                    DCF_GetFileNameFromHeadByIdx(db, cam, pos));
                         if (ret == 0) {
                             ++deleted[db][cam];
-                        } else {
-                            ++refusals;  // protected; try the next one
+                        } else {  // protected; try the next one
                             if (++pos >= DCF_GetDBFileCnt(db, cam)) break;
                         }
                     }
@@ -187,18 +189,21 @@ TEST_F(Threads, RecordDeleteProtectAndLookUpUnderTheLock) {
         for (auto &t : threads) t.join();
     });
 
-    // Release everything, then empty every list: nothing may stay behind.
+    // What is still protected is refused; once released, every list empties completely.
     Guard g;
     for (int db : kCategories) {
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
             for (int pos = 0; pos < DCF_GetDBFileCnt(db, cam); ++pos) {
-                if (DCF_IsProtectFileFromHeadByIdx(db, cam, pos)) ++changes;
+                if (!DCF_IsProtectFileFromHeadByIdx(db, cam, pos)) continue;
+                int ret = 0;
+                dcftest::capture([&] { ret = DCF_DeleteFileFromHeadByIdx(db, cam, pos); });
+                EXPECT_EQ(ret, -1);
+                ++changes;
                 ASSERT_EQ(DCF_UnProtectFileFromHeadByIdx(db, cam, pos), 0);
             }
         }
     }
     EXPECT_EQ(g_syncs.load(), changes.load());
-    EXPECT_GT(refusals.load(), 0);  // the protection was in the way at least once
     std::set<std::string> onCard;
     for (int db : kCategories) {
         SCOPED_TRACE(g_sDB[db].folderName);

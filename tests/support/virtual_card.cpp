@@ -161,9 +161,8 @@ void mountFatCard() {
 void makeFatCard(std::size_t bytes) {
     const char *dir = std::getenv("DCF_TEST_FAT_DIR");
     static int serial = 0;
-    std::string image = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-                        "/dcf-card-" + std::to_string(getpid()) + "-" +
-                        std::to_string(serial++) + ".img";
+    std::string image = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/dcf-card-" +
+                        std::to_string(getpid()) + "-" + std::to_string(serial++) + ".img";
     int fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) refuse("create the card image");
     if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) refuse("size the card image");

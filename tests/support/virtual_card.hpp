@@ -41,7 +41,8 @@ inline constexpr const char *kFatAllWrite = "umask=000";
 // FAT pass: unmounts the card and mounts its image again, with fatOptions when given (else the
 // options in force), so that nothing of the card stays in memory: the next look at it reads what
 // is on the image, as after the card was taken out and put back. Nothing on the card may be open
-// (close the GPS stream first). On tmpfs, whose files live only in memory, it does nothing.
+// (close the GPS stream first) or bound over it. On tmpfs, whose files live only in memory, it
+// does nothing.
 void remountCard(const char *fatOptions = nullptr);
 
 // FAT pass: the FAT attribute word of a file (FAT_IOCTL_GET_ATTRIBUTES: ATTR_RO, ATTR_HIDDEN,

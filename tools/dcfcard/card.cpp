@@ -53,8 +53,8 @@ std::string unescapeMountField(const std::string &field) {
     auto octal = [](char c) { return c >= '0' && c <= '7'; };
     std::string out;
     for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
-            octal(field[i + 3])) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) &&
+            octal(field[i + 2]) && octal(field[i + 3])) {
             out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
                                      (field[i + 3] - '0'));
             i += 3;
@@ -183,6 +183,10 @@ CardLayout readLayout(int cameras) {
         layout.formatFree[db] = formatFree && !plain;
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
             std::string camFolder = folder + "/" + entry.camName[cam];
+            if (cam < cameras && !isDirectory(camFolder)) {
+                throw CardError("the card has no camera folder " + camFolder +
+                                (cam > 0 ? " (formatted for one camera? try --cameras 1)" : ""));
+            }
             layout.subFiles[db][cam] =
                 cam < cameras && isDirectory(folder + "/.s_" + entry.camName[cam]);
             layout.slotSize[db][cam] = layout.formatFree[db]
@@ -212,7 +216,8 @@ void mountCatalogue(int cameras) {
         std::string said = library.text();
         while (!said.empty() && said.back() == '\n') said.pop_back();
         throw CardError("DCF_Mount(" + std::to_string(cameras) + ") failed with " +
-                        std::to_string(result) + (said.empty() ? "" : "; the library said:\n" + said));
+                        std::to_string(result) +
+                        (said.empty() ? "" : "; the library said:\n" + said));
     }
 }
 

@@ -55,7 +55,8 @@ std::vector<CameraList> snapshot(int cameras) {
                 list.recordings.push_back(std::move(rec));
             }
             if (list.formatFree) {
-                for (const DCF_FreeFile *s = g_QueueFormatFreeHead[db * DCF_CAM_NUM + cam].tqh_first;
+                for (const DCF_FreeFile *s =
+                         g_QueueFormatFreeHead[db * DCF_CAM_NUM + cam].tqh_first;
                      s != nullptr; s = s->link.tqe_next) {
                     if (list.slots.size() >= kMaxRecords) {
                         list.listEnds = false;
@@ -78,9 +79,9 @@ std::optional<NameFields> parseName(std::string_view name) {
     if (dot == std::string_view::npos || dot + 1 >= name.size()) return std::nullopt;
     NameFields f;
     f.prefix = std::string(name.substr(0, 3));
-    if (!digits(name, 3, 4, f.year) || !digits(name, 7, 2, f.month) ||
-        !digits(name, 9, 2, f.day) || !digits(name, 12, 2, f.hour) ||
-        !digits(name, 14, 2, f.minute) || !digits(name, 16, 2, f.second)) {
+    if (!digits(name, 3, 4, f.year) || !digits(name, 7, 2, f.month) || !digits(name, 9, 2, f.day) ||
+        !digits(name, 12, 2, f.hour) || !digits(name, 14, 2, f.minute) ||
+        !digits(name, 16, 2, f.second)) {
         return std::nullopt;
     }
     if (dot == 19) return std::nullopt;
@@ -116,10 +117,18 @@ std::string jsonString(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char esc[8];

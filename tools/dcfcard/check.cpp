@@ -80,7 +80,7 @@ long long slotNumber(std::string_view name) {
 
 class Checker {
   public:
-    explicit Checker(int cameras) : cameras_(cameras), lists_(snapshot(cameras)) {}
+    explicit Checker(int cameras) : lists_(snapshot(cameras)) {}
 
     CheckResult run() {
         for (const CameraList &list : lists_) {
@@ -97,6 +97,7 @@ class Checker {
 
   private:
     void add(Kind kind, std::string text) { result_.findings.push_back({kind, std::move(text)}); }
+    void note(Kind kind, std::string text) { result_.notes.push_back({kind, std::move(text)}); }
 
     void checkCounters(const CameraList &list) {
         std::string name = listName(list.db, list.cam);
@@ -125,8 +126,8 @@ class Checker {
             if (highest == nullptr || r.index > highest->index) highest = &r;
         }
         if (list.nextIndex < 0) {
-            add(Kind::NextNumber, name + ": nextIndex is negative (" +
-                                      std::to_string(list.nextIndex) + ")");
+            add(Kind::NextNumber,
+                name + ": nextIndex is negative (" + std::to_string(list.nextIndex) + ")");
         } else if (highest != nullptr && list.nextIndex <= highest->index) {
             add(Kind::NextNumber, name + ": nextIndex is " + std::to_string(list.nextIndex) +
                                       ", not above sequence number " +
@@ -138,7 +139,8 @@ class Checker {
     void checkRecordings(const CameraList &list) {
         const DCF_DbInfo &entry = g_sDB[list.db];
         std::string name = listName(list.db, list.cam);
-        std::string camFolder = cardPath(std::string(entry.folderName) + "/" + entry.camName[list.cam]);
+        std::string camFolder =
+            cardPath(std::string(entry.folderName) + "/" + entry.camName[list.cam]);
         std::string subFolder =
             cardPath(std::string(entry.folderName) + "/.s_" + entry.camName[list.cam]);
         for (const Recording &r : list.recordings) {
@@ -169,7 +171,8 @@ class Checker {
         if (!list.formatFree) return;
         std::string name = listName(list.db, list.cam);
         const DCF_DbInfo &entry = g_sDB[list.db];
-        std::string camFolder = cardPath(std::string(entry.folderName) + "/" + entry.camName[list.cam]);
+        std::string camFolder =
+            cardPath(std::string(entry.folderName) + "/" + entry.camName[list.cam]);
         std::map<long long, std::vector<std::string>> byNumber;
         for (const std::string &slot : list.slots) {
             ++result_.slotFiles;
@@ -180,7 +183,8 @@ class Checker {
             if (folderOf(slot) != camFolder) {
                 add(Kind::WrongFolder, name + ": slot file " + slot + " lies in another folder");
             }
-            if (!onCard(slot)) add(Kind::MissingFile, name + ": slot file " + slot + " is not on the card");
+            if (!onCard(slot))
+                add(Kind::MissingFile, name + ": slot file " + slot + " is not on the card");
             std::string file(baseName(slot));
             long long n = file.rfind(".FREE", 0) == 0 ? slotNumber(file) : -1;
             if (n < 0) {
@@ -197,12 +201,16 @@ class Checker {
         auto count = static_cast<long long>(list.slots.size());
         long long highest = byNumber.empty() ? -1 : byNumber.rbegin()->first;
         for (long long n = 0; n < count; ++n) {
-            if (byNumber.count(n) == 0) gaps += (gaps.empty() ? "" : ", ") + (".FREE" + std::to_string(n));
+            if (byNumber.count(n) == 0)
+                gaps += (gaps.empty() ? "" : ", ") + (".FREE" + std::to_string(n));
         }
+        // The mount lists slot files in directory order and name allocation takes the last, so
+        // whenever that order differs from the numbers (tmpfs lists the newest first, a FAT
+        // folder in use reuses its free entries) the library itself leaves gaps.
         if (!gaps.empty()) {
-            add(Kind::SlotNumbering, name + ": " + std::to_string(count) +
-                                         " slot files numbered with gaps: no " + gaps +
-                                         " (highest .FREE" + std::to_string(highest) + ")");
+            note(Kind::SlotNumbering, name + ": " + std::to_string(count) +
+                                          " slot files numbered with gaps: no " + gaps +
+                                          " (highest .FREE" + std::to_string(highest) + ")");
         }
         for (const auto &[n, files] : byNumber) {
             if (files.size() < 2) continue;
@@ -224,17 +232,17 @@ class Checker {
             if (e.isFolder) {
                 add(Kind::Untracked, at + " is a folder inside a camera folder");
             } else if (e.name.rfind(".FREE", 0) == 0) {
-                add(Kind::Untracked, at + (list.formatFree
-                                               ? " is a slot file missing from the slot list"
-                                               : " is a slot file in a category without slots"));
-            } else if (auto f = parseName(e.name); f && f->prefix != entry.prefix &&
-                                                   categoryOfPrefix(f->prefix) >= 0) {
+                add(Kind::Untracked,
+                    at + (list.formatFree ? " is a slot file missing from the slot list"
+                                          : " is a slot file in a category without slots"));
+            } else if (auto f = parseName(e.name);
+                       f && f->prefix != entry.prefix && categoryOfPrefix(f->prefix) >= 0) {
                 add(Kind::WrongFolder, at + " is a recording of " +
                                            g_sDB[categoryOfPrefix(f->prefix)].folderName +
                                            " left in " + entry.folderName);
             } else if (f && list.db != DCF_DB_PHOTO && f->extension != "mp4") {
-                add(Kind::Untracked, at + " is not in the catalogue (extension \"" +
-                                         f->extension + "\", the mount takes only \"mp4\")");
+                add(Kind::Untracked, at + " is not in the catalogue (extension \"" + f->extension +
+                                         "\", the mount takes only \"mp4\")");
             } else {
                 add(Kind::Untracked, at + " is not in the catalogue");
             }
@@ -257,9 +265,7 @@ class Checker {
         std::set<std::string> known = {entry.formatFree ? ".kaldo.formatfree" : ".kaldo.format"};
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
             known.insert(entry.camName[cam]);
-            if (cam < cameras_ && entry.subFileEnable[cam]) {
-                known.insert(std::string(".s_") + entry.camName[cam]);
-            }
+            known.insert(std::string(".s_") + entry.camName[cam]);
         }
         for (const Entry &e : entriesOf(cardPath(entry.folderName))) {
             if (known.count(e.name) != 0) continue;
@@ -281,7 +287,6 @@ class Checker {
         }
     }
 
-    int cameras_;
     std::vector<CameraList> lists_;
     CheckResult result_;
     std::set<std::string> recordPaths_, subPaths_, slotPaths_, tracks_;
@@ -291,21 +296,35 @@ class Checker {
 
 const char *kindName(Kind kind) {
     switch (kind) {
-        case Kind::MissingFile: return "missing file";
-        case Kind::Counter: return "counter";
-        case Kind::NextNumber: return "next number";
-        case Kind::SlotNumbering: return "slot numbering";
-        case Kind::OrphanSub: return "orphan sub file";
-        case Kind::OrphanGps: return "orphan GPS track";
-        case Kind::WrongFolder: return "wrong folder";
-        case Kind::Untracked: return "untracked";
-        case Kind::Differs: return "catalogue differs";
+        case Kind::MissingFile:
+            return "missing file";
+        case Kind::Counter:
+            return "counter";
+        case Kind::NextNumber:
+            return "next number";
+        case Kind::SlotNumbering:
+            return "slot numbering";
+        case Kind::OrphanSub:
+            return "orphan sub file";
+        case Kind::OrphanGps:
+            return "orphan GPS track";
+        case Kind::WrongFolder:
+            return "wrong folder";
+        case Kind::Untracked:
+            return "untracked";
+        case Kind::Differs:
+            return "catalogue differs";
     }
     return "?";
 }
 
 bool CheckResult::has(Kind kind) const {
     return std::any_of(findings.begin(), findings.end(),
+                       [kind](const Finding &f) { return f.kind == kind; });
+}
+
+bool CheckResult::noted(Kind kind) const {
+    return std::any_of(notes.begin(), notes.end(),
                        [kind](const Finding &f) { return f.kind == kind; });
 }
 
@@ -318,9 +337,8 @@ std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
     std::vector<Finding> findings;
     auto add = [&](std::string text) { findings.push_back({Kind::Differs, std::move(text)}); };
     for (const CameraList &h : held) {
-        auto m = std::find_if(mounted.begin(), mounted.end(), [&](const CameraList &l) {
-            return l.db == h.db && l.cam == h.cam;
-        });
+        auto m = std::find_if(mounted.begin(), mounted.end(),
+                              [&](const CameraList &l) { return l.db == h.db && l.cam == h.cam; });
         std::string name = listName(h.db, h.cam);
         if (m == mounted.end()) {
             add(name + ": not mounted again");
@@ -354,8 +372,8 @@ std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
             add(name + ": " + path + " is on the card but was not catalogued");
         }
         if (h.fileCount != m->fileCount) {
-            add(name + ": fileCount was " + std::to_string(h.fileCount) + ", a fresh mount counts " +
-                std::to_string(m->fileCount));
+            add(name + ": fileCount was " + std::to_string(h.fileCount) +
+                ", a fresh mount counts " + std::to_string(m->fileCount));
         }
         if (!h.formatFree && h.usedSize != m->usedSize) {
             add(name + ": usedSize was " + std::to_string(h.usedSize) + ", a fresh mount counts " +
@@ -375,10 +393,16 @@ std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
 
 void printCheck(const CheckResult &result, std::ostream &out) {
     for (const Finding &f : result.findings) out << kindName(f.kind) << ": " << f.text << "\n";
+    for (const Finding &f : result.notes)
+        out << "note: " << kindName(f.kind) << ": " << f.text << "\n";
     if (result.findings.empty()) {
         out << "check: clean (" << result.recordings << " recordings, " << result.subFiles
             << " sub files, " << result.slotFiles << " slot files, " << result.gpsTracks
-            << " GPS tracks)\n";
+            << " GPS tracks";
+        if (!result.notes.empty()) {
+            out << "; " << result.notes.size() << (result.notes.size() == 1 ? " note" : " notes");
+        }
+        out << ")\n";
     } else {
         out << "check: " << result.findings.size()
             << (result.findings.size() == 1 ? " finding\n" : " findings\n");

@@ -13,7 +13,7 @@ enum class Kind {
     MissingFile,    // a record, sub path or slot record names a file that is not there
     Counter,        // fileCount, usedSize or freeFileCount differ from their list
     NextNumber,     // nextIndex not above every sequence number of its list
-    SlotNumbering,  // slot files not numbered .FREE0 up to the count less one, once each
+    SlotNumbering,  // a slot number held twice, a slot file without a number; gaps are notes
     OrphanSub,      // a sub file without its recording
     OrphanGps,      // a GPS track without its video
     WrongFolder,    // a recording in the folder of another category, or listed elsewhere
@@ -31,11 +31,15 @@ struct Finding {
 
 struct CheckResult {
     std::vector<Finding> findings;
+    // States the library itself leaves on a card in use, reported without failing the check:
+    // slot numbers with gaps, which follow from taking slots in directory order.
+    std::vector<Finding> notes;
     long recordings = 0;
     long subFiles = 0;
     long slotFiles = 0;
     long gpsTracks = 0;
-    bool has(Kind kind) const;
+    bool has(Kind kind) const;    // among the findings
+    bool noted(Kind kind) const;  // among the notes
 };
 
 // Compares the catalogue held for `cameras` cameras with the card. Its counter and nextIndex
@@ -49,7 +53,7 @@ CheckResult checkCatalogue(int cameras);
 std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
                                        const std::vector<CameraList> &mounted);
 
-// One line per finding, then a summary line.
+// One line per finding and note, then a summary line.
 void printCheck(const CheckResult &result, std::ostream &out);
 
 // The command: mounts, checks, unmounts. 0 clean, 1 findings, 2 could not check.

@@ -40,10 +40,12 @@ void configureTable(const FormatOptions &options) {
     }
     for (const std::string &item : splitList(options.subFiles)) {
         std::vector<std::string> parts = splitList(item, ':');
-        if (parts.empty() || parts.size() > 2) badOption("--sub-files", "\"" + item + "\" is not CAT:CAM");
+        if (parts.empty() || parts.size() > 2)
+            badOption("--sub-files", "\"" + item + "\" is not CAT:CAM");
         int db = parsed("--sub-files", [&] { return parseCategory(parts[0]); });
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
-            if (parts.size() == 1 || parsed("--sub-files", [&] { return parseCamera(parts[1]); }) == cam) {
+            if (parts.size() == 1 ||
+                parsed("--sub-files", [&] { return parseCamera(parts[1]); }) == cam) {
                 g_sDB[db].subFileEnable[cam] = 1;
             }
         }
@@ -63,7 +65,8 @@ void configureTable(const FormatOptions &options) {
         if (!e.formatFree) continue;
         std::string name = e.folderName;
         if (e.subFileEnable[0] || e.subFileEnable[1]) {
-            badOption("--sub-files", name + " is format-free; a category keeps slot files or sub files, not both");
+            badOption("--sub-files",
+                      name + " is format-free; a category keeps slot files or sub files, not both");
         }
         if (options.cameras != DCF_CAM_NUM) {
             badOption("--format-free", "slot files are made for both cameras: use --cameras 2");
@@ -165,16 +168,26 @@ void printTable(const std::vector<CameraList> &lists, const CardSpace &space, st
     }
 }
 
+// "2024-03-01T08:00:00" of "2024-03-01 08:00:00".
+std::string isoTime(std::string time) {
+    if (time.size() > 10 && time[10] == ' ') time[10] = 'T';
+    return time;
+}
+
 void printJson(const std::vector<CameraList> &lists, const CardSpace &space, std::ostream &out) {
     out << "{\n  \"root\": " << jsonString(DCF_ROOT) << ",\n  \"totalBytes\": " << space.total
         << ",\n  \"availableBytes\": " << space.available << ",\n  \"lists\": [";
     for (std::size_t i = 0; i < lists.size(); ++i) {
         const CameraList &l = lists[i];
-        out << (i == 0 ? "\n" : ",\n") << "    {\"category\": " << jsonString(g_sDB[l.db].folderName)
-            << ", \"categoryId\": " << l.db << ", \"camera\": " << jsonString(g_sDB[l.db].camName[l.cam])
-            << ", \"cameraIndex\": " << l.cam << ", \"formatFree\": " << (l.formatFree ? "true" : "false")
-            << ", \"subFiles\": " << (l.subFiles ? "true" : "false") << ", \"nextIndex\": " << l.nextIndex
-            << ", \"fileCount\": " << l.fileCount << ", \"usedSize\": " << l.usedSize;
+        out << (i == 0 ? "\n" : ",\n")
+            << "    {\"category\": " << jsonString(g_sDB[l.db].folderName)
+            << ", \"categoryId\": " << l.db
+            << ", \"camera\": " << jsonString(g_sDB[l.db].camName[l.cam])
+            << ", \"cameraIndex\": " << l.cam
+            << ", \"formatFree\": " << (l.formatFree ? "true" : "false")
+            << ", \"subFiles\": " << (l.subFiles ? "true" : "false")
+            << ", \"nextIndex\": " << l.nextIndex << ", \"fileCount\": " << l.fileCount
+            << ", \"usedSize\": " << l.usedSize;
         if (l.formatFree) {
             out << ", \"slotSize\": " << l.slotSize << ", \"freeFileCount\": " << l.freeFileCount
                 << ", \"slots\": [";
@@ -187,9 +200,10 @@ void printJson(const std::vector<CameraList> &lists, const CardSpace &space, std
         for (std::size_t k = 0; k < l.recordings.size(); ++k) {
             const Recording &r = l.recordings[k];
             out << (k == 0 ? "\n" : ",\n") << "      {\"position\": " << r.position
-                << ", \"sequence\": " << r.index << ", \"time\": "
-                << jsonString(nameTime(baseName(r.path))) << ", \"path\": " << jsonString(r.path)
-                << ", \"size\": " << r.size << ", \"protected\": " << (r.isProtected() ? "true" : "false")
+                << ", \"sequence\": " << r.index
+                << ", \"time\": " << jsonString(isoTime(nameTime(baseName(r.path))))
+                << ", \"path\": " << jsonString(r.path) << ", \"size\": " << r.size
+                << ", \"protected\": " << (r.isProtected() ? "true" : "false")
                 << ", \"mode\": " << r.mode << ", \"subPath\": ";
             if (r.subPath.empty()) {
                 out << "null";

@@ -13,9 +13,9 @@ namespace dcfcard {
 struct FormatOptions {
     std::optional<uint64_t> capacity;  // default: the card's size
     int cameras = 2;
-    std::string formatFree;            // "Normal,Parking"
-    std::string subFiles;              // "Normal:A,Event" (a category alone: both cameras)
-    std::string slotSizes;             // "Normal:A:100M,Normal:B:80M"
+    std::string formatFree;  // "Normal,Parking"
+    std::string subFiles;    // "Normal:A,Event" (a category alone: both cameras)
+    std::string slotSizes;   // "Normal:A:100M,Normal:B:80M"
 };
 
 // Sets the table from the options, calls DCF_Format, prints what is on the card. Throws

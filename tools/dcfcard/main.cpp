@@ -57,28 +57,30 @@ void parseBitrates(const std::string &text, SimOptions &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    CLI::App app{"dcfcard: format, inspect, check and simulate the memory card of a two-camera "
-                 "recorder through the library."};
+    CLI::App app{
+        "dcfcard: format, inspect, check and simulate the memory card of a two-camera "
+        "recorder through the library."};
     app.require_subcommand(1);
-    app.footer(
-        "Without --sandbox a command works on the card mounted at " DCF_ROOT
-        " and refuses when nothing is mounted there.\n"
-        "Exit status: 0 done and clean, 1 findings or a failed operation, 2 could not run "
-        "(no card, bad arguments).");
+    app.footer("Without --sandbox a command works on the card mounted at " DCF_ROOT
+               " and refuses when nothing is mounted there.\n"
+               "Exit status: 0 done and clean, 1 findings or a failed operation, 2 could not run "
+               "(no card, bad arguments).");
 
     // format
     FormatOptions formatOptions;
     std::string formatSandbox, capacity;
     CLI::App *format = app.add_subcommand("format", "Lay out a blank card with DCF_Format");
-    format->add_option("--capacity", capacity,
-                       "Card capacity that sizes the slot pools, e.g. 32G (default: the card's size)");
+    format->add_option(
+        "--capacity", capacity,
+        "Card capacity that sizes the slot pools, e.g. 32G (default: the card's size)");
     format->add_option("--cameras", formatOptions.cameras, "Cameras whose folders are made")
         ->check(CLI::Range(1, 2))
         ->capture_default_str();
     format->add_option("--format-free", formatOptions.formatFree,
                        "Categories with preallocated slot files, e.g. Normal,Parking");
-    format->add_option("--sub-files", formatOptions.subFiles,
-                       "Cameras that keep sub files, CAT:CAM,... e.g. Normal:A,Event (both cameras)");
+    format->add_option(
+        "--sub-files", formatOptions.subFiles,
+        "Cameras that keep sub files, CAT:CAM,... e.g. Normal:A,Event (both cameras)");
     format->add_option("--slot-size", formatOptions.slotSizes,
                        "Slot file sizes, CAT:CAM:SIZE,... e.g. Normal:A:100M,Normal:B:80M");
     format->add_option("--sandbox", formatSandbox, kSandboxHelp);
@@ -88,7 +90,9 @@ int main(int argc, char **argv) {
     bool json = false;
     std::string lsSandbox;
     CLI::App *ls = app.add_subcommand("ls", "Mount and list the catalogue");
-    ls->add_option("--cameras", lsCameras, "Cameras to mount")->check(CLI::Range(1, 2))->capture_default_str();
+    ls->add_option("--cameras", lsCameras, "Cameras to mount")
+        ->check(CLI::Range(1, 2))
+        ->capture_default_str();
     ls->add_flag("--json", json, "Print JSON instead of a table");
     ls->add_option("--sandbox", lsSandbox, kSandboxHelp);
 
@@ -96,15 +100,20 @@ int main(int argc, char **argv) {
     int dumpCameras = 2;
     std::string dumpSandbox;
     CLI::App *dump = app.add_subcommand("dump", "Mount and print the library's DCF_DumpInfo");
-    dump->add_option("--cameras", dumpCameras, "Cameras to mount")->check(CLI::Range(1, 2))->capture_default_str();
+    dump->add_option("--cameras", dumpCameras, "Cameras to mount")
+        ->check(CLI::Range(1, 2))
+        ->capture_default_str();
     dump->add_option("--sandbox", dumpSandbox, kSandboxHelp);
 
     // check
     int checkCameras = 2;
     std::string checkSandbox;
-    CLI::App *check = app.add_subcommand(
-        "check", "Mount and compare the catalogue with the card (exit 0 clean, 1 findings, 2 could not check)");
-    check->add_option("--cameras", checkCameras, "Cameras to mount")->check(CLI::Range(1, 2))->capture_default_str();
+    CLI::App *check = app.add_subcommand("check",
+                                         "Mount and compare the catalogue with the card (exit 0 "
+                                         "clean, 1 findings, 2 could not check)");
+    check->add_option("--cameras", checkCameras, "Cameras to mount")
+        ->check(CLI::Range(1, 2))
+        ->capture_default_str();
     check->add_option("--sandbox", checkSandbox, kSandboxHelp);
 
     // simulate
@@ -113,21 +122,33 @@ int main(int argc, char **argv) {
     bool onCard = false;
     CLI::App *simulateCmd = app.add_subcommand(
         "simulate", "Run a whole recorder on the library, report, then check the card");
-    simulateCmd->add_option("--hours", sim.hours, "Hours of driving")->check(CLI::NonNegativeNumber)->capture_default_str();
-    simulateCmd->add_option("--clip", sim.clipSeconds, "Seconds per clip")->check(CLI::Range(1, 3600))->capture_default_str();
-    simulateCmd->add_option("--bitrate", bitrates, "Bit rates per camera, CAM:RATE,... (default A:12M,B:6M)");
-    simulateCmd->add_option("--sub-bitrate", subBitrate, "Bit rate of each camera's sub stream; 0: no sub files")
+    simulateCmd->add_option("--hours", sim.hours, "Hours of driving")
+        ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
-    simulateCmd->add_option("--events", sim.events, "Clips kept as events")->check(CLI::NonNegativeNumber)->capture_default_str();
-    simulateCmd->add_flag("--format-free", sim.formatFree, "Record Normal into preallocated slot files");
+    simulateCmd->add_option("--clip", sim.clipSeconds, "Seconds per clip")
+        ->check(CLI::Range(1, 3600))
+        ->capture_default_str();
+    simulateCmd->add_option("--bitrate", bitrates,
+                            "Bit rates per camera, CAM:RATE,... (default A:12M,B:6M)");
+    simulateCmd
+        ->add_option("--sub-bitrate", subBitrate,
+                     "Bit rate of each camera's sub stream; 0: no sub files")
+        ->capture_default_str();
+    simulateCmd->add_option("--events", sim.events, "Clips kept as events")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    simulateCmd->add_flag("--format-free", sim.formatFree,
+                          "Record Normal into preallocated slot files");
     simulateCmd->add_option("--parking", sim.parkingMinutes, "Minutes of parking after the drive")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
-    simulateCmd->add_option("--seed", sim.seed, "Seed of clip sizes and event times")->capture_default_str();
+    simulateCmd->add_option("--seed", sim.seed, "Seed of clip sizes and event times")
+        ->capture_default_str();
     simulateCmd->add_option("--log", sim.logPath, "Keep the library's output lines in FILE");
     CLI::Option *simSandboxOpt =
         simulateCmd->add_option("--sandbox", simSandbox, kSandboxHelp)->capture_default_str();
-    simulateCmd->add_flag("--on-card", onCard, "Run on the empty card mounted at " DCF_ROOT " instead")
+    simulateCmd
+        ->add_flag("--on-card", onCard, "Run on the empty card mounted at " DCF_ROOT " instead")
         ->excludes(simSandboxOpt);
 
     try {
@@ -139,7 +160,8 @@ int main(int argc, char **argv) {
 
     try {
         if (*format) {
-            if (!capacity.empty()) formatOptions.capacity = parsedOr<uint64_t>("--capacity", capacity, parseSize);
+            if (!capacity.empty())
+                formatOptions.capacity = parsedOr<uint64_t>("--capacity", capacity, parseSize);
             prepareCard(formatSandbox);
             return formatCard(formatOptions, std::cout, std::cerr);
         }

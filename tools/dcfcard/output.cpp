@@ -23,8 +23,8 @@ Diversion::Diversion(const std::string &logPath) {
     }
     if (target_ < 0) {
         throw std::runtime_error("cannot keep the library's output apart: " +
-                                 (logPath.empty() ? std::string("memfd_create") : logPath) +
-                                 ": " + std::strerror(errno));
+                                 (logPath.empty() ? std::string("memfd_create") : logPath) + ": " +
+                                 std::strerror(errno));
     }
     saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     if (saved_ < 0 || dup2(target_, STDOUT_FILENO) < 0) {

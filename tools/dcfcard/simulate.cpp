@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <random>
 #include <set>
 
@@ -30,7 +29,8 @@ constexpr uint64_t kParkingDivisor = 10;
 
 void requireEmptyCard() {
     DIR *dir = opendir(DCF_ROOT);
-    if (dir == nullptr) throw CardError(std::string("cannot read " DCF_ROOT ": ") + std::strerror(errno));
+    if (dir == nullptr)
+        throw CardError(std::string("cannot read " DCF_ROOT ": ") + std::strerror(errno));
     std::string found;
     while (struct dirent *e = readdir(dir)) {
         std::string name = e->d_name;
@@ -52,7 +52,7 @@ uint64_t roundUpToMiB(uint64_t bytes) {
     return (bytes + kMiB - 1) / kMiB * kMiB;
 }
 
-std::string clock(double seconds) {
+std::string hoursMinutes(double seconds) {
     auto total = static_cast<long>(seconds);
     char text[32];
     std::snprintf(text, sizeof text, "%ldh%02ldm", total / 3600, total / 60 % 60);
@@ -116,7 +116,14 @@ class Recorder {
             for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
                 // A slot holds the largest clip the jitter can make.
                 uint64_t largest = opt_.bitrate[cam] / 8 * opt_.clipSeconds * 106 / 100;
-                g_sDB[DCF_DB_NORMAL].freeFileSize[cam] = roundUpToMiB(std::max<uint64_t>(largest, 1));
+                uint64_t slot = roundUpToMiB(std::max<uint64_t>(largest, 1));
+                // The library reserves a slot with a 32-bit signed length.
+                if (slot >= (uint64_t{1} << 31)) {
+                    throw CardError(
+                        "a slot file holds one clip and stays below 2 GiB: lower "
+                        "--clip or --bitrate for --format-free");
+                }
+                g_sDB[DCF_DB_NORMAL].freeFileSize[cam] = slot;
             }
         }
     }
@@ -185,8 +192,9 @@ class Recorder {
     bool deleteOldest(int db, int cam) {
         int count = lib("DCF_GetDBFileCnt", [&] { return DCF_GetDBFileCnt(db, cam); });
         for (int position = 0; position < count; ++position) {
-            int isProtected = lib("DCF_IsProtectFileFromHeadByIdx",
-                                  [&] { return DCF_IsProtectFileFromHeadByIdx(db, cam, position); });
+            int isProtected = lib("DCF_IsProtectFileFromHeadByIdx", [&] {
+                return DCF_IsProtectFileFromHeadByIdx(db, cam, position);
+            });
             if (isProtected != 0) continue;
             const char *name = lib("DCF_GetFileNameFromHeadByIdx",
                                    [&] { return DCF_GetFileNameFromHeadByIdx(db, cam, position); });
@@ -269,8 +277,10 @@ class Recorder {
         writeTrack(moment);
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) writeFile(name[cam], bytes[cam]);
         lib("GpsCloseNemaFile", [] { return GpsCloseNemaFile(); });
-        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) registerClip(db, cam, name[cam], moment, subBytes[cam]);
-        const char *pair = lib("DCF_GetPairFileName", [&] { return DCF_GetPairFileName(name[0], 1); });
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam)
+            registerClip(db, cam, name[cam], moment, subBytes[cam]);
+        const char *pair =
+            lib("DCF_GetPairFileName", [&] { return DCF_GetPairFileName(name[0], 1); });
         if (pair == nullptr || std::strcmp(pair, name[1]) != 0) {
             problem(std::string("DCF_GetPairFileName(") + name[0] + ", 1) gave " +
                     (pair != nullptr ? pair : "null") + ", not " + name[1]);
@@ -283,8 +293,8 @@ class Recorder {
 
     void registerClip(int db, int cam, const char *name, time_t moment, uint64_t subBytes) {
         lib("DCF_AddFile", [&] { DCF_AddFile(db, cam, name); });
-        const char *newest =
-            lib("DCF_GetFileNameFromTailByIdx", [&] { return DCF_GetFileNameFromTailByIdx(db, cam, 0); });
+        const char *newest = lib("DCF_GetFileNameFromTailByIdx",
+                                 [&] { return DCF_GetFileNameFromTailByIdx(db, cam, 0); });
         if (newest == nullptr || std::strcmp(newest, name) != 0) {
             problem("after DCF_AddFile the newest recording of " + listName(db, cam) + " is " +
                     (newest != nullptr ? newest : "null") + ", not " + name);
@@ -320,7 +330,8 @@ class Recorder {
         }
         if (!g_sDB[DCF_DB_NORMAL].formatFree) {
             int before = DCF_GetDBFileCntByDB(DCF_DB_EVENT);
-            lib("DCF_MoveLastFile", [] { DCF_MoveLastFile(DCF_DB_NORMAL, DCF_DB_EVENT, DCF_CAM_NUM); });
+            lib("DCF_MoveLastFile",
+                [] { DCF_MoveLastFile(DCF_DB_NORMAL, DCF_DB_EVENT, DCF_CAM_NUM); });
             if (DCF_GetDBFileCntByDB(DCF_DB_EVENT) != before + DCF_CAM_NUM) {
                 problem("DCF_MoveLastFile(Normal, Event) did not move both cameras' newest clip");
             }
@@ -343,7 +354,8 @@ class Recorder {
             }
             writeFile(name, kPhotoBytes);
             lib("DCF_AddFile", [&] { DCF_AddFile(DCF_DB_PHOTO, cam, name); });
-            lib("DCF_UpdateFileSizeByName", [&] { DCF_UpdateFileSizeByName(DCF_DB_PHOTO, cam, name); });
+            lib("DCF_UpdateFileSizeByName",
+                [&] { DCF_UpdateFileSizeByName(DCF_DB_PHOTO, cam, name); });
             ++rep_.photos;
         }
     }
@@ -357,14 +369,15 @@ class Recorder {
         std::string bar(static_cast<std::size_t>(percent * width / 100), '#');
         bar.resize(width, '.');
         double simulated = static_cast<double>(done) * opt_.clipSeconds;
-        progressOut_ << "\r[" << bar << "] " << percent << "%  " << clock(simulated) << " of "
-                     << clock(static_cast<double>(totalClips_) * opt_.clipSeconds)
+        progressOut_ << "\r[" << bar << "] " << percent << "%  " << hoursMinutes(simulated)
+                     << " of " << hoursMinutes(static_cast<double>(totalClips_) * opt_.clipSeconds)
                      << " simulated" << std::flush;
     }
 
     void summarise() {
         for (int db = 0; db < DCF_DB_NUM; ++db) {
-            rep_.recordingsAtEnd[db] = lib("DCF_GetDBFileCntByDB", [&] { return DCF_GetDBFileCntByDB(db); });
+            rep_.recordingsAtEnd[db] =
+                lib("DCF_GetDBFileCntByDB", [&] { return DCF_GetDBFileCntByDB(db); });
             if (g_sDB[db].formatFree) {
                 for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
                     rep_.slotFilesAtEnd += lib("DCF_GetDBFormatFreeReservedCnt", [&] {
@@ -411,13 +424,13 @@ SimReport simulate(const SimOptions &options) {
         GpsCloseNemaFile();
         std::string said = trimmed(library.text());
         library.end();
-        throw CardError(std::string(e.what()) +
-                            (said.empty() ? "" : "; the library said:\n" + said),
-                        e.status);
+        throw CardError(
+            std::string(e.what()) + (said.empty() ? "" : "; the library said:\n" + said), e.status);
     }
     report.libraryLines = library.lines();
     library.end();
-    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
 }
 
@@ -427,19 +440,20 @@ void printReport(const SimOptions &options, const SimReport &r, std::ostream &ou
         std::snprintf(line, sizeof line, "  %-22s %s\n", label, value.c_str());
         out << line;
     };
-    out << "dcfcard simulate: " << clock(options.hours * 3600) << " of driving, "
-        << clock(options.parkingMinutes * 60) << " of parking, " << options.clipSeconds
+    out << "dcfcard simulate: " << hoursMinutes(options.hours * 3600) << " of driving, "
+        << hoursMinutes(options.parkingMinutes * 60) << " of parking, " << options.clipSeconds
         << " s clips, seed " << options.seed << ", card " << humanBytes(r.cardBytes)
         << (options.formatFree ? ", Normal format-free" : "") << "\n";
     row("clips recorded", std::to_string(r.clipPairs) + " pairs (" + std::to_string(r.clipFiles) +
                               " files), " + humanBytes(r.bytesWritten) + " written");
-    row("clips deleted", std::to_string(r.deleted) +
-                             (options.formatFree ? " recordings (turned back into slot files or removed)"
-                                                 : " recordings (loop recording)"));
-    row("kept as events", std::to_string(r.events) +
-                              (options.formatFree
-                                   ? " pairs, protected in Normal (no event move in format-free mode)"
-                                   : " pairs, protected and moved to Event"));
+    row("clips deleted",
+        std::to_string(r.deleted) + (options.formatFree
+                                         ? " recordings (turned back into slot files or removed)"
+                                         : " recordings (loop recording)"));
+    row("kept as events",
+        std::to_string(r.events) +
+            (options.formatFree ? " pairs, protected in Normal (no event move in format-free mode)"
+                                : " pairs, protected and moved to Event"));
     row("photos", std::to_string(r.photos));
     row("clips not recorded", std::to_string(r.skipped) + (r.skipped > 0 ? " (no room left)" : ""));
     row("lowest free space", humanBytes(r.lowestFree));

@@ -1,0 +1,130 @@
+// The simulated recorder in short runs on the virtual card.
+#include "simulate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "card.hpp"
+#include "virtual_card.hpp"
+
+namespace {
+
+using dcftest::kMiB;
+
+class SimulateTest : public dcftest::CardTest {
+  protected:
+    std::size_t cardBytes() const override { return 96 * kMiB; }
+
+    static dcfcard::SimOptions options() {
+        dcfcard::SimOptions o;
+        o.hours = 0.25;
+        o.parkingMinutes = 5;
+        o.bitrate[0] = 2'000'000;
+        o.bitrate[1] = 1'000'000;
+        o.subBitrate = 200'000;
+        o.events = 2;
+        return o;
+    }
+
+    static std::string text(const dcfcard::SimOptions &o, const dcfcard::SimReport &r) {
+        std::ostringstream out;
+        dcfcard::printReport(o, r, out);
+        return out.str();
+    }
+
+    static std::size_t callsOf(const dcfcard::SimReport &r, const std::string &name) {
+        for (const auto &row : r.latencies.rows()) {
+            if (row.name == name) return row.calls;
+        }
+        return 0;
+    }
+};
+
+TEST_F(SimulateTest, LoopRecordingWithEventsAndParking) {
+    dcfcard::SimOptions o = options();
+    dcfcard::SimReport r = dcfcard::simulate(o);
+    ASSERT_FALSE(r.failed()) << text(o, r);
+    EXPECT_EQ(r.clipPairs, 15 + 5);  // every clip found room
+    EXPECT_EQ(r.skipped, 0);
+    EXPECT_GT(r.deleted, 0) << "a 96 MiB card holds a few minutes only";
+    EXPECT_EQ(r.events, 2);
+    EXPECT_EQ(r.recordingsAtEnd[DCF_DB_EVENT], 4);
+    EXPECT_EQ(r.photos, 2 * (1 + 2));
+    EXPECT_EQ(r.recordingsAtEnd[DCF_DB_PHOTO], 6);
+    EXPECT_EQ(r.recordingsAtEnd[DCF_DB_PARKING], 10);
+    EXPECT_LT(r.lowestFree, 96 * kMiB);
+    EXPECT_EQ(callsOf(r, "DCF_CreateFileName"), 2u * 20);
+    EXPECT_EQ(callsOf(r, "DCF_CreateSubFileName"), 2u * 20);
+    EXPECT_EQ(callsOf(r, "GpsCreateNemaFileName"), 20u);
+    EXPECT_EQ(callsOf(r, "DCF_MoveLastFile"), 2u);
+    EXPECT_EQ(callsOf(r, "DCF_DeleteFileFromHeadByIdx"), static_cast<std::size_t>(r.deleted));
+    // Every track the card keeps belongs to a clip on it: one per pair still recorded.
+    long pairsOnCard = (r.recordingsAtEnd[DCF_DB_NORMAL] + r.recordingsAtEnd[DCF_DB_EVENT] +
+                        r.recordingsAtEnd[DCF_DB_PARKING]) /
+                       2;
+    EXPECT_EQ(r.check.gpsTracks, pairsOnCard);
+    std::string report = text(o, r);
+    EXPECT_NE(report.find("  kept as events         2 pairs, protected and moved to Event\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\ncheck: clean ("), std::string::npos) << report;
+}
+
+TEST_F(SimulateTest, FormatFreeRecyclesSlotsAndKeepsNoStrayTracks) {
+    dcfcard::SimOptions o = options();
+    o.formatFree = true;
+    o.parkingMinutes = 0;
+    o.events = 1;  // the pool holds two pairs: one kept, one recycled clip after clip
+    dcfcard::SimReport r = dcfcard::simulate(o);
+    ASSERT_FALSE(r.failed()) << text(o, r);
+    EXPECT_EQ(r.clipPairs, 15);
+    EXPECT_EQ(r.skipped, 0);
+    EXPECT_EQ(r.events, 1);
+    EXPECT_GT(r.deleted, 0) << "the slot pool of a 96 MiB card is used up within minutes";
+    EXPECT_EQ(r.recordingsAtEnd[DCF_DB_EVENT], 0) << "no event move in format-free mode";
+    EXPECT_EQ(callsOf(r, "DCF_CreateSubFileName"), 0u);
+    EXPECT_EQ(callsOf(r, "GpsDeleteFileByVideoFileName"), static_cast<std::size_t>(r.deleted / 2));
+    EXPECT_EQ(r.check.gpsTracks, r.recordingsAtEnd[DCF_DB_NORMAL] / 2);
+}
+
+TEST_F(SimulateTest, SameSeedSameRun) {
+    dcfcard::SimOptions o = options();
+    o.seed = 7;
+    dcfcard::SimReport first = dcfcard::simulate(o);
+    dcftest::enterVirtualCard(cardBytes());
+    dcfcard::SimReport second = dcfcard::simulate(o);
+    EXPECT_EQ(first.bytesWritten, second.bytesWritten);
+    EXPECT_EQ(first.deleted, second.deleted);
+    EXPECT_EQ(first.usedAtEnd, second.usedAtEnd);
+    dcftest::enterVirtualCard(cardBytes());
+    o.seed = 8;
+    EXPECT_NE(dcfcard::simulate(o).bytesWritten, first.bytesWritten);
+}
+
+TEST_F(SimulateTest, RefusesACardThatIsNotEmpty) {
+    dcftest::writeFile("notes.txt", 10);
+    try {
+        dcfcard::simulate(options());
+        FAIL() << "simulated on a card that holds a file";
+    } catch (const dcfcard::CardError &e) {
+        EXPECT_STREQ(e.what(),
+                     "the card at /mnt/mmc is not empty (it holds notes.txt); simulate formats a "
+                     "blank card");
+    }
+    EXPECT_EQ(dcftest::listDir(""), std::vector<std::string>{"notes.txt"});
+}
+
+TEST_F(SimulateTest, CardTooSmallForTheEventsSkipsClips) {
+    dcfcard::SimOptions o = options();
+    o.bitrate[0] = 8'000'000;  // 60 MB a clip: one event pair fills the card
+    o.events = 15;
+    dcfcard::SimReport r = dcfcard::simulate(o);
+    EXPECT_GT(r.skipped, 0);
+    EXPECT_TRUE(r.problems.empty()) << text(o, r);
+    EXPECT_TRUE(r.check.findings.empty()) << text(o, r);
+    EXPECT_NE(text(o, r).find(" (no room left)\n"), std::string::npos);
+}
+
+}  // namespace

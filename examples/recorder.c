@@ -1,0 +1,136 @@
+/*
+ * A minimal recorder loop on the library, in plain C: mount the card (laying it out first when
+ * it is blank), then record clip pairs of both cameras with a GPS track each, make room by
+ * deleting the oldest unprotected clips, and keep one clip as an event.
+ *
+ *   recorder [CLIPS [MIB_PER_CLIP]]
+ *
+ * It works on the card mounted at /mnt/mmc and refuses to run when nothing is mounted there.
+ * Build against an installed library with:  cc recorder.c $(pkg-config --cflags --libs dcf)
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <DCF.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
+
+#define CAMERAS 2
+
+/* A card is inserted when /mnt/mmc is a file system of its own. */
+static int cardInserted(void) {
+    struct stat card, parent;
+    return stat(DCF_ROOT, &card) == 0 && stat(DCF_ROOT "/..", &parent) == 0 &&
+           card.st_dev != parent.st_dev;
+}
+
+static unsigned long long cardBytes(int available) {
+    struct statvfs fs;
+    if (statvfs(DCF_ROOT, &fs) != 0) return 0;
+    return (unsigned long long)(available ? fs.f_bavail : fs.f_blocks) * fs.f_frsize;
+}
+
+/* Stands in for the encoder: `bytes` of video data. */
+static int writeClip(const char *path, unsigned long bytes) {
+    static char block[64 * 1024];
+    FILE *f = fopen(path, "wb");
+    if (f == NULL) return -1;
+    while (bytes > 0) {
+        size_t n = bytes < sizeof block ? bytes : sizeof block;
+        if (fwrite(block, 1, n, f) != n) break;
+        bytes -= n;
+    }
+    return fclose(f) == 0 && bytes == 0 ? 0 : -1;
+}
+
+/* Deletes the oldest unprotected clip of one camera; 0 when there was none. */
+static int deleteOldest(int cam) {
+    int count = DCF_GetDBFileCnt(DCF_DB_NORMAL, cam);
+    int position;
+    for (position = 0; position < count; ++position) {
+        if (!DCF_IsProtectFileFromHeadByIdx(DCF_DB_NORMAL, cam, position)) {
+            return DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, cam, position) == 0;
+        }
+    }
+    return 0;
+}
+
+/* Loop recording: the oldest clips of both cameras go until `needed` bytes are free. */
+static int makeRoom(unsigned long long needed) {
+    while (cardBytes(1) < needed) {
+        int a = deleteOldest(0);
+        int b = deleteOldest(1);
+        if (!a && !b) return -1;
+    }
+    return 0;
+}
+
+/* One clip pair that starts at `moment`: the same name for both cameras, in their folders. */
+static int recordClip(time_t moment, unsigned long bytes) {
+    char name[CAMERAS][DCF_PATH_LEN];
+    int cam;
+    for (cam = 0; cam < CAMERAS; ++cam) {
+        if (DCF_CreateFileName(DCF_DB_NORMAL, cam, name[cam], moment, "mp4") != 0) return -1;
+    }
+    GpsCreateNemaFileName(DCF_DB_NORMAL, 0, name[0]);
+    if (g_gpsnemafd != NULL) {
+        fputs("$GPRMC,080000.00,A,4807.038,N,01131.000,E,045.2,084.4,010324,,,A*5C\r\n",
+              g_gpsnemafd);
+    }
+    for (cam = 0; cam < CAMERAS; ++cam) {
+        if (writeClip(name[cam], bytes) != 0)
+            fprintf(stderr, "recorder: cannot write %s\n", name[cam]);
+    }
+    GpsCloseNemaFile();
+    for (cam = 0; cam < CAMERAS; ++cam) {
+        DCF_AddFile(DCF_DB_NORMAL, cam, name[cam]);
+        DCF_UpdateFileSizeByName(DCF_DB_NORMAL, cam, name[cam]);
+    }
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    int clips = argc > 1 ? atoi(argv[1]) : 10;
+    unsigned long clipBytes = (argc > 2 ? strtoul(argv[2], NULL, 10) : 4) * 1024 * 1024;
+    time_t moment = time(NULL);
+    int clip, recorded = 0;
+
+    if (!cardInserted()) {
+        fprintf(stderr, "recorder: no card is mounted at %s\n", DCF_ROOT);
+        return 2;
+    }
+    /* The lock matters once several threads call the library; the pattern is the same here. */
+    DCF_Lock();
+    if (DCF_Mount(CAMERAS) != 0) {
+        /* A blank card: lay it out, then mount it. */
+        if (DCF_Format((int64_t)cardBytes(0), CAMERAS) != 0 || DCF_Mount(CAMERAS) != 0) {
+            DCF_UnLock();
+            fprintf(stderr, "recorder: the card can neither be mounted nor formatted\n");
+            return 1;
+        }
+    }
+    DCF_UnLock();
+
+    for (clip = 0; clip < clips; ++clip, moment += 60) {
+        DCF_Lock();
+        if (makeRoom(3ULL * clipBytes) == 0 && recordClip(moment, clipBytes) == 0) ++recorded;
+        if (clip == clips / 2) {
+            /* Something happened on the road: keep this clip of both cameras as an event. */
+            DCF_ProtectFileFromTailByIdx(DCF_DB_NORMAL, 0, 0);
+            DCF_ProtectFileFromTailByIdx(DCF_DB_NORMAL, 1, 0);
+            DCF_MoveLastFile(DCF_DB_NORMAL, DCF_DB_EVENT, CAMERAS);
+        }
+        DCF_UnLock();
+    }
+
+    DCF_Lock();
+    printf("recorder: %d of %d clips recorded; Normal holds %d, Event %d; %llu bytes used\n",
+           recorded, clips, DCF_GetDBFileCntByDB(DCF_DB_NORMAL), DCF_GetDBFileCntByDB(DCF_DB_EVENT),
+           (unsigned long long)DCF_GetUsedSize());
+    DCF_UnMount();
+    DCF_UnLock();
+    return recorded == clips ? 0 : 1;
+}
