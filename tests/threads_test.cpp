@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -41,6 +42,12 @@ const int kCategories[kRecorders] = {DCF_DB_NORMAL, DCF_DB_EVENT, DCF_DB_PARKING
 // Protection ends with a sync() of every file system; on a tmpfs card it only costs time, so it
 // is counted instead, once per change that reached the card.
 std::atomic<int> g_syncs{0};
+
+// The mutex is not fair: threads that only wait for the recorders pause between turns, so that
+// they do not starve them on a slow machine.
+void yieldTurn() {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+}
 
 struct Guard {
     Guard() { EXPECT_EQ(DCF_Lock(), 0); }
@@ -138,11 +145,14 @@ TEST_F(Threads, RecordDeleteProtectAndLookUpUnderTheLock) {
                 }
             }
         };
-        while (recordersLeft > 0) sweep();
+        while (recordersLeft > 0) {
+            sweep();
+            yieldTurn();
+        }
     };
 
     auto protector = [&] {
-        for (int n = 0; recordersLeft > 0; ++n) {
+        for (int n = 0; recordersLeft > 0; ++n, yieldTurn()) {
             int db = kCategories[n % kRecorders];
             int cam = (n / kRecorders) % DCF_CAM_NUM;
             Guard g;
@@ -158,7 +168,7 @@ TEST_F(Threads, RecordDeleteProtectAndLookUpUnderTheLock) {
     };
 
     auto reader = [&] {
-        for (int n = 0; recordersLeft > 0; ++n) {
+        for (int n = 0; recordersLeft > 0; ++n, yieldTurn()) {
             int db = kCategories[n % kRecorders];
             int cam = n % DCF_CAM_NUM;
             Guard g;
