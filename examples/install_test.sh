@@ -14,9 +14,9 @@ pc=$(find "$prefix" -name dcf.pc | head -1)
 libdir=$(dirname "$(dirname "$pc")")
 [ -f "$prefix/include/DCF.h" ] && [ -e "$libdir/libdcf.so" ] || { echo "header or library missing"; exit 1; }
 
-# pkg-config: the .pc names the configured prefix; point it at the temporary one.
+# pkg-config: the .pc finds its prefix from where it was installed.
 export PKG_CONFIG_PATH=$libdir/pkgconfig
-flags=$(pkg-config --define-variable=prefix="$prefix" --cflags --libs dcf)
+flags=$(pkg-config --cflags --libs dcf)
 # shellcheck disable=SC2086
 "$cc" -std=c99 -Wall -Wextra -Werror -pedantic $sanitize "$source/examples/recorder.c" $flags \
     -o "$work/recorder"

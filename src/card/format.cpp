@@ -43,10 +43,17 @@ int createFile(bool fits, const char *path) {
 // The category's share of the card: totalSize * proportion / 100, truncated toward zero, held
 // to the 64-bit range where the product would leave it.
 int64_t poolBudget(int64_t totalSize, int32_t proportion) {
-    __int128 budget = static_cast<__int128>(totalSize) * proportion / 100;
-    if (budget > INT64_MAX) return INT64_MAX;
-    if (budget < INT64_MIN) return INT64_MIN;
-    return static_cast<int64_t>(budget);
+    int64_t product;
+    if (__builtin_mul_overflow(totalSize, static_cast<int64_t>(proportion), &product)) {
+        return (totalSize < 0) != (proportion < 0) ? INT64_MIN : INT64_MAX;
+    }
+    return product / 100;
+}
+
+// a + b, held at the top of the range instead of wrapping.
+uint64_t addHeld(uint64_t a, uint64_t b) {
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
 }
 
 // Creates .FREEn in the folder of camera cam and reserves the slot size without changing the
@@ -74,14 +81,16 @@ bool makeSlot(int db, int cam, int n) {
 bool fillSlotPool(int db, int64_t totalSize) {
     const DCF_DbInfo &e = entry(db);
     int64_t budget = poolBudget(totalSize, e.proportion);
-    // Exact arithmetic: the sum of two slot sizes and the running total cannot wrap.
-    __int128 pairSize = static_cast<__int128>(e.freeFileSize[0]) + e.freeFileSize[1];
-    __int128 done = 0;
-    for (int n = 0; done + pairSize + (kPoolMargin - 1) < budget; ++n) {
+    if (budget <= 0) return true;
+    // Held arithmetic: the sum of two slot sizes and the running total cannot wrap.
+    uint64_t pairSize = addHeld(e.freeFileSize[0], e.freeFileSize[1]);
+    uint64_t done = 0;
+    for (int n = 0;
+         addHeld(addHeld(done, pairSize), kPoolMargin - 1) < static_cast<uint64_t>(budget); ++n) {
         if (pairSize == 0) return false;  // a pool of empty slots would never fill the budget
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
             if (!makeSlot(db, cam, n)) return false;
-            done += e.freeFileSize[cam];
+            done = addHeld(done, e.freeFileSize[cam]);
         }
     }
     return true;
