@@ -1,5 +1,6 @@
 #include "card.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sched.h>
@@ -22,6 +23,9 @@ namespace bench {
 namespace {
 
 bool g_entered = false;
+// tmpfs lists a folder newest first; a card's FAT folder lists its entries in the order they were
+// written. The cards are built so that the folder yields the order asked for.
+bool g_newestFirst = false;
 
 [[noreturn]] void refuse(const char *what) {
     std::fprintf(stderr, "dcf_bench: %s: %s; refusing to run outside a private virtual card\n",
@@ -58,6 +62,27 @@ void fill(int dirFd, const std::string &name, long reserve) {
     close(fd);
 }
 
+std::vector<std::string> listed(const char *folder) {
+    std::vector<std::string> names;
+    DIR *dir = opendir(folder);
+    if (dir == nullptr) refuse(folder);
+    while (const dirent *e = readdir(dir)) {
+        if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    closedir(dir);
+    return names;
+}
+
+void probeDirectoryOrder() {
+    freshCard(kCardRoot, kMiB);
+    const std::string root = kCardRoot;
+    if (!makeFile((root + "/first").c_str()) || !makeFile((root + "/second").c_str()))
+        refuse("probe");
+    std::vector<std::string> names = listed(kCardRoot);
+    if (names.size() != 2) refuse("probe");
+    g_newestFirst = names[0] == "second";
+}
+
 }  // namespace
 
 void enterPrivateNamespace() {
@@ -80,6 +105,7 @@ void enterPrivateNamespace() {
     mustMkdir(kCardRoot);
     mustMkdir(kFloorRoot);
     g_entered = true;
+    probeDirectoryOrder();
 }
 
 void freshCard(const char *root, std::size_t bytes) {
@@ -137,14 +163,18 @@ void buildCard(const char *root, const CardContent &content) {
             int camFd = open(camFolder.c_str(), O_RDONLY | O_DIRECTORY);
             int subFd = content.subFiles ? open(subFolder.c_str(), O_RDONLY | O_DIRECTORY) : -1;
             if (camFd < 0 || (content.subFiles && subFd < 0)) refuse(camFolder.c_str());
+            // What the folder is to yield: slot files by number, then the recordings.
+            std::vector<std::pair<std::string, long>> entries;
             if (e.formatFree) {
                 for (long n = 0; n < content.slots; ++n)
-                    fill(camFd, ".FREE" + std::to_string(n), content.slotBytes);
+                    entries.emplace_back(".FREE" + std::to_string(n), content.slotBytes);
             }
-            for (long seq : sequence(content.recordings, content.order)) {
-                std::string name = recordingName(db, seq);
-                fill(camFd, name, 0);
-                if (subFd >= 0) fill(subFd, name, 0);
+            for (long seq : sequence(content.recordings, content.order))
+                entries.emplace_back(recordingName(db, seq), -1);
+            if (g_newestFirst) std::reverse(entries.begin(), entries.end());
+            for (const auto &[name, reserve] : entries) {
+                fill(camFd, name, reserve < 0 ? 0 : reserve);
+                if (reserve < 0 && subFd >= 0) fill(subFd, name, 0);
             }
             close(camFd);
             if (subFd >= 0) close(subFd);

@@ -21,6 +21,7 @@ void enterPrivateNamespace();
 // earlier one.
 void freshCard(const char *root, std::size_t bytes);
 
+// The order in which a camera folder yields its recordings.
 enum class Order { Ascending, Descending, Random };
 const char *orderName(Order order);
 
@@ -42,7 +43,8 @@ struct CardContent {
 };
 
 // Lays out folders and markers for the current g_sDB flags under root, plus GPSdata, and fills
-// the camera folders (slot files first, then recordings in the given order).
+// the camera folders so that reading one yields its slot files by number, then its recordings
+// in the given order, as on a card written in that order (tmpfs itself lists newest first).
 void buildCard(const char *root, const CardContent &content);
 
 // Creates an empty regular file (one mknod); false on failure.

@@ -113,7 +113,7 @@ int main(int argc, char **argv) {
         }
     }
     if (options.quick) {
-        options.mountSizes = {1000, 5000};
+        options.mountSizes = {1000, 10000};
         options.cycleSizes = {1000, 10000};
         options.listSize = 10000;
         options.memorySize = 10000;

@@ -132,6 +132,9 @@ void mountScenarios(const Options &options, Report &report) {
         {"plain", false, false}, {"sub files", true, false}, {"format-free, slots", false, true}};
     for (const Variant &v : variants) {
         for (Order order : {Order::Ascending, Order::Descending, Order::Random}) {
+            // Quick: every order of the plain card, one order of each other kind.
+            if (options.quick && v.subFiles && order != Order::Ascending) continue;
+            if (options.quick && v.formatFree && order != Order::Random) continue;
             for (long n : options.mountSizes) {
                 configureCategories(v.subFiles, v.formatFree);
                 CardContent content;
