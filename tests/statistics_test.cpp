@@ -243,10 +243,6 @@ TEST_F(StatisticsTest, DumpWithoutACardSaysWhyOnStandardError) {
 class TinyCardTest : public dcftest::CardTest {
   protected:
     std::size_t cardBytes() const override { return 512 * 1024; }
-    void SetUp() override {
-        DCF_SKIP_ON_FAT("a card of less than 1 MiB");
-        CardTest::SetUp();
-    }
 };
 
 TEST_F(TinyCardTest, SizesAreRoundedDownToWholeMegabytes) {
