@@ -307,10 +307,6 @@ std::string readAll(int fd) {
 class Crash : public dcftest::CardTest {
   protected:
     std::size_t cardBytes() const override { return 40 * dcftest::kMiB; }
-    void TearDown() override {
-        CardTest::TearDown();
-        dcftest::restoreDefaultTable();
-    }
 
     void runRounds(const Config &cfg) {
         unsigned seed = std::random_device{}();

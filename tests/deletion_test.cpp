@@ -41,34 +41,13 @@ std::string relOfPath(const std::string &path) {
 }
 
 // Paths of list (db, cam) from the head.
-std::vector<std::string> listed(int db, int cam) {
-    std::vector<std::string> out;
-    for (auto *r = dcf::firstOf(g_QueueHead[db * 2 + cam]); r; r = dcf::nextOf(r)) {
-        out.emplace_back(r->path);
-    }
-    return out;
-}
 
-std::vector<std::string> slots(int db, int cam) {
-    std::vector<std::string> out;
-    for (auto *s = dcf::firstOf(g_QueueFormatFreeHead[db * 2 + cam]); s; s = dcf::nextOf(s)) {
-        out.emplace_back(s->path);
-    }
-    return out;
-}
 
 class DeletionTest : public dcftest::CardTest {
   protected:
     void SetUp() override {
-        setenv("TZ", "UTC0", 1);
-        tzset();
         CardTest::SetUp();
         dcftest::layOutCard();
-    }
-    void TearDown() override {
-        dcf::restoreSyscalls();
-        CardTest::TearDown();
-        dcftest::restoreDefaultTable();
     }
 
     // A written recording, registered and (when measured) with its size and mode read.
@@ -121,7 +100,7 @@ TEST_F(DeletionTest, PositionsPickTheRecordFromEitherEnd) {
         for (const std::string &p : paths) {
             if (p != gone) rest.push_back(p);
         }
-        EXPECT_EQ(listed(0, 1), rest);
+        EXPECT_EQ(dcftest::recordPaths(0, 1), rest);
         EXPECT_EQ(e.fileCount[1], 2);
         EXPECT_EQ(e.usedSize[1], used - size);
         DCF_UnMount();
@@ -152,7 +131,7 @@ TEST_F(DeletionTest, EmptyListAndMissingPositions) {
         });
         EXPECT_EQ(out.out, "") << m[0] << "," << m[1] << "," << m[2];
     }
-    EXPECT_EQ(listed(0, 0).size(), 2u);
+    EXPECT_EQ(dcftest::recordPaths(0, 0).size(), 2u);
     EXPECT_EQ(g_sDB[0].fileCount[0], 2);
 }
 
@@ -178,7 +157,7 @@ TEST_F(DeletionTest, ProtectedRecordsAreRefusedWhileTheirFileExists) {
     auto out = capture([&] { ret = DCF_DeleteFileFromTailByIdx(0, 0, 0); });
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(out.out, "");
-    EXPECT_EQ(listed(0, 0), std::vector<std::string>{unmeasured});
+    EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{unmeasured});
     EXPECT_EQ(g_sDB[0].fileCount[0], 1);
     EXPECT_EQ(g_sDB[0].usedSize[0], used - size);
 }
@@ -233,7 +212,7 @@ TEST_F(DeletionTest, FailedRemovalOfTheMainFileChangesNothing) {
     EXPECT_EQ(out.out, "rm [" + path + "] ret [-1]\n");
     EXPECT_TRUE(exists(relOfPath(path)));
     EXPECT_TRUE(exists(track));
-    EXPECT_EQ(listed(0, 0), std::vector<std::string>{path});
+    EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{path});
     EXPECT_EQ(g_sDB[0].fileCount[0], 1);
     EXPECT_EQ(g_sDB[0].usedSize[0], used);
 }
@@ -251,7 +230,7 @@ TEST_F(DeletionTest, FailedRemovalOfTheSubFileKeepsTheRecordUntilRetried) {
     EXPECT_EQ(out.out, "rm [" + main + "] ret [0]\nrm sub [" + sub + "] ret [-1]\n");
     EXPECT_FALSE(exists(relOfPath(main)));
     EXPECT_TRUE(exists(relOfPath(sub)));
-    EXPECT_EQ(listed(0, 0), std::vector<std::string>{main});
+    EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{main});
     EXPECT_EQ(g_sDB[0].fileCount[0], 1);
     EXPECT_EQ(g_sDB[0].usedSize[0], used);
 
@@ -259,7 +238,7 @@ TEST_F(DeletionTest, FailedRemovalOfTheSubFileKeepsTheRecordUntilRetried) {
     out = capture([&] { ret = DCF_DeleteFileFromHeadByIdx(0, 0, 0); });
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(out.out, "rm sub [" + sub + "] ret [0]\n");
-    EXPECT_TRUE(listed(0, 0).empty());
+    EXPECT_TRUE(dcftest::recordPaths(0, 0).empty());
     EXPECT_EQ(g_sDB[0].usedSize[0], 0u);
 }
 
@@ -274,12 +253,12 @@ TEST_F(DeletionTest, ByNameDeletesTheRecordWithThatPathOnly) {
         EXPECT_EQ(ret, -1) << near;
         EXPECT_EQ(out.out, "");
     }
-    EXPECT_EQ(listed(0, 0), (std::vector<std::string>{first, second}));
+    EXPECT_EQ(dcftest::recordPaths(0, 0), (std::vector<std::string>{first, second}));
     EXPECT_TRUE(exists(relOfPath(second)));
 
     auto out = capture([&] { EXPECT_EQ(DCF_DeleteFileByFileName(second.c_str()), 0); });
     EXPECT_EQ(out.out, "rm [" + second + "] ret [0]\n");
-    EXPECT_EQ(listed(0, 0), std::vector<std::string>{first});
+    EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{first});
     EXPECT_EQ(g_sDB[0].fileCount[0], 1);
 }
 
@@ -363,8 +342,8 @@ TEST_F(RecyclingTest, RecordingBecomesTheNewestSlot) {
     EXPECT_EQ(ret, 0);
     const std::string slot = cardPath("Normal/A/.FREE5");
     EXPECT_EQ(out.out, "mv [" + path + "] to [" + slot + "] ret [0]\n");
-    EXPECT_EQ(slots(0, 0).size(), 6u);
-    EXPECT_EQ(slots(0, 0).back(), slot);
+    EXPECT_EQ(dcftest::slotPaths(0, 0).size(), 6u);
+    EXPECT_EQ(dcftest::slotPaths(0, 0).back(), slot);
     EXPECT_EQ(e.freeFileCount[0], 6);
     EXPECT_EQ(e.fileCount[0], 0);
     EXPECT_EQ(e.usedSize[0], used);
@@ -395,8 +374,8 @@ TEST_F(RecyclingTest, TakenSlotNameGivesWayToTheLowestFreeNumber) {
         auto out = capture([&] { EXPECT_EQ(DCF_DeleteFileFromHeadByIdx(0, 0, 0), 0); });
         const std::string slot = cardPath("Normal/A/.FREE1");
         EXPECT_EQ(out.out, "mv [" + path + "] to [" + slot + "] ret [0]\n");
-        EXPECT_EQ(slots(0, 0).back(), slot);
-        EXPECT_EQ(slots(0, 0).size(), 3u);
+        EXPECT_EQ(dcftest::slotPaths(0, 0).back(), slot);
+        EXPECT_EQ(dcftest::slotPaths(0, 0).size(), 3u);
         EXPECT_EQ(g_sDB[0].freeFileCount[0], 3);
         if (kept) {
             EXPECT_EQ(dcftest::readText("Normal/A/.FREE2"), "kept");
@@ -410,7 +389,7 @@ TEST_F(RecyclingTest, ProtectedRecordingIsRefused) {
     auto out = capture([&] { ret = DCF_DeleteFileFromTailByIdx(0, 0, 0); });
     EXPECT_EQ(ret, -1);
     EXPECT_EQ(out.out, "Can't Delete Protect File [" + path + "]\n");
-    EXPECT_EQ(slots(0, 0).size(), 1u);
+    EXPECT_EQ(dcftest::slotPaths(0, 0).size(), 1u);
     EXPECT_EQ(g_sDB[0].fileCount[0], 1);
 }
 
@@ -439,9 +418,9 @@ TEST_F(RecyclingTest, FailedRenameLeavesRecordAndSlotsAsTheyWere) {
             EXPECT_EQ(out.out,
                       "mv [" + path + "] to [" + cardPath("Normal/A/.FREE2") + "] ret [-1]\n");
         }
-        EXPECT_EQ(slots(0, 0).size(), 2u);
+        EXPECT_EQ(dcftest::slotPaths(0, 0).size(), 2u);
         EXPECT_EQ(g_sDB[0].freeFileCount[0], 2);
-        EXPECT_EQ(listed(0, 0), std::vector<std::string>{path});
+        EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{path});
         EXPECT_EQ(g_sDB[0].fileCount[0], 1);
         EXPECT_EQ(g_sDB[0].usedSize[0], used);
     }
@@ -456,7 +435,7 @@ TEST_F(RecyclingTest, NoMemoryForTheSlotRecordChangesNothing) {
     EXPECT_EQ(ret, -1);
     EXPECT_EQ(out.out, "");
     EXPECT_TRUE(exists(relOfPath(path)));
-    EXPECT_EQ(slots(0, 0).size(), 1u);
+    EXPECT_EQ(dcftest::slotPaths(0, 0).size(), 1u);
     EXPECT_EQ(g_sDB[0].fileCount[0], 1);
 }
 

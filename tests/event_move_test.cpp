@@ -42,25 +42,12 @@ std::string trackOf(const std::string &video) {
     return "GPSdata/" + name.substr(0, name.size() - 3) + "TXT";
 }
 
-std::vector<std::string> listed(int db, int cam) {
-    std::vector<std::string> out;
-    for (auto *r = dcf::firstOf(g_QueueHead[db * 2 + cam]); r; r = dcf::nextOf(r)) {
-        out.emplace_back(r->path);
-    }
-    return out;
-}
 
 class EventMoveTest : public dcftest::CardTest {
   protected:
     void SetUp() override {
-        setenv("TZ", "UTC0", 1);
-        tzset();
         CardTest::SetUp();
         dcftest::layOutCard();
-    }
-    void TearDown() override {
-        CardTest::TearDown();
-        dcftest::restoreDefaultTable();
     }
 
     // A Normal recording of camera cam named for moment, written, registered and measured.
@@ -111,10 +98,10 @@ TEST_F(EventMoveTest, BothCamerasMoveAndTheTrackIsRenamedOnce) {
     EXPECT_FALSE(exists(trackOf(a)));
     EXPECT_TRUE(exists(inEvent(trackOf(a))));
 
-    EXPECT_EQ(listed(0, 0), std::vector<std::string>{older});
-    EXPECT_TRUE(listed(0, 1).empty());
-    EXPECT_EQ(listed(1, 0), std::vector<std::string>{inEvent(a)});
-    EXPECT_EQ(listed(1, 1), std::vector<std::string>{inEvent(b)});
+    EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{older});
+    EXPECT_TRUE(dcftest::recordPaths(0, 1).empty());
+    EXPECT_EQ(dcftest::recordPaths(1, 0), std::vector<std::string>{inEvent(a)});
+    EXPECT_EQ(dcftest::recordPaths(1, 1), std::vector<std::string>{inEvent(b)});
     EXPECT_EQ(dcf::lastOf(g_QueueHead[2]), recordA);  // the same record, relinked
     EXPECT_EQ(recordA->index, 6);
 
@@ -138,8 +125,8 @@ TEST_F(EventMoveTest, CameraOneAloneMovesWithItsOwnTrack) {
     auto out = capture([] { DCF_MoveLastFile(0, 1, 2); });
     EXPECT_EQ(out.out, "mv " + b + " to " + inEvent(b) + "\n" + "mv  " + cardPath(trackOf(b)) +
                            " to " + cardPath(inEvent(trackOf(b))) + "\n");
-    EXPECT_EQ(listed(0, 0), std::vector<std::string>{a});
-    EXPECT_EQ(listed(1, 1), std::vector<std::string>{inEvent(b)});
+    EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{a});
+    EXPECT_EQ(dcftest::recordPaths(1, 1), std::vector<std::string>{inEvent(b)});
     EXPECT_TRUE(exists(relOf(a)));
     EXPECT_TRUE(exists(trackOf(a)));
     EXPECT_EQ(dcftest::readText(inEvent(trackOf(b))), "b");
@@ -169,8 +156,8 @@ TEST_F(EventMoveTest, RefusalsAndNothingToDo) {
         auto out = capture([&] { DCF_MoveLastFile(c.src, c.dst, c.cams); });
         if (c.formatFreeDb >= 0) g_sDB[c.formatFreeDb].formatFree = 0;
         EXPECT_EQ(out.out, c.line);
-        EXPECT_EQ(listed(0, 0), std::vector<std::string>{a});
-        EXPECT_EQ(listed(0, 1), std::vector<std::string>{b});
+        EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{a});
+        EXPECT_EQ(dcftest::recordPaths(0, 1), std::vector<std::string>{b});
         EXPECT_TRUE(exists(relOf(a)));
     }
 }
@@ -183,8 +170,8 @@ TEST_F(EventMoveTest, SubFilesOnlyIntoACategoryThatKeepsThem) {
     auto out = capture([] { DCF_MoveLastFile(0, 1, 2); });
     EXPECT_EQ(out.out, "mv " + a + " to " + inEvent(a) +
                            "\nDCF move file ONLY support both enable sub file DB\n");
-    EXPECT_EQ(listed(1, 0), std::vector<std::string>{inEvent(a)});
-    EXPECT_EQ(listed(0, 1), std::vector<std::string>{b});
+    EXPECT_EQ(dcftest::recordPaths(1, 0), std::vector<std::string>{inEvent(a)});
+    EXPECT_EQ(dcftest::recordPaths(0, 1), std::vector<std::string>{b});
     EXPECT_TRUE(exists(relOf(b)));
 }
 
@@ -194,7 +181,7 @@ TEST_F(EventMoveTest, EmptySourceListIsSkipped) {
     ASSERT_EQ(DCF_CreateFileName(0, 1, name, kNoon, "mp4"), 0);  // named, never registered
     auto out = capture([] { DCF_MoveLastFile(0, 1, 2); });
     EXPECT_EQ(out.out, "mv " + a + " to " + inEvent(a) + "\n");
-    EXPECT_TRUE(listed(1, 1).empty());
+    EXPECT_TRUE(dcftest::recordPaths(1, 1).empty());
     EXPECT_EQ(g_sDB[1].nextIndex[1], 0);
 }
 
@@ -224,8 +211,8 @@ TEST_F(EventMoveTest, MoveWithinOneCategoryKeepsEverythingButTheNextNumber) {
     uint64_t used0 = g_sDB[0].usedSize[0];
     auto out = capture([] { DCF_MoveLastFile(0, 0, 2); });
     EXPECT_EQ(out.out, "mv " + a + " to " + a + "\nmv " + b + " to " + b + "\n");
-    EXPECT_EQ(listed(0, 0), std::vector<std::string>{a});
-    EXPECT_EQ(listed(0, 1), std::vector<std::string>{b});
+    EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{a});
+    EXPECT_EQ(dcftest::recordPaths(0, 1), std::vector<std::string>{b});
     EXPECT_TRUE(exists(relOf(a)));
     EXPECT_EQ(g_sDB[0].fileCount[0], 1);
     EXPECT_EQ(g_sDB[0].usedSize[0], used0);
@@ -278,7 +265,7 @@ TEST_F(EventMoveTest, RecordingThatCannotMoveStaysWhereItIs) {
         EXPECT_EQ(std::string(after->subPath), before.subPath);
         EXPECT_EQ(after->size, before.size);
         EXPECT_EQ(after->subSize, before.subSize);
-        EXPECT_TRUE(listed(1, 0).empty());
+        EXPECT_TRUE(dcftest::recordPaths(1, 0).empty());
         EXPECT_EQ(g_sDB[0].fileCount[0], normal.fileCount[0]);
         EXPECT_EQ(g_sDB[0].usedSize[0], normal.usedSize[0]);
         EXPECT_EQ(g_sDB[1].fileCount[0], event.fileCount[0]);
@@ -291,7 +278,7 @@ TEST_F(EventMoveTest, RecordingThatCannotMoveStaysWhereItIs) {
             EXPECT_EQ(dcftest::readText(relOf(inEvent(a))), "other");
         }
         // Camera 1 went on.
-        EXPECT_EQ(listed(1, 1), std::vector<std::string>{inEvent(b)});
+        EXPECT_EQ(dcftest::recordPaths(1, 1), std::vector<std::string>{inEvent(b)});
         EXPECT_TRUE(exists(relOf(inEvent(b))));
     }
 }

@@ -58,12 +58,6 @@ std::vector<int> indexesOf(int db, int cam) {
     return indexes;
 }
 
-std::vector<std::string> slotPaths(int db, int cam) {
-    std::vector<std::string> paths;
-    const DCF_FreeFile *s;
-    TAILQ_FOREACH(s, &g_QueueFormatFreeHead[db * DCF_CAM_NUM + cam], link) paths.push_back(s->path);
-    return paths;
-}
 
 bool hasAttribute(const std::string &rel, int attribute) {
     int attributes = fatAttributes(rel);
@@ -74,13 +68,7 @@ class FatCardTest : public dcftest::CardTest {
   protected:
     void SetUp() override {
         DCF_ONLY_ON_FAT("attributes, slot reuse and remounts of a real FAT card");
-        setenv("TZ", "UTC0", 1);
-        tzset();
         CardTest::SetUp();
-    }
-    void TearDown() override {
-        CardTest::TearDown();
-        dcftest::restoreDefaultTable();
     }
 
     // Takes the card out and puts it back: the catalogue is released, the card mounted again
@@ -219,7 +207,7 @@ TEST_F(FatCardTest, TakeOverNeverReplacesAFileOfTheSameNameInAnotherCase) {
     EXPECT_EQ(out.out, "rename [" + cardPath("Normal/A/.FREE0") + "] to [" + name + "] ret [-1]\n");
     EXPECT_EQ(readText("Normal/A/REC20240101-120000-0.MP4"), "stray");
     EXPECT_TRUE(exists("Normal/A/.FREE0"));
-    EXPECT_EQ(slotPaths(DCF_DB_NORMAL, 0), std::vector<std::string>{cardPath("Normal/A/.FREE0")});
+    EXPECT_EQ(dcftest::slotPaths(DCF_DB_NORMAL, 0), std::vector<std::string>{cardPath("Normal/A/.FREE0")});
     EXPECT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], 1);
 }
 
@@ -241,7 +229,7 @@ TEST_F(FatCardTest, RecycledSlotNameNeverReplacesAnExistingSlot) {
     capture([] { EXPECT_EQ(DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0), 0); });
     EXPECT_EQ(readText("Normal/A/.FREE3"), "slot 3");
     EXPECT_FALSE(exists("Normal/A/" + recordingName(5)));
-    std::vector<std::string> slots = slotPaths(DCF_DB_NORMAL, 0);
+    std::vector<std::string> slots = dcftest::slotPaths(DCF_DB_NORMAL, 0);
     ASSERT_EQ(slots.size(), 4u);
     EXPECT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], 4);
     for (std::size_t i = 0; i < slots.size(); ++i) {

@@ -39,21 +39,7 @@ constexpr std::time_t kNoon = 1704110400;  // 2024-01-01 12:00:00 UTC
 const std::string kRecA = "Normal/A/REC20240101-120000-1.mp4";
 const std::string kRecB = "Normal/B/REC20240101-120000-1.mp4";
 
-std::vector<std::string> listed(int db, int cam) {
-    std::vector<std::string> out;
-    for (auto *r = dcf::firstOf(dcf::fileList(db, cam)); r; r = dcf::nextOf(r)) {
-        out.emplace_back(r->path);
-    }
-    return out;
-}
 
-std::vector<std::string> slots(int db, int cam) {
-    std::vector<std::string> out;
-    for (auto *s = dcf::firstOf(dcf::slotList(db, cam)); s; s = dcf::nextOf(s)) {
-        out.emplace_back(s->path);
-    }
-    return out;
-}
 
 // Counters agree with the lists; with `sums`, used sizes are also the sums a mount gives (later
 // they need not be: a slot taken over keeps counting as the slot, a sub file gone behind the
@@ -82,11 +68,6 @@ void expectConsistent(bool sums) {
 
 class Faults : public dcftest::CardTest {
   protected:
-    void TearDown() override {
-        dcf::restoreSyscalls();
-        CardTest::TearDown();
-        dcftest::restoreDefaultTable();
-    }
     static int mount(dcftest::Captured &out) {
         int ret = 99;
         out = capture([&] { ret = DCF_Mount(2); });
@@ -106,12 +87,12 @@ TEST_F(Faults, RegisteringWithoutMemoryCataloguesNothing) {
     out = capture([&] { DCF_AddFile(0, 0, path.c_str()); });
     dcf::restoreSyscalls();
     EXPECT_EQ(out.out + out.err, "");
-    EXPECT_TRUE(listed(0, 0).empty());
+    EXPECT_TRUE(dcftest::recordPaths(0, 0).empty());
     EXPECT_EQ(g_sDB[0].nextIndex[0], 0);
     EXPECT_EQ(g_sDB[0].fileCount[0], 0);
 
     DCF_AddFile(0, 0, path.c_str());  // with memory again the same path is taken
-    EXPECT_EQ(listed(0, 0), std::vector<std::string>{path});
+    EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{path});
     EXPECT_EQ(g_sDB[0].nextIndex[0], 1);
 }
 
@@ -128,7 +109,7 @@ TEST_F(Faults, LeftoverThatCannotBeRemovedStaysAndTheMountGoesOn) {
     EXPECT_EQ(out.out + out.err, "");
     EXPECT_TRUE(exists("Normal/A/A~1.MP4"));
     EXPECT_FALSE(exists("Event/B/B~1.MP4"));  // the other folders are still cleaned
-    EXPECT_EQ(listed(0, 0), std::vector<std::string>{cardPath(kRecA)});
+    EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{cardPath(kRecA)});
     expectConsistent(true);
 }
 
@@ -151,7 +132,7 @@ TEST_F(Faults, PulledCardFailsEveryCallCleanly) {
     ASSERT_EQ(mount(out), 0);
     const std::string a = cardPath(kRecA), b = cardPath(kRecB), p = cardPath(parked);
     const uint32_t modeA = dcf::firstOf(dcf::fileList(0, 0))->mode;
-    const std::string tailSlot = slots(DCF_DB_PARKING, 0).back();
+    const std::string tailSlot = dcftest::slotPaths(DCF_DB_PARKING, 0).back();
 
     dcftest::removeCard();
     int ret = 99;
@@ -167,7 +148,7 @@ TEST_F(Faults, PulledCardFailsEveryCallCleanly) {
     const std::string newName = cardPath("Parking/A/PAR20240101-120000-5.mp4");
     EXPECT_STREQ(name, newName.c_str());
     EXPECT_EQ(out.out, "rename [" + tailSlot + "] to [" + newName + "] ret [-1]\n");
-    EXPECT_EQ(slots(DCF_DB_PARKING, 0).size(), 2u);
+    EXPECT_EQ(dcftest::slotPaths(DCF_DB_PARKING, 0).size(), 2u);
 
     out = capture([&] { GpsCreateNemaFileName(0, 0, a.c_str()); });
     EXPECT_EQ(out.out, "Output #0, txt, to  :" + cardPath("GPSdata/REC20240101-120000-1.TXT") +
@@ -183,7 +164,7 @@ TEST_F(Faults, PulledCardFailsEveryCallCleanly) {
     EXPECT_EQ(ret, -1);
     EXPECT_EQ(out.out.rfind("mv [" + p + "] to [", 0), 0u) << out.out;
     EXPECT_TRUE(out.out.ends_with("] ret [-1]\n")) << out.out;
-    EXPECT_EQ(listed(DCF_DB_PARKING, 0), std::vector<std::string>{p});
+    EXPECT_EQ(dcftest::recordPaths(DCF_DB_PARKING, 0), std::vector<std::string>{p});
 
     // Without slot files a recording whose file is gone leaves the catalogue (the card keeps
     // whatever it still holds, and the next mount finds it again).
@@ -193,8 +174,8 @@ TEST_F(Faults, PulledCardFailsEveryCallCleanly) {
     out = capture([&] { ret = DCF_DeleteFileFromTailByIdx(0, 0, 0); });
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(out.out, "");
-    EXPECT_TRUE(listed(0, 0).empty());
-    EXPECT_TRUE(listed(0, 1).empty());
+    EXPECT_TRUE(dcftest::recordPaths(0, 0).empty());
+    EXPECT_TRUE(dcftest::recordPaths(0, 1).empty());
 
     DCF_AddFile(0, 1, b.c_str());
     out = capture([&] { DCF_UpdateFileSizeByName(0, 1, b.c_str()); });

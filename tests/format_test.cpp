@@ -71,10 +71,6 @@ class FormatTest : public dcftest::CardTest {
         dcftest::restoreDefaultTable();
         CardTest::SetUp();
     }
-    void TearDown() override {
-        CardTest::TearDown();
-        dcftest::restoreDefaultTable();
-    }
 };
 
 TEST_F(FormatTest, LaysOutEveryCategoryButShare) {

@@ -44,11 +44,6 @@ class Gps : public dcftest::CardTest {
         CardTest::SetUp();
         dcftest::layOutCard();
     }
-    void TearDown() override {
-        dcf::restoreSyscalls();
-        CardTest::TearDown();
-        dcftest::restoreDefaultTable();
-    }
     static DCF_FileInfo recordOf(const std::string &path) {
         DCF_FileInfo info{};
         std::snprintf(info.path, sizeof info.path, "%s", path.c_str());

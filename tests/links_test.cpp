@@ -36,8 +36,6 @@ class LinkedFolderTest : public dcftest::CardTest {
   protected:
     void SetUp() override {
         DCF_SKIP_ON_FAT("FAT has no symbolic links");
-        setenv("TZ", "UTC0", 1);
-        tzset();
         CardTest::SetUp();
         mkdir(kOutside.c_str(), 0755);
     }

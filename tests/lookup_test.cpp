@@ -28,11 +28,6 @@ std::string relOf(int db, int cam, const std::string &name) {
 
 class LookupTest : public dcftest::CardTest {
   protected:
-    void SetUp() override {
-        setenv("TZ", "UTC0", 1);
-        tzset();
-        CardTest::SetUp();
-    }
 
     // A written, registered and measured recording of second `second`.
     std::string record(int db, int cam, int second, int seq) {

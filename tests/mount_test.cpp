@@ -130,11 +130,6 @@ class MountTest : public dcftest::CardTest {
         dcftest::restoreDefaultTable();
         CardTest::SetUp();
     }
-    void TearDown() override {
-        CardTest::TearDown();
-        dcf::restoreSyscalls();
-        dcftest::restoreDefaultTable();
-    }
     static int mount(int camNum, dcftest::Captured &out) {
         int result = 99;
         out = capture([&] { result = DCF_Mount(camNum); });

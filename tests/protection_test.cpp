@@ -29,10 +29,6 @@ using Call = int (*)(int, int, int);
 
 class ProtectionTest : public dcftest::CardTest {
   protected:
-    void TearDown() override {
-        dcf::restoreSyscalls();
-        CardTest::TearDown();
-    }
 
     // A written, registered and measured recording of camera cam.
     std::string record(int cam, int seq, mode_t mode = 0644, bool measured = true) {

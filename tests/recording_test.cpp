@@ -37,21 +37,7 @@ std::string rel(const std::string &path) {
     return path.substr(std::strlen(DCF_ROOT) + 1);
 }
 
-std::vector<std::string> recordPaths(int db, int cam) {
-    std::vector<std::string> out;
-    for (auto *r = dcf::firstOf(dcf::fileList(db, cam)); r; r = dcf::nextOf(r)) {
-        out.emplace_back(r->path);
-    }
-    return out;
-}
 
-std::vector<std::string> slotPaths(int db, int cam) {
-    std::vector<std::string> out;
-    for (auto *s = dcf::firstOf(dcf::slotList(db, cam)); s; s = dcf::nextOf(s)) {
-        out.emplace_back(s->path);
-    }
-    return out;
-}
 
 DCF_FileInfo *tailRecord(int db, int cam) {
     return dcf::lastOf(dcf::fileList(db, cam));
@@ -60,9 +46,7 @@ DCF_FileInfo *tailRecord(int db, int cam) {
 class RecordingTest : public dcftest::CardTest {
   protected:
     void TearDown() override {
-        dcf::restoreSyscalls();
         CardTest::TearDown();  // releases the slot lists while formatFree is still set
-        dcftest::restoreDefaultTable();
     }
 };
 
@@ -192,8 +176,8 @@ TEST_F(SlotTakeOver, TheTailSlotBecomesTheRecording) {
         EXPECT_FALSE(dcftest::exists(rel(slot)));
         EXPECT_EQ(dcftest::allocatedBytes(rel(name)), reserved);
         EXPECT_EQ(g_sDB[0].freeFileCount[cam], before - 1);
-        for (const std::string &left : slotPaths(0, cam)) EXPECT_NE(left, slot);
-        EXPECT_EQ(static_cast<int>(slotPaths(0, cam).size()), before - 1);
+        for (const std::string &left : dcftest::slotPaths(0, cam)) EXPECT_NE(left, slot);
+        EXPECT_EQ(static_cast<int>(dcftest::slotPaths(0, cam).size()), before - 1);
     }
     EXPECT_EQ(dcf::videoCamMask(), 3u);
 }
@@ -231,7 +215,7 @@ TEST_F(SlotTakeOver, SlotRemovedBehindTheBackIsTriedAgain) {
         EXPECT_EQ(ret, -1);
         EXPECT_EQ(out.out, renameLine(slotPath, name, -1));
         EXPECT_EQ(dcf::lastOf(dcf::slotList(0, 0)), slot);
-        EXPECT_EQ(slotPaths(0, 0).size(), 3u);
+        EXPECT_EQ(dcftest::slotPaths(0, 0).size(), 3u);
         EXPECT_EQ(g_sDB[0].freeFileCount[0], 3);
     }
 }
@@ -290,7 +274,7 @@ TEST_F(RecordingTest, AddFileAppendsARecordAndAdvancesByOne) {
 
     DCF_AddFile(0, 0, second);  // number 40 still advances nextIndex by one
     DCF_AddFile(0, 0, second);  // the same path twice gives two records
-    EXPECT_EQ(recordPaths(0, 0), (std::vector<std::string>{first, second, second}));
+    EXPECT_EQ(dcftest::recordPaths(0, 0), (std::vector<std::string>{first, second, second}));
     EXPECT_EQ(tailRecord(0, 0)->index, 40);
     EXPECT_EQ(g_sDB[0].nextIndex[0], 10);
     EXPECT_EQ(g_sDB[0].fileCount[0], 3);
@@ -298,7 +282,7 @@ TEST_F(RecordingTest, AddFileAppendsARecordAndAdvancesByOne) {
 
     // The list is chosen by the arguments alone.
     DCF_AddFile(1, 1, first);
-    EXPECT_EQ(recordPaths(1, 1), (std::vector<std::string>{first}));
+    EXPECT_EQ(dcftest::recordPaths(1, 1), (std::vector<std::string>{first}));
     EXPECT_EQ(tailRecord(1, 1)->cam, 1);
 }
 

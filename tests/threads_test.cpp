@@ -76,10 +76,6 @@ class Threads : public dcftest::CardTest {
         dcftest::layOutCard();
         ASSERT_EQ(DCF_Mount(2), 0);
     }
-    void TearDown() override {
-        dcf::restoreSyscalls();
-        CardTest::TearDown();
-    }
 };
 
 TEST_F(Threads, RecordDeleteProtectAndLookUpUnderTheLock) {

@@ -1,5 +1,8 @@
 #include "virtual_card.hpp"
 
+#include "catalogue/list.hpp"
+#include "platform/sys.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -394,12 +397,33 @@ void restoreDefaultTable() {
 }
 
 void CardTest::SetUp() {
+    setenv("TZ", "UTC0", 1);
+    tzset();
     enterVirtualCard(cardBytes());
 }
 
 void CardTest::TearDown() {
     DCF_UnMount();
     GpsCloseNemaFile();
+    dcf::restoreSyscalls();
+    restoreDefaultTable();
+}
+
+std::vector<std::string> recordPaths(int db, int cam) {
+    std::vector<std::string> out;
+    for (auto *r = dcf::firstOf(g_QueueHead[db * DCF_CAM_NUM + cam]); r; r = dcf::nextOf(r)) {
+        out.emplace_back(r->path);
+    }
+    return out;
+}
+
+std::vector<std::string> slotPaths(int db, int cam) {
+    std::vector<std::string> out;
+    for (auto *s = dcf::firstOf(g_QueueFormatFreeHead[db * DCF_CAM_NUM + cam]); s;
+         s = dcf::nextOf(s)) {
+        out.emplace_back(s->path);
+    }
+    return out;
 }
 
 }  // namespace dcftest

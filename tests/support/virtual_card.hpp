@@ -96,7 +96,12 @@ Captured capture(const std::function<void()> &call);
 // Restores g_sDB to the defaults it had at load (tests that change the table may call it).
 void restoreDefaultTable();
 
-// Base fixture: a fresh card per test.
+// Paths of the records of list (db, cam), and of its slot list, from the head.
+std::vector<std::string> recordPaths(int db, int cam);
+std::vector<std::string> slotPaths(int db, int cam);
+
+// Base fixture: a fresh card per test, in the UTC time zone. Tear-down releases the catalogue,
+// closes the track stream, and restores the syscall table and the table's defaults.
 class CardTest : public ::testing::Test {
   protected:
     virtual std::size_t cardBytes() const { return 64 * kMiB; }
