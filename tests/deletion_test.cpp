@@ -42,7 +42,6 @@ std::string relOfPath(const std::string &path) {
 
 // Paths of list (db, cam) from the head.
 
-
 class DeletionTest : public dcftest::CardTest {
   protected:
     void SetUp() override {

@@ -42,7 +42,6 @@ std::string trackOf(const std::string &video) {
     return "GPSdata/" + name.substr(0, name.size() - 3) + "TXT";
 }
 
-
 class EventMoveTest : public dcftest::CardTest {
   protected:
     void SetUp() override {

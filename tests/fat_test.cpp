@@ -58,7 +58,6 @@ std::vector<int> indexesOf(int db, int cam) {
     return indexes;
 }
 
-
 bool hasAttribute(const std::string &rel, int attribute) {
     int attributes = fatAttributes(rel);
     return attributes >= 0 && (attributes & attribute) != 0;
@@ -207,7 +206,8 @@ TEST_F(FatCardTest, TakeOverNeverReplacesAFileOfTheSameNameInAnotherCase) {
     EXPECT_EQ(out.out, "rename [" + cardPath("Normal/A/.FREE0") + "] to [" + name + "] ret [-1]\n");
     EXPECT_EQ(readText("Normal/A/REC20240101-120000-0.MP4"), "stray");
     EXPECT_TRUE(exists("Normal/A/.FREE0"));
-    EXPECT_EQ(dcftest::slotPaths(DCF_DB_NORMAL, 0), std::vector<std::string>{cardPath("Normal/A/.FREE0")});
+    EXPECT_EQ(dcftest::slotPaths(DCF_DB_NORMAL, 0),
+              std::vector<std::string>{cardPath("Normal/A/.FREE0")});
     EXPECT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], 1);
 }
 

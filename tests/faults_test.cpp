@@ -39,8 +39,6 @@ constexpr std::time_t kNoon = 1704110400;  // 2024-01-01 12:00:00 UTC
 const std::string kRecA = "Normal/A/REC20240101-120000-1.mp4";
 const std::string kRecB = "Normal/B/REC20240101-120000-1.mp4";
 
-
-
 // Counters agree with the lists; with `sums`, used sizes are also the sums a mount gives (later
 // they need not be: a slot taken over keeps counting as the slot, a sub file gone behind the
 // catalogue's back keeps its size counted until the record's next mount).

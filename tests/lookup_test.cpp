@@ -28,7 +28,6 @@ std::string relOf(int db, int cam, const std::string &name) {
 
 class LookupTest : public dcftest::CardTest {
   protected:
-
     // A written, registered and measured recording of second `second`.
     std::string record(int db, int cam, int second, int seq) {
         std::string rel = relOf(db, cam, nameOf(g_sDB[db].prefix, second, seq));

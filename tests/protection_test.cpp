@@ -29,7 +29,6 @@ using Call = int (*)(int, int, int);
 
 class ProtectionTest : public dcftest::CardTest {
   protected:
-
     // A written, registered and measured recording of camera cam.
     std::string record(int cam, int seq, mode_t mode = 0644, bool measured = true) {
         std::string rel = relOf(cam, seq);

@@ -37,8 +37,6 @@ std::string rel(const std::string &path) {
     return path.substr(std::strlen(DCF_ROOT) + 1);
 }
 
-
-
 DCF_FileInfo *tailRecord(int db, int cam) {
     return dcf::lastOf(dcf::fileList(db, cam));
 }

@@ -20,7 +20,6 @@ constexpr std::time_t kNoon = 1704110400;  // 2024-01-01 12:00:00 UTC
 
 class StatisticsTest : public dcftest::CardTest {
   protected:
-
     // A written, registered and measured recording of second `second` of (db, cam).
     std::string record(int db, int cam, int second, std::size_t bytes = 4096) {
         char name[64];

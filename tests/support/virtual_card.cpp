@@ -1,8 +1,5 @@
 #include "virtual_card.hpp"
 
-#include "catalogue/list.hpp"
-#include "platform/sys.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -23,6 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "catalogue/list.hpp"
+#include "platform/sys.hpp"
 
 namespace dcftest {
 namespace {
