@@ -53,17 +53,17 @@ extern "C" {
 
 /* One entry of the category table. */
 typedef struct DCF_DbInfo {
-    const char *folderName;            /* folder under the card root */
-    const char *prefix;                /* three characters that start every file name */
-    uint8_t formatFree;                /* non-zero: preallocated slot files */
-    const char *camName[DCF_CAM_NUM];  /* camera folder names */
-    uint8_t subFileEnable[DCF_CAM_NUM];/* non-zero: recordings may have a sub file in ".s_CAM" */
-    int32_t nextIndex[DCF_CAM_NUM];    /* sequence number of the camera's next new name */
-    int32_t fileCount[DCF_CAM_NUM];    /* records in the camera's file list */
-    uint64_t usedSize[DCF_CAM_NUM];    /* bytes taken on the card by the camera's files */
-    uint64_t freeFileSize[DCF_CAM_NUM];/* bytes of one slot file */
-    int32_t proportion;                /* percent of the card filled with slot files */
-    int32_t freeFileCount[DCF_CAM_NUM];/* slot files of the camera */
+    const char *folderName;             /* folder under the card root */
+    const char *prefix;                 /* three characters that start every file name */
+    uint8_t formatFree;                 /* non-zero: preallocated slot files */
+    const char *camName[DCF_CAM_NUM];   /* camera folder names */
+    uint8_t subFileEnable[DCF_CAM_NUM]; /* non-zero: recordings may have a sub file in ".s_CAM" */
+    int32_t nextIndex[DCF_CAM_NUM];     /* sequence number of the camera's next new name */
+    int32_t fileCount[DCF_CAM_NUM];     /* records in the camera's file list */
+    uint64_t usedSize[DCF_CAM_NUM];     /* bytes taken on the card by the camera's files */
+    uint64_t freeFileSize[DCF_CAM_NUM]; /* bytes of one slot file */
+    int32_t proportion;                 /* percent of the card filled with slot files */
+    int32_t freeFileCount[DCF_CAM_NUM]; /* slot files of the camera */
 } DCF_DbInfo;
 
 /* One catalogued recording. A record whose mode has S_IWUSR (0x80) clear is protected. */
@@ -109,8 +109,10 @@ DCF_API int _DCF_CreateGPSFolder(void) DCF_NOEXCEPT;
 DCF_API int DCF_Format(int64_t totalSize, int camNum) DCF_NOEXCEPT;
 
 /* ---- Naming ---- */
-DCF_API int DCF_CreateFileName(int db, int cam, char *name, time_t moment, const char *ext) DCF_NOEXCEPT;
-DCF_API int DCF_CreatePhotoFileName(int db, int cam, char *name, time_t moment, const char *ext) DCF_NOEXCEPT;
+DCF_API int DCF_CreateFileName(int db, int cam, char *name, time_t moment,
+                               const char *ext) DCF_NOEXCEPT;
+DCF_API int DCF_CreatePhotoFileName(int db, int cam, char *name, time_t moment,
+                                    const char *ext) DCF_NOEXCEPT;
 
 /* ---- Registering ---- */
 DCF_API void DCF_AddFile(int db, int cam, const char *path) DCF_NOEXCEPT;
@@ -160,8 +162,10 @@ DCF_API void DCF_DumpInfo(void) DCF_NOEXCEPT;
 DCF_API void GpsCreateNemaFileName(int db, int cam, const char *videoPath) DCF_NOEXCEPT;
 DCF_API int GpsCloseNemaFile(void) DCF_NOEXCEPT;
 DCF_API void GpsDeleteFileByVideoFileName(int db, int cam, const char *videoPath) DCF_NOEXCEPT;
-DCF_API int GpsChangeFileNameByPrefix(const DCF_FileInfo *info, int srcDb, int dstDb, int cam) DCF_NOEXCEPT;
-DCF_API int GpsMoveLastFilebyVidoeFileName(const char *oldVideoPath, const char *newVideoPath) DCF_NOEXCEPT;
+DCF_API int GpsChangeFileNameByPrefix(const DCF_FileInfo *info, int srcDb, int dstDb,
+                                      int cam) DCF_NOEXCEPT;
+DCF_API int GpsMoveLastFilebyVidoeFileName(const char *oldVideoPath,
+                                           const char *newVideoPath) DCF_NOEXCEPT;
 
 #ifdef __cplusplus
 }
