@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -196,25 +197,34 @@ TEST_F(MountTest, ListsBySequenceNumberWhateverTheTime) {
 // The scan must give exactly what inserting each entry behind the last one with a number not
 // above its own gives: ascending numbers, equal numbers in the order the directory yields them.
 TEST_F(MountTest, EqualNumbersKeepTheDirectoryOrder) {
-    dcftest::layOutCard();
+    // Numbers at random, and falling in runs of equal numbers (each run read newest first).
     std::mt19937 rng(7);
-    std::map<std::string, long> seqOf;
-    for (int i = 0; i < 400; ++i) {
-        long seq = static_cast<long>(rng() % 50);
-        std::string name = recName("PAR", seq, i / 60, i % 60);
-        seqOf[name] = seq;
-        writeFile("Parking/B/" + name);
+    const std::function<long(int)> numbering[] = {
+        [&](int) { return static_cast<long>(rng() % 50); },
+        [](int i) { return 49L - i / 8; },
+    };
+    for (const auto &numberOf : numbering) {
+        dcftest::enterVirtualCard();
+        dcftest::layOutCard();
+        std::map<std::string, long> seqOf;
+        for (int i = 0; i < 400; ++i) {
+            long seq = numberOf(i);
+            std::string name = recName("PAR", seq, i / 60, i % 60);
+            seqOf[name] = seq;
+            writeFile("Parking/B/" + name);
+        }
+        std::vector<std::string> want = dirOrder("Parking/B");
+        std::stable_sort(want.begin(), want.end(), [&](const std::string &a, const std::string &b) {
+            return seqOf[a] < seqOf[b];
+        });
+        dcftest::Captured out;
+        ASSERT_EQ(mount(2, out), 0);
+        EXPECT_EQ(listed(DCF_DB_PARKING, 1), want);
+        EXPECT_EQ(listedFromTail(DCF_DB_PARKING, 1), want);
+        EXPECT_EQ(g_sDB[DCF_DB_PARKING].fileCount[1], 400);
+        EXPECT_EQ(g_sDB[DCF_DB_PARKING].nextIndex[1], seqOf[want.back()] + 1);
+        DCF_UnMount();
     }
-    std::vector<std::string> want = dirOrder("Parking/B");
-    std::stable_sort(want.begin(), want.end(), [&](const std::string &a, const std::string &b) {
-        return seqOf[a] < seqOf[b];
-    });
-    dcftest::Captured out;
-    ASSERT_EQ(mount(2, out), 0);
-    EXPECT_EQ(listed(DCF_DB_PARKING, 1), want);
-    EXPECT_EQ(listedFromTail(DCF_DB_PARKING, 1), want);
-    EXPECT_EQ(g_sDB[DCF_DB_PARKING].fileCount[1], 400);
-    EXPECT_EQ(g_sDB[DCF_DB_PARKING].nextIndex[1], seqOf[want.back()] + 1);
 }
 
 TEST_F(MountTest, LeavesOutWhatIsNotARecordingOfTheCategory) {

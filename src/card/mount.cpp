@@ -28,6 +28,8 @@ namespace {
 
 // Leftovers that the recorder leaves behind in camera folders; removed at every mount.
 constexpr const char *kStrayPattern = "*~*.MP4";
+constexpr const char *kStraySuffix = ".MP4";
+constexpr std::size_t kStraySuffixLen = 4;
 constexpr std::size_t kGpsPathLen = 64;
 
 // A stray file met during the folder pass, removed once the camera's scan has completed.
@@ -129,9 +131,33 @@ bool isRecordingName(int db, const char *name, ParsedName &parsed) {
     return parsed.index != INT_MAX;
 }
 
-// Appends a record for the recording name at path (its folder open as dirFd); the list is
-// ordered once the folder has been read. False when its status cannot be read.
-bool addRecording(int db, int cam, int dirFd, const char *name, const char *path,
+// The folder being read: its open descriptor, its path, and whether its recordings went into
+// the list in sequence order so far.
+struct Folder {
+    int fd;
+    char path[DCF_PATH_LEN];
+    std::size_t pathLen;
+    bool ordered;
+};
+
+// Puts a record where the order by sequence number needs no search: behind the last record when
+// its number is not below the last one, before the first when it is below the first one. Any
+// other record is appended and the list is ordered once the folder has been read. Names met in
+// ascending or in descending order thus cost one comparison each.
+void place(DCF_FileQueue &list, DCF_FileInfo *record, bool &ordered) {
+    const DCF_FileInfo *last = lastOf(list);
+    if (last == nullptr || record->index >= last->index) {
+        append(list, record);
+    } else if (record->index < firstOf(list)->index) {
+        insertHead(list, record);
+    } else {
+        append(list, record);
+        ordered = false;
+    }
+}
+
+// Lists the recording name at path (in the open folder); false when its status cannot be read.
+bool addRecording(int db, int cam, Folder &folder, const char *name, const char *path,
                   const ParsedName &parsed) {
     auto *record = newRecord<DCF_FileInfo>();
     if (record == nullptr) return true;
@@ -140,14 +166,14 @@ bool addRecording(int db, int cam, int dirFd, const char *name, const char *path
     record->cam = cam;
     record->timeKey = packTime(parsed);
     struct stat st;
-    if (sys.fstatat(dirFd, name, &st, 0) != 0) {
+    if (sys.fstatat(folder.fd, name, &st, 0) != 0) {
         reportStatFailure(name);
         freeRecord(record);
         return false;
     }
     record->mode = st.st_mode;
     record->size = allocatedBytes(st);
-    append(fileList(db, cam), record);
+    place(fileList(db, cam), record, folder.ordered);
     DCF_DbInfo &e = entry(db);
     ++e.fileCount[cam];
     e.usedSize[cam] += record->size;
@@ -155,12 +181,21 @@ bool addRecording(int db, int cam, int dirFd, const char *name, const char *path
     return true;
 }
 
+// True for a leftover name: "*~*.MP4" as the shell matches it. The suffix test spares the
+// pattern match for every other name.
+bool isStray(const char *name) {
+    std::size_t len = std::strlen(name);
+    return len >= kStraySuffixLen &&
+           std::memcmp(name + len - kStraySuffixLen, kStraySuffix, kStraySuffixLen) == 0 &&
+           fnmatch(kStrayPattern, name, FNM_PERIOD) == 0;
+}
+
 // Sorts one directory entry into slot list, file list or strays, or leaves it out. False only
 // when a recording's status cannot be read.
-bool takeEntry(int db, int cam, int dirFd, const char *name, Strays &strays) {
+bool takeEntry(int db, int cam, Folder &folder, const char *name, Strays &strays) {
     char path[DCF_PATH_LEN];
-    if (!recordingPath(path, db, cam, name)) return true;  // no record could hold its path
-    if (db != kPhoto && fnmatch(kStrayPattern, name, FNM_PERIOD) == 0) {
+    if (!joinPath(path, folder.path, folder.pathLen, name)) return true;  // no record could hold it
+    if (db != kPhoto && isStray(name)) {
         remember(strays, path);
         return true;
     }
@@ -170,31 +205,32 @@ bool takeEntry(int db, int cam, int dirFd, const char *name, Strays &strays) {
     }
     ParsedName parsed;
     if (!isRecordingName(db, name, parsed)) return true;
-    return addRecording(db, cam, dirFd, name, path, parsed);
+    return addRecording(db, cam, folder, name, path, parsed);
 }
 
-// Reads the camera folder in one pass. False when it cannot be opened or a recording's status
-// cannot be read; the folder is closed either way.
+// Reads the camera folder in one pass and orders its recordings: ascending sequence numbers, of
+// equal numbers the one read later behind. False when the folder cannot be opened or a
+// recording's status cannot be read; the folder is closed either way.
 bool readCameraFolder(int db, int cam, Strays &strays) {
-    char folder[DCF_PATH_LEN];
-    if (!cameraFolderPath(folder, db, cam) || !folderStaysOnCard(folder)) return false;
-    DIR *dir = sys.opendir(folder);
+    Folder folder;
+    if (!cameraFolderPath(folder.path, db, cam) || !folderStaysOnCard(folder.path)) return false;
+    DIR *dir = sys.opendir(folder.path);
     if (dir == nullptr) return false;
-    int dirFd = dirfd(dir);
+    folder.fd = dirfd(dir);
+    folder.pathLen = std::strlen(folder.path);
+    folder.ordered = true;
     bool ok = true;
     while (struct dirent *d = sys.readdir(dir)) {
-        if (!takeEntry(db, cam, dirFd, d->d_name, strays)) {
+        if (!takeEntry(db, cam, folder, d->d_name, strays)) {
             ok = false;
             break;
         }
     }
     sys.closedir(dir);
+    if (ok && !folder.ordered) {
+        stableSort(fileList(db, cam), [](const DCF_FileInfo *r) { return r->index; });
+    }
     return ok;
-}
-
-// Ascending sequence numbers; of equal numbers the one read later stands behind.
-void orderBySequence(int db, int cam) {
-    stableSort(fileList(db, cam), [](const DCF_FileInfo *r) { return r->index; });
 }
 
 // Pairs every recording with its sub file, looked up once. False when an existing sub file's
@@ -207,10 +243,13 @@ bool measureSubFiles(int db, int cam) {
         return true;
     }
     DCF_DbInfo &e = entry(db);
+    char folder[DCF_PATH_LEN];
+    if (!subFolderPath(folder, db, cam)) return true;  // no sub file can have a path there
+    std::size_t folderLen = std::strlen(folder);
     for (DCF_FileInfo *r = firstOf(list); r != nullptr; r = nextOf(r)) {
         const char *name = std::strrchr(r->path, '/') + 1;
         char sub[DCF_PATH_LEN];
-        if (!subFilePath(sub, db, cam, name)) continue;  // no sub file can have that path
+        if (!joinPath(sub, folder, folderLen, name)) continue;  // no sub file can have that path
         struct stat st;
         if (sys.stat(sub, &st) != 0) {
             if (errno == ENOENT || errno == ENOTDIR) continue;
@@ -241,7 +280,6 @@ bool scanCamera(int db, int cam) {
         settle(strays, false);
         return false;
     }
-    orderBySequence(db, cam);
     if (e.subFileEnable[cam] && !measureSubFiles(db, cam)) {
         settle(strays, false);
         return false;

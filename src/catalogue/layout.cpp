@@ -66,6 +66,15 @@ bool newRecordingPath(std::span<char> out, int db, int cam, const std::tm &tm, i
                       tm.tm_hour, tm.tm_min, tm.tm_sec, seq, ext);
 }
 
+bool joinPath(std::span<char> out, const char *folder, std::size_t folderLen, const char *name) {
+    std::size_t nameLen = std::strlen(name);
+    if (folderLen + 1 + nameLen >= out.size()) return false;
+    std::memcpy(out.data(), folder, folderLen);
+    out[folderLen] = '/';
+    std::memcpy(out.data() + folderLen + 1, name, nameLen + 1);
+    return true;
+}
+
 bool isCardPath(const char *path) {
     if (path == nullptr || std::strncmp(path, kRootSlash, kRootSlashLen) != 0) return false;
     if (std::strlen(path) >= DCF_PATH_LEN) return false;

@@ -41,6 +41,10 @@ bool gpsFolderPath(std::span<char> out);
 bool newRecordingPath(std::span<char> out, int db, int cam, const std::tm &tm, int seq,
                       const char *ext);
 
+// folder + "/" + name into out, the same path the builders above give for a name in that
+// folder; for the many names of one folder, whose path is formed once. False when it does not fit.
+bool joinPath(std::span<char> out, const char *folder, std::size_t folderLen, const char *name);
+
 // True for a path that lies below root/, has no ".." component and fits a record's buffer.
 bool isCardPath(const char *path);
 
