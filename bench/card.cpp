@@ -119,9 +119,12 @@ void freshCard(const char *root, std::size_t bytes) {
 
 const char *orderName(Order order) {
     switch (order) {
-        case Order::Ascending: return "ascending";
-        case Order::Descending: return "descending";
-        case Order::Random: return "random";
+        case Order::Ascending:
+            return "ascending";
+        case Order::Descending:
+            return "descending";
+        case Order::Random:
+            return "random";
     }
     return "?";
 }
@@ -136,7 +139,7 @@ std::vector<long> sequence(long n, Order order) {
 
 std::string recordingName(int db, long seq) {
     std::time_t t = 1704067200 + seq * 60;  // 2024-01-01 00:00:00 UTC onwards
-    std::tm tm {};
+    std::tm tm{};
     gmtime_r(&t, &tm);
     char name[96];
     std::snprintf(name, sizeof name, "%s%04d%02d%02d-%02d%02d%02d-%ld.%s", g_sDB[db].prefix,

@@ -34,7 +34,7 @@ std::string recordingName(int db, long seq);
 
 // What a card holds, per camera folder of every mounted category.
 struct CardContent {
-    long recordings = 0;      // per camera folder
+    long recordings = 0;  // per camera folder
     Order order = Order::Ascending;
     bool subFiles = false;    // a sub file beside every recording, sub folders made
     long slots = 0;           // ".FREEn" files per camera folder (format-free categories)

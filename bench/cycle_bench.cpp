@@ -142,7 +142,8 @@ void cycleScenarios(const Options &options, Report &report) {
             const char *variant = formatFree ? "format-free" : "plain";
             progress("cycle: %s, %ld in the list", variant, n);
             configureCategories(false, formatFree);
-            for (int db = 0; db < DCF_DB_NUM; ++db) g_sDB[db].freeFileSize[0] = g_sDB[db].freeFileSize[1] = 4096;
+            for (int db = 0; db < DCF_DB_NUM; ++db)
+                g_sDB[db].freeFileSize[0] = g_sDB[db].freeFileSize[1] = 4096;
             CardContent content;
             content.recordings = n;
             content.slots = formatFree ? kSlots : 0;

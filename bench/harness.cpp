@@ -33,10 +33,14 @@ std::string duration(double seconds) {
 // The figure a row is held to, or 0 when none.
 double figure(const Row &row) {
     switch (row.kind) {
-        case Kind::Mount: return row.size >= 10000 ? 1.10 : 0;
-        case Kind::Cycle: return 1.20;
-        case Kind::Format: return 1.10;
-        default: return 0;
+        case Kind::Mount:
+            return row.size >= 10000 ? 1.10 : 0;
+        case Kind::Cycle:
+            return 1.20;
+        case Kind::Format:
+            return 1.10;
+        default:
+            return 0;
     }
 }
 
@@ -53,7 +57,7 @@ constexpr double kGrossGrowth = 3.0;
 }  // namespace
 
 double now() {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
@@ -145,7 +149,8 @@ void Report::print(std::FILE *out) const {
     }
     auto growth = growths();
     if (!growth.empty()) {
-        std::fprintf(out, "| growth | variant | sizes | library per unit | floor per unit | figure |\n");
+        std::fprintf(out,
+                     "| growth | variant | sizes | library per unit | floor per unit | figure |\n");
         std::fprintf(out, "|---|---|---:|---:|---:|---|\n");
         for (const Growth &g : growth) {
             double floorFactor =
@@ -158,7 +163,9 @@ void Report::print(std::FILE *out) const {
         std::fprintf(out, "\n");
     }
     if (hasMemory_) {
-        std::fprintf(out, "| memory | records | record / chunk | peak heap | records' chunks | budget | figure |\n");
+        std::fprintf(out,
+                     "| memory | records | record / chunk | peak heap | records' chunks | budget | "
+                     "figure |\n");
         std::fprintf(out, "|---|---:|---:|---:|---:|---:|---|\n");
         std::fprintf(out, "| mount | %ld | %ld / %ld B | %.1f MiB | %.1f MiB | %.1f MiB | %s |\n",
                      memory_.records, memory_.recordSize, memory_.chunk,

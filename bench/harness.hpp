@@ -57,7 +57,10 @@ struct Memory {
 class Report {
   public:
     void add(const Row &row);
-    void setMemory(const Memory &memory) { memory_ = memory; hasMemory_ = true; }
+    void setMemory(const Memory &memory) {
+        memory_ = memory;
+        hasMemory_ = true;
+    }
     // Prints the table, the growth lines and the checks against the figures.
     void print(std::FILE *out) const;
     // Gross regressions only: a ratio above 2 (mount, cycle, format) or growth per unit that

@@ -96,16 +96,19 @@ void lookupScenarios(const Options &options, Report &report) {
         };
         if (lookup(DCF_DB_NORMAL, 0, p.pos) != walk(p.pos, p.fromTail)->path)
             fail("lookup %s finds another record", p.name);
-        report.add({Kind::Lookup, "file name lookup", p.name, n, static_cast<double>(calls),
-                    "call", compare(reps, lib, floor)});
+        report.add({Kind::Lookup, "file name lookup", p.name, n, static_cast<double>(calls), "call",
+                    compare(reps, lib, floor)});
 
         auto test = p.fromTail ? DCF_IsProtectFileFromTailByIdx : DCF_IsProtectFileFromHeadByIdx;
         lib = [&] {
-            return timed(calls, [&] { g_sink = static_cast<std::uintptr_t>(test(DCF_DB_NORMAL, 0, p.pos)); });
+            return timed(calls, [&] {
+                g_sink = static_cast<std::uintptr_t>(test(DCF_DB_NORMAL, 0, p.pos));
+            });
         };
         floor = [&] {
             return timed(calls, [&] {
-                g_sink = static_cast<std::uintptr_t>((walk(p.pos, p.fromTail)->mode & S_IWUSR) == 0);
+                g_sink =
+                    static_cast<std::uintptr_t>((walk(p.pos, p.fromTail)->mode & S_IWUSR) == 0);
             });
         };
         report.add({Kind::Lookup, "protection test", p.name, n, static_cast<double>(calls), "call",
@@ -131,8 +134,8 @@ void lookupScenarios(const Options &options, Report &report) {
         };
         Timing t = compare(reps, lib, floor);
         if (failures != 0) fail("protection %s: %ld failed calls", p.name, failures);
-        report.add({Kind::Protect, "protect + release", p.name, n, static_cast<double>(pairs),
-                    "pair", t});
+        report.add(
+            {Kind::Protect, "protect + release", p.name, n, static_cast<double>(pairs), "pair", t});
     }
     DCF_UnMount();
     restoreTable();

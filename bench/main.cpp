@@ -106,7 +106,8 @@ int main(int argc, char **argv) {
         } else if (std::strcmp(argv[i], "--side=floor") == 0) {
             g_sides = Sides::Floor;
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--only=mount,cycle,format,lookup,memory]\n"
+            std::fprintf(stderr,
+                         "usage: %s [--quick] [--only=mount,cycle,format,lookup,memory]\n"
                          "       [--side=library|floor] [--sizes=N,...]\n",
                          argv[0]);
             return 2;
@@ -138,8 +139,9 @@ int main(int argc, char **argv) {
     if (wanted(only, "lookup")) lookupScenarios(options, report);
     if (wanted(only, "memory")) memoryScenario(options, report);
 
-    std::fprintf(out, "dcf_bench%s: library / floor, medians of alternating runs; "
-                      "sizeof(DCF_FileInfo) = %zu; %.0f s\n\n",
+    std::fprintf(out,
+                 "dcf_bench%s: library / floor, medians of alternating runs; "
+                 "sizeof(DCF_FileInfo) = %zu; %.0f s\n\n",
                  options.quick ? " --quick" : "", sizeof(DCF_FileInfo), now() - start);
     report.print(out);
     int failures = 0;

@@ -74,7 +74,8 @@ void memoryScenario(const Options &options, Report &report) {
     m.records = 8 * n;
     m.recordSize = static_cast<long>(sizeof(DCF_FileInfo));
     m.chunk = static_cast<long>(chunk);
-    m.peakHeap = static_cast<double>(g_peakHeap);
+    // The heap holds at least the live blocks (allocators without statistics report 0).
+    m.peakHeap = static_cast<double>(std::max(g_peakHeap, g_peakLive));
     m.peakRecords = static_cast<double>(g_peakLive);
     m.budget = static_cast<double>(m.records) * static_cast<double>(chunk) + 4.0 * kMiB;
     report.setMemory(m);

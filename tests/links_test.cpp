@@ -60,19 +60,28 @@ TEST_F(LinkedFolderTest, RecordingInALinkedCameraFolderIsNotRegistered) {
 }
 
 TEST_F(LinkedFolderTest, LinkedGpsFolderGetsNoTrackFile) {
-    dcftest::layOutCard(2, false);
-    linkOut("GPSdata");
     const char *video = "/mnt/mmc/Normal/A/REC20240101-120000-0.mp4";
-    auto out = capture([&] { GpsCreateNemaFileName(0, 0, video); });
-    EXPECT_EQ(out.out,
-              "Output #0, txt, to  :/mnt/mmc/GPSdata/REC20240101-120000-0.TXT\n"
-              "error: fopen /mnt/mmc/Normal/A/REC20240101-120000-0.mp4 failed\n");
-    EXPECT_EQ(g_gpsnemafd, nullptr);
-    EXPECT_FALSE(outsideHas("REC20240101-120000-0.TXT"));
+    for (bool mounted : {false, true}) {
+        SCOPED_TRACE(mounted ? "after a mount" : "without a mount");
+        dcftest::enterVirtualCard();
+        dcftest::layOutCard(2, false);
+        linkOut("GPSdata");
+        if (mounted) {
+            ASSERT_EQ(DCF_Mount(2), 0);
+        }
+        auto out = capture([&] { GpsCreateNemaFileName(0, 0, video); });
+        EXPECT_EQ(out.out,
+                  "Output #0, txt, to  :/mnt/mmc/GPSdata/REC20240101-120000-0.TXT\n"
+                  "error: fopen /mnt/mmc/Normal/A/REC20240101-120000-0.mp4 failed\n");
+        EXPECT_EQ(g_gpsnemafd, nullptr);
+        EXPECT_FALSE(outsideHas("REC20240101-120000-0.TXT"));
 
-    writeOutside("REC20240101-120000-0.TXT");
-    EXPECT_TRUE(capture([&] { GpsDeleteFileByVideoFileName(0, 0, video); }).out.empty());
-    EXPECT_TRUE(outsideHas("REC20240101-120000-0.TXT"));
+        writeOutside("REC20240101-120000-0.TXT");
+        EXPECT_TRUE(capture([&] { GpsDeleteFileByVideoFileName(0, 0, video); }).out.empty());
+        EXPECT_TRUE(outsideHas("REC20240101-120000-0.TXT"));
+        unlink((kOutside + "/REC20240101-120000-0.TXT").c_str());
+        DCF_UnMount();
+    }
 }
 
 TEST_F(LinkedFolderTest, CardWithALinkedCameraOrSubFolderDoesNotMount) {

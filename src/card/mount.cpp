@@ -97,8 +97,11 @@ int createGpsFolder() {
 // True when the GPS folder exists or could be created.
 bool gpsFolderReady() {
     char path[kGpsPathLen];
-    if (gpsFolderPath(path) && existsOnCard(path)) return true;
-    return createGpsFolder() >= 0;
+    if (!gpsFolderPath(path) || !existsOnCard(path)) {
+        if (createGpsFolder() < 0) return false;
+    }
+    setGpsFolderOnCard(folderStaysOnCard(path));
+    return true;
 }
 
 // True when the card carries what the category's flags call for at camera cam: the marker of
@@ -287,6 +290,7 @@ bool scanCamera(int db, int cam) {
     // Removed only now, after the folder was closed: a crash in between leaves the strays for
     // the next mount, which removes them again.
     settle(strays, true);
+    setCameraFolderOnCard(db, cam, true);
     return true;
 }
 
@@ -310,12 +314,14 @@ void releasePair(int db, int cam) {
     if (entry(db).formatFree) releaseList(slotList(db, cam));
     releaseList(fileList(db, cam));
     zeroCounters(db, cam);
+    setCameraFolderOnCard(db, cam, false);
 }
 
 void releaseCatalogue() {
     for (int db = 0; db < DCF_DB_NUM; ++db) {
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) releasePair(db, cam);
     }
+    setGpsFolderOnCard(false);
 }
 
 }  // namespace dcf

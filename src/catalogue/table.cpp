@@ -40,6 +40,25 @@ DCF_API int DCF_UnLock(void) noexcept {
 }  // extern "C"
 
 namespace dcf {
+namespace {
+
+bool g_cameraFolderOnCard[DCF_DB_NUM][DCF_CAM_NUM];
+bool g_gpsFolderOnCard;
+
+}  // namespace
+
+void setCameraFolderOnCard(int db, int cam, bool onCard) {
+    g_cameraFolderOnCard[db][cam] = onCard;
+}
+bool cameraFolderOnCard(int db, int cam) {
+    return g_cameraFolderOnCard[db][cam];
+}
+void setGpsFolderOnCard(bool onCard) {
+    g_gpsFolderOnCard = onCard;
+}
+bool gpsFolderOnCard() {
+    return g_gpsFolderOnCard;
+}
 
 void zeroCounters(int db, int cam) {
     DCF_DbInfo &e = entry(db);

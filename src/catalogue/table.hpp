@@ -37,4 +37,11 @@ inline DCF_FreeQueue &slotList(int db, int cam) {
 // Sets nextIndex, fileCount, usedSize and freeFileCount of one camera to 0.
 void zeroCounters(int db, int cam);
 
+// Folders that the mount found to be folders of the card itself, no links off it, so that
+// writing below them needs no further look while the catalogue is held. Cleared on release.
+void setCameraFolderOnCard(int db, int cam, bool onCard);
+bool cameraFolderOnCard(int db, int cam);
+void setGpsFolderOnCard(bool onCard);
+bool gpsFolderOnCard();
+
 }  // namespace dcf

@@ -66,7 +66,7 @@ bool inGpsFolder(const char *path) {
     if (std::strncmp(path, folder, length) != 0) return false;
     const char *name = path + length;
     return name[0] != '\0' && std::strchr(name, '/') == nullptr && std::strcmp(name, ".") != 0 &&
-           std::strcmp(name, "..") != 0 && foldersStayOnCard(path);
+           std::strcmp(name, "..") != 0 && (gpsFolderOnCard() || foldersStayOnCard(path));
 }
 
 // Sets the FAT hidden attribute of the track file. Cards that refuse the attribute ioctls keep

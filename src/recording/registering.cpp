@@ -36,13 +36,18 @@ DCF_FileInfo *newestWhere(DCF_FileQueue &list, Match match) {
 // off the card, or whose file name does not follow the grammar, is left out: the record's path
 // is later removed, renamed and changed in mode.
 void addFile(int db, int cam, const char *path) {
-    if (!isCardPath(path) || !foldersStayOnCard(path)) return;
     SplitPath split;
     ParsedName parsed;
-    if (!splitPath(path, split) || std::strchr(split.file, '/') != nullptr ||
+    if (!isCardPath(path) || !splitPath(path, split) || std::strchr(split.file, '/') != nullptr ||
         !parseName(split.file, parsed)) {
         return;
     }
+    // The camera folder that the mount read is known to be on the card; any other folder is
+    // looked at.
+    bool inMountedFolder = cameraFolderOnCard(db, cam) &&
+                           std::strcmp(split.category, entry(db).folderName) == 0 &&
+                           std::strcmp(split.camera, entry(db).camName[cam]) == 0;
+    if (!inMountedFolder && !foldersStayOnCard(path)) return;
     auto *record = newRecord<DCF_FileInfo>();
     if (record == nullptr) return;
     std::memcpy(record->path, path, std::strlen(path) + 1);

@@ -40,36 +40,52 @@ void forget(DCF_FileInfo *record, int db, int cam) {
     freeRecord(record);
 }
 
+// True when a slot record of (db, cam) names path.
+bool listedAsSlot(const char *path, int db, int cam) {
+    for (const DCF_FreeFile *s = firstOf(slotList(db, cam)); s != nullptr; s = nextOf(s)) {
+        if (std::strcmp(s->path, path) == 0) return true;
+    }
+    return false;
+}
+
 enum class NameState { Free, Taken, Unknown };
 
 // Whether a slot path may be given to a recycled recording: no slot record names it and nothing
 // on the card bears it, not even a dangling link. Unknown when the card cannot tell.
 NameState slotNameState(const char *path, int db, int cam) {
-    for (const DCF_FreeFile *s = firstOf(slotList(db, cam)); s != nullptr; s = nextOf(s)) {
-        if (std::strcmp(s->path, path) == 0) return NameState::Taken;
-    }
+    if (listedAsSlot(path, db, cam)) return NameState::Taken;
     struct stat st;
     if (sys.fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0) return NameState::Taken;
     return errno == ENOENT ? NameState::Free : NameState::Unknown;
 }
 
-// Writes the slot path for a recording of (db, cam) into out: ".FREE" and the camera's slot
-// count when that name is free, else the lowest free number. False when no name can be had.
-bool chooseSlotPath(std::span<char> out, int db, int cam) {
-    int preferred = entry(db).freeFileCount[cam];
-    if (preferred >= 0) {
-        if (!slotPath(out, db, cam, preferred)) return false;
-        NameState state = slotNameState(out.data(), db, cam);
-        if (state != NameState::Taken) return state == NameState::Free;
-    }
+// Writes into out the lowest slot path of (db, cam) other than number skip that is free. False
+// when no name can be had.
+bool lowestFreeSlotPath(std::span<char> out, int db, int cam, int skip) {
     // Every taken number is a file of the folder or a slot record, so the search ends.
     for (int n = 0; n < INT_MAX; ++n) {
-        if (n == preferred) continue;
+        if (n == skip) continue;
         if (!slotPath(out, db, cam, n)) return false;
         NameState state = slotNameState(out.data(), db, cam);
         if (state != NameState::Taken) return state == NameState::Free;
     }
     return false;
+}
+
+// Renames the recording to a slot name of (db, cam) that no file and no slot record bears, and
+// writes its "mv" line: ".FREE" and the camera's slot count, or where a file already bears that
+// name, the lowest free number. The rename's result, or -1 when no name can be had.
+int renameToSlot(const DCF_FileInfo &record, DCF_FreeFile &slot, int db, int cam) {
+    int preferred = entry(db).freeFileCount[cam];
+    bool named = preferred >= 0 && slotPath(slot.path, db, cam, preferred) &&
+                 !listedAsSlot(slot.path, db, cam);
+    int ret = named ? renameNoReplace(record.path, slot.path) : -1;
+    if (!named || (ret != 0 && errno == EEXIST)) {
+        if (!lowestFreeSlotPath(slot.path, db, cam, preferred)) return -1;
+        ret = renameNoReplace(record.path, slot.path);
+    }
+    std::printf("mv [%s] to [%s] ret [%d]\n", record.path, slot.path, ret);
+    return ret;
 }
 
 // Format-free category: renames the recording to a free slot name and lists it as the newest
@@ -81,12 +97,7 @@ int recycle(DCF_FileInfo *record, int db, int cam) {
     }
     auto *slot = newRecord<DCF_FreeFile>();
     if (slot == nullptr) return -1;
-    if (!chooseSlotPath(slot->path, db, cam)) {
-        freeRecord(slot);
-        return -1;
-    }
-    int ret = renameNoReplace(record->path, slot->path);
-    std::printf("mv [%s] to [%s] ret [%d]\n", record->path, slot->path, ret);
+    int ret = renameToSlot(*record, *slot, db, cam);
     if (ret != 0) {
         freeRecord(slot);
         return ret;
