@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -161,6 +162,25 @@ TEST_F(ListTest, StableSortKeepsReadOrderOfEqualNumbers) {
     EXPECT_EQ(got, (std::vector<std::pair<int, int>>{
                        {1, 5}, {3, 1}, {3, 3}, {3, 7}, {7, 0}, {7, 4}, {12, 2}, {12, 6}}));
     EXPECT_EQ(backward(), (std::vector<int>{12, 12, 7, 7, 3, 3, 3, 1}));
+}
+
+TEST_F(ListTest, StableSortWithoutMemoryMergesTheLinks) {
+    dcf::sys.malloc = [](std::size_t) -> void * { return nullptr; };
+    for (int i = 0; i < 300; ++i) {
+        auto *r = static_cast<DCF_FileInfo *>(std::calloc(1, sizeof(DCF_FileInfo)));
+        r->index = (i * 37) % 50;
+        r->cam = i;
+        dcf::append(head, r);
+    }
+    dcf::stableSort(head, [](const DCF_FileInfo *r) { return r->index; });
+    dcf::restoreSyscalls();
+    const DCF_FileInfo *prev = nullptr;
+    for (auto *e = dcf::firstOf(head); e; prev = e, e = dcf::nextOf(e)) {
+        if (prev != nullptr) {
+            ASSERT_TRUE(prev->index < e->index || (prev->index == e->index && prev->cam < e->cam));
+        }
+    }
+    EXPECT_EQ(backward().size(), 300u);
 }
 
 TEST_F(ListTest, StableSortLargeDescendingAndEmpty) {
