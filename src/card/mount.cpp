@@ -249,21 +249,27 @@ bool measureSubFiles(int db, int cam) {
     char folder[DCF_PATH_LEN];
     if (!subFolderPath(folder, db, cam)) return true;  // no sub file can have a path there
     std::size_t folderLen = std::strlen(folder);
+    // Looked up relative to the open sub folder, each name once.
+    int folderFd = sys.open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    bool ok = true;
     for (DCF_FileInfo *r = firstOf(list); r != nullptr; r = nextOf(r)) {
         const char *name = std::strrchr(r->path, '/') + 1;
         char sub[DCF_PATH_LEN];
         if (!joinPath(sub, folder, folderLen, name)) continue;  // no sub file can have that path
         struct stat st;
-        if (sys.stat(sub, &st) != 0) {
+        int ret = folderFd >= 0 ? sys.fstatat(folderFd, name, &st, 0) : sys.stat(sub, &st);
+        if (ret != 0) {
             if (errno == ENOENT || errno == ENOTDIR) continue;
             reportStatFailure(sub);
-            return false;
+            ok = false;
+            break;
         }
         std::memcpy(r->subPath, sub, std::strlen(sub) + 1);
         r->subSize = allocatedBytes(st);
         e.usedSize[cam] += r->subSize;
     }
-    return true;
+    if (folderFd >= 0) sys.close(folderFd);
+    return ok;
 }
 
 // Builds the lists and counters of (db, cam) from its camera folder. False on any failure; the
