@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -18,6 +17,7 @@
 #include <random>
 
 #include "DCF.h"
+#include "private_mount.hpp"
 
 namespace bench {
 namespace {
@@ -31,20 +31,6 @@ bool g_newestFirst = false;
     std::fprintf(stderr, "dcf_bench: %s: %s; refusing to run outside a private virtual card\n",
                  what, std::strerror(errno));
     std::exit(2);
-}
-
-std::string mountNamespace() {
-    char buf[128] = {};
-    ssize_t n = readlink("/proc/self/ns/mnt", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-void writeProc(const char *file, const std::string &text) {
-    int fd = open(file, O_WRONLY);
-    if (fd < 0) return;
-    ssize_t n = write(fd, text.data(), text.size());
-    (void)n;
-    close(fd);
 }
 
 void mustMkdir(const std::string &path) {
@@ -87,21 +73,12 @@ void probeDirectoryOrder() {
 
 void enterPrivateNamespace() {
     if (g_entered) return;
-    std::string before = mountNamespace();
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    int flags = CLONE_NEWNS;
-    if (uid != 0) flags |= CLONE_NEWUSER;
-    if (unshare(flags) != 0) refuse("unshare");
-    if (uid != 0) {
-        writeProc("/proc/self/setgroups", "deny");
-        writeProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-        writeProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    }
-    if (before.empty() || mountNamespace() == before) refuse("mount namespace unchanged");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refuse("make / private");
     // Hide the machine's /mnt; both cards live inside this tmpfs.
-    if (mount("dcf-bench-mnt", "/mnt", "tmpfs", 0, "size=1m,mode=0755") != 0) refuse("mount /mnt");
+    dcfsandbox::Outcome out = dcfsandbox::enterPrivateMnt("dcf-bench-mnt", "1m");
+    if (!out.ok) {
+        errno = out.error;
+        refuse(out.step.c_str());
+    }
     mustMkdir(kCardRoot);
     mustMkdir(kFloorRoot);
     g_entered = true;

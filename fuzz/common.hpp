@@ -25,6 +25,7 @@
 #include "DCF.h"
 #include "catalogue/list.hpp"
 #include "catalogue/name.hpp"
+#include "private_mount.hpp"
 
 namespace fuzz {
 
@@ -162,13 +163,11 @@ inline void makeOutside() {
 // Enters a private mount namespace, hides the machine's /mnt under a tmpfs, makes the sentinel
 // tree and mounts the first card. Aborts rather than run anywhere near a real card.
 inline void enterSandbox() {
-    char before[128] = {}, after[128] = {};
-    if (readlink("/proc/self/ns/mnt", before, sizeof before - 1) <= 0) die("read namespace");
-    if (unshare(CLONE_NEWNS) != 0) die("unshare (run as root)");
-    if (readlink("/proc/self/ns/mnt", after, sizeof after - 1) <= 0) die("read namespace");
-    if (std::strcmp(before, after) == 0) die("namespace unchanged");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("make / private");
-    mountTmpfs("/mnt", "4m");
+    dcfsandbox::Outcome out = dcfsandbox::enterPrivateMnt("fuzz-tmpfs", "4m");
+    if (!out.ok) {
+        errno = out.error;
+        die(out.step.c_str());
+    }
     makeOutside();
     mkdir("/mnt/mmc", 0755);
     mountTmpfs("/mnt/mmc", "16m");

@@ -35,12 +35,6 @@
 
 namespace {
 
-const bool kUtc = [] {
-    setenv("TZ", "UTC0", 1);
-    tzset();
-    return true;
-}();
-
 constexpr std::time_t kStart = 1704110400;  // 2024-01-01 12:00:00 UTC
 constexpr int kKeepPerList = 10;            // plain categories: clips kept per camera
 constexpr int kSpareSlots = 2;              // format-free: slots kept free per camera

@@ -29,12 +29,6 @@ using dcftest::cardPath;
 using dcftest::exists;
 using dcftest::writeFile;
 
-const bool kUtc = [] {
-    setenv("TZ", "UTC0", 1);
-    tzset();
-    return true;
-}();
-
 constexpr std::time_t kNoon = 1704110400;  // 2024-01-01 12:00:00 UTC
 const std::string kRecA = "Normal/A/REC20240101-120000-1.mp4";
 const std::string kRecB = "Normal/B/REC20240101-120000-1.mp4";

@@ -23,13 +23,6 @@ namespace {
 
 using dcftest::capture;
 
-// Names carry local time; the tests read it in UTC.
-const bool kUtc = [] {
-    setenv("TZ", "UTC0", 1);
-    tzset();
-    return true;
-}();
-
 constexpr std::time_t kNoon = 1704110400;  // 2024-01-01 12:00:00 UTC
 constexpr const char *kUntouched = "untouched";
 

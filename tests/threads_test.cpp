@@ -27,12 +27,6 @@
 
 namespace {
 
-const bool kUtc = [] {
-    setenv("TZ", "UTC0", 1);
-    tzset();
-    return true;
-}();
-
 constexpr std::time_t kStart = 1704110400;  // 2024-01-01 12:00:00 UTC
 constexpr int kRecorders = 3;
 constexpr int kClipsPerRecorder = 250;

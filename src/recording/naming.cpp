@@ -99,8 +99,15 @@ int createName(DCF_NameState &state, int db, int cam, char *name, std::time_t mo
     return takeOverSlot(db, cam, name);
 }
 
-bool validRequest(int db, int cam, char *name, const char *ext) {
-    return validPair(db, cam) && name != nullptr && ext != nullptr;
+// The checks of both exported allocators around createName: a bad request gives -1 and an
+// empty name.
+int checkedCreateName(DCF_NameState &state, int db, int cam, char *name, std::time_t moment,
+                      const char *ext) {
+    if (!validPair(db, cam) || name == nullptr || ext == nullptr) {
+        if (name != nullptr) name[0] = '\0';
+        return -1;
+    }
+    return createName(state, db, cam, name, moment, ext);
 }
 
 }  // namespace
@@ -115,19 +122,11 @@ uint32_t videoCamMask() {
 // camera has no slot left, the failed rename's result, or -1 (empty name) for a bad request.
 extern "C" DCF_API int DCF_CreateFileName(int db, int cam, char *name, time_t moment,
                                           const char *ext) noexcept {
-    if (!dcf::validRequest(db, cam, name, ext)) {
-        if (name != nullptr) name[0] = '\0';
-        return -1;
-    }
-    return dcf::createName(dcf::g_videoState, db, cam, name, moment, ext);
+    return dcf::checkedCreateName(dcf::g_videoState, db, cam, name, moment, ext);
 }
 
 // As DCF_CreateFileName, with the photo allocator's own state.
 extern "C" DCF_API int DCF_CreatePhotoFileName(int db, int cam, char *name, time_t moment,
                                                const char *ext) noexcept {
-    if (!dcf::validRequest(db, cam, name, ext)) {
-        if (name != nullptr) name[0] = '\0';
-        return -1;
-    }
-    return dcf::createName(dcf::g_photoState, db, cam, name, moment, ext);
+    return dcf::checkedCreateName(dcf::g_photoState, db, cam, name, moment, ext);
 }

@@ -5,7 +5,6 @@
 #include <linux/loop.h>
 #include <linux/magic.h>
 #include <linux/msdos_fs.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -23,6 +22,7 @@
 
 #include "catalogue/list.hpp"
 #include "platform/sys.hpp"
+#include "private_mount.hpp"
 
 namespace dcftest {
 namespace {
@@ -42,36 +42,12 @@ bool g_defaultsSaved = false;
     std::abort();
 }
 
-std::string nsId() {
-    char buf[128] = {};
-    ssize_t n = readlink("/proc/self/ns/mnt", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, n) : std::string();
-}
-
-void writeProc(const char *file, const std::string &text) {
-    int fd = open(file, O_WRONLY);
-    if (fd < 0) return;
-    ssize_t n = write(fd, text.data(), text.size());
-    (void)n;
-    close(fd);
-}
-
 void enterNamespace() {
-    std::string before = nsId();
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    int flags = CLONE_NEWNS;
-    if (uid != 0) flags |= CLONE_NEWUSER;
-    if (unshare(flags) != 0) refuse("unshare");
-    if (uid != 0) {
-        writeProc("/proc/self/setgroups", "deny");
-        writeProc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-        writeProc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    dcfsandbox::Outcome out = dcfsandbox::enterPrivateMnt("dcf-mnt", "1m");
+    if (!out.ok) {
+        errno = out.error;
+        refuse(out.step.c_str());
     }
-    if (before.empty() || nsId() == before) refuse("mount namespace unchanged");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refuse("make / private");
-    // Hide the machine's /mnt entirely; the card lives inside this tmpfs.
-    if (mount("dcf-mnt", "/mnt", "tmpfs", 0, "size=1m,mode=0755") != 0) refuse("mount /mnt");
     g_entered = true;
 }
 

@@ -17,26 +17,13 @@
 #include <sstream>
 
 #include "output.hpp"
+#include "private_mount.hpp"
 
 namespace dcfcard {
 namespace {
 
 std::string reason(const char *what) {
     return std::string(what) + ": " + std::strerror(errno);
-}
-
-std::string mountNamespace() {
-    char id[128] = {};
-    ssize_t n = readlink("/proc/self/ns/mnt", id, sizeof id - 1);
-    return n > 0 ? std::string(id, static_cast<std::size_t>(n)) : std::string();
-}
-
-bool writeProcFile(const char *file, const std::string &text) {
-    int fd = open(file, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
 }
 
 bool isDirectory(const std::string &path) {
@@ -110,32 +97,18 @@ void enterSandbox(uint64_t bytes) {
         return CardError("cannot make a private scratch card: " + why);
     };
     if (bytes < 1024 * 1024) throw fail("a card needs at least 1 MiB");
-    std::string before = mountNamespace();
-    uid_t uid = geteuid();
-    gid_t gid = getegid();
-    int flags = CLONE_NEWNS | (uid != 0 ? CLONE_NEWUSER : 0);
-    if (unshare(flags) != 0) {
-        std::string why = reason("unshare");
-        if (errno == EPERM || errno == EINVAL || errno == ENOSPC) {
-            why += uid != 0 ? " (run as root, or allow unprivileged user namespaces)"
-                            : " (the container does not allow new mount namespaces)";
+    // A tmpfs over /mnt first: whatever the machine has below /mnt stays out of reach.
+    dcfsandbox::Outcome out =
+        dcfsandbox::enterPrivateMnt("dcfcard-mnt", "1m", MS_NOSUID | MS_NODEV);
+    if (!out.ok) {
+        errno = out.error;
+        std::string why = out.error != 0 ? reason(out.step.c_str()) : out.step;
+        bool refused = out.error == EPERM || out.error == EINVAL || out.error == ENOSPC;
+        if (out.step == "unshare" && refused) {
+            why += geteuid() != 0 ? " (run as root, or allow unprivileged user namespaces)"
+                                  : " (the container does not allow new mount namespaces)";
         }
         throw fail(why);
-    }
-    if (uid != 0) {
-        writeProcFile("/proc/self/setgroups", "deny");
-        if (!writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            throw fail(reason("writing the user namespace maps"));
-        }
-    }
-    if (before.empty() || mountNamespace() == before) throw fail("mount namespace unchanged");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        throw fail(reason("making / private"));
-    }
-    // A tmpfs over /mnt first: whatever the machine has below /mnt stays out of reach.
-    if (mount("dcfcard-mnt", "/mnt", "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0) {
-        throw fail(reason("mounting a tmpfs on /mnt"));
     }
     if (mkdir(DCF_ROOT, 0755) != 0) throw fail(reason("mkdir " DCF_ROOT));
     std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
