@@ -38,19 +38,6 @@ std::string recordingName(int seq) {
     return "REC20240101-120000-" + std::to_string(seq) + ".mp4";
 }
 
-// Names of a folder in the order the directory gives them, without . and ..
-std::vector<std::string> directoryOrder(const std::string &rel) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(cardPath(rel).c_str());
-    if (dir == nullptr) return names;
-    while (const dirent *e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    return names;
-}
-
 std::vector<int> indexesOf(int db, int cam) {
     std::vector<int> indexes;
     const DCF_FileInfo *f;
@@ -221,7 +208,7 @@ TEST_F(FatCardTest, RecycledSlotNameNeverReplacesAnExistingSlot) {
     dcftest::removeFile("Normal/A/.FREE0");
     writeText("Normal/A/.FREE3", "slot 3");
     writeFile("Normal/A/" + recordingName(5), 4096);
-    ASSERT_EQ(directoryOrder("Normal/A"),
+    ASSERT_EQ(dcftest::dirOrder("Normal/A"),
               (std::vector<std::string>{".FREE3", ".FREE1", ".FREE2", recordingName(5)}));
     ASSERT_EQ(DCF_Mount(2), 0);
     ASSERT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], 3);
@@ -256,7 +243,7 @@ TEST_F(FatCardTest, MountOrdersByNumberWhenTheDirectoryIsNotInCreationOrder) {
     dcftest::removeFile("Normal/A/" + recordingName(2));
     writeFile("Normal/A/" + recordingName(5), 4096);
     writeFile("Normal/A/" + recordingName(4), 4096);
-    ASSERT_EQ(directoryOrder("Normal/A"),
+    ASSERT_EQ(dcftest::dirOrder("Normal/A"),
               (std::vector<std::string>{recordingName(5), recordingName(4), recordingName(3)}));
 
     ASSERT_EQ(DCF_Mount(2), 0);

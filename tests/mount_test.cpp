@@ -45,20 +45,6 @@ std::string subRel(int db, int cam) {
     return std::string(g_sDB[db].folderName) + "/.s_" + g_sDB[db].camName[cam];
 }
 
-// Names of a folder in the order the directory yields them, without "." and "..".
-std::vector<std::string> dirOrder(const std::string &rel) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(cardPath(rel).c_str());
-    if (dir == nullptr) return names;
-    while (struct dirent *e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-            names.emplace_back(e->d_name);
-        }
-    }
-    closedir(dir);
-    return names;
-}
-
 std::string baseName(const char *path) {
     const char *slash = std::strrchr(path, '/');
     return slash != nullptr ? slash + 1 : path;
@@ -213,7 +199,7 @@ TEST_F(MountTest, EqualNumbersKeepTheDirectoryOrder) {
             seqOf[name] = seq;
             writeFile("Parking/B/" + name);
         }
-        std::vector<std::string> want = dirOrder("Parking/B");
+        std::vector<std::string> want = dcftest::dirOrder("Parking/B");
         std::stable_sort(want.begin(), want.end(), [&](const std::string &a, const std::string &b) {
             return seqOf[a] < seqOf[b];
         });
@@ -296,7 +282,7 @@ TEST_F(MountTest, SlotFilesOfAFormatFreeCategoryInDirectoryOrder) {
     writeFile("Normal/B/.FREE0");
     writeFile("Event/A/.FREE0");  // Event is not format-free
     std::vector<std::string> want;
-    for (const std::string &name : dirOrder("Normal/A")) {
+    for (const std::string &name : dcftest::dirOrder("Normal/A")) {
         if (name.rfind(".FREE", 0) == 0) want.push_back(name);
     }
     ASSERT_EQ(want.size(), 4u);
@@ -633,7 +619,7 @@ TEST_F(MountTest, DISABLED_TimingOfTwentyThousandRecordings) {
             writeFile("Normal/A/" + recName("REC", seq, static_cast<int>(seq / 60 % 60),
                                             static_cast<int>(seq % 60)));
         }
-        std::vector<std::string> order = dirOrder("Normal/A");
+        std::vector<std::string> order = dcftest::dirOrder("Normal/A");
         // The floor: one pass over the folder with one status call per entry.
         double floor = 1e9;
         for (int run = 0; run < 5; ++run) {

@@ -281,7 +281,7 @@ uint64_t allocatedBytes(const std::string &rel) {
     return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 
-std::vector<std::string> listDir(const std::string &rel) {
+std::vector<std::string> dirOrder(const std::string &rel) {
     std::vector<std::string> names;
     DIR *dir = opendir(cardPath(rel).c_str());
     if (dir == nullptr) return names;
@@ -291,6 +291,11 @@ std::vector<std::string> listDir(const std::string &rel) {
         }
     }
     closedir(dir);
+    return names;
+}
+
+std::vector<std::string> listDir(const std::string &rel) {
+    std::vector<std::string> names = dirOrder(rel);
     std::sort(names.begin(), names.end());
     return names;
 }

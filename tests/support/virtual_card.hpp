@@ -74,8 +74,9 @@ bool exists(const std::string &rel);  // lstat succeeds
 void removeFile(const std::string &rel);
 void makeSymlink(const std::string &target, const std::string &rel);
 mode_t modeOf(const std::string &rel);
-uint64_t allocatedBytes(const std::string &rel);           // st_blocks * 512
-std::vector<std::string> listDir(const std::string &rel);  // sorted, without . and ..
+uint64_t allocatedBytes(const std::string &rel);            // st_blocks * 512
+std::vector<std::string> dirOrder(const std::string &rel);  // as the directory yields them
+std::vector<std::string> listDir(const std::string &rel);   // sorted, without . and ..
 
 // The folders and markers of a formatted card for the current g_sDB flags (as the format makes
 // them, without slot files), plus GPSdata.
