@@ -1,7 +1,9 @@
 // Protection through the owner-write bit, on the card first and in the record after.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -193,9 +195,9 @@ TEST_F(ProtectionTest, OnlyTheOwnerWriteBitChanges) {
     int chmods = 0;
     static int *counter;
     counter = &chmods;
-    dcf::sys.chmod = [](const char *path, mode_t mode) {
+    dcf::sys.fchmod = [](int fd, mode_t mode) {
         ++*counter;
-        return ::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+        return ::fchmod(fd, mode);
     };
     EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), 0);
     EXPECT_EQ(modeOf(rel), S_IFREG | 0466);
@@ -227,18 +229,48 @@ TEST_F(ProtectionTest, LinkOnTheCardIsNeverFollowed) {
     EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
 }
 
+// /proc covered by an empty tmpfs while the object lives, as on a recorder that never mounts it
+// (early boot, small images). Only this test process's private mount namespace sees it.
+class ProcHidden {
+  public:
+    ProcHidden()
+        : hidden_(mount("no-proc", "/proc", "tmpfs", MS_NOSUID | MS_NODEV, "size=4k") == 0) {}
+    ~ProcHidden() {
+        if (hidden_) umount2("/proc", MNT_DETACH);
+    }
+    ProcHidden(const ProcHidden &) = delete;
+    ProcHidden &operator=(const ProcHidden &) = delete;
+    bool hidden() const { return hidden_ && access("/proc/self/fd", F_OK) != 0; }
+
+  private:
+    bool hidden_;
+};
+
+TEST_F(ProtectionTest, ProtectAndReleaseNeedNoProc) {
+    std::string rel = record(0, 1);
+    const mode_t writable = modeOf(rel);
+    ProcHidden noProc;
+    ASSERT_TRUE(noProc.hidden());
+    EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), 0);
+    EXPECT_EQ(modeOf(rel), writable & ~S_IWUSR);
+    EXPECT_EQ(at(0, 0)->mode, writable & ~S_IWUSR);
+    EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 0), 0);
+    EXPECT_EQ(modeOf(rel), writable);
+    EXPECT_EQ(at(0, 0)->mode, writable);
+}
+
 // A FAT card mounted with umask=000 shows every write bit or none: a change of some of them is
 // answered with success and changes nothing. Imitated here over tmpfs.
-int fatUmask000Chmod(const char *path, mode_t mode) {
+int fatUmask000Chmod(int fd, mode_t mode) {
     mode_t writeBits = mode & 0222;
     if (writeBits != 0 && writeBits != 0222) return 0;
-    return ::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+    return ::fchmod(fd, mode);
 }
 
 TEST_F(ProtectionTest, CardThatKeepsOneWriteBitForAllGetsAllThreeChanged) {
     DCF_SKIP_ON_FAT("imitates FAT over tmpfs");
     std::string rel = record(0, 1, 0666);
-    dcf::sys.chmod = fatUmask000Chmod;
+    dcf::sys.fchmod = fatUmask000Chmod;
     EXPECT_EQ(DCF_ProtectFileFromTailByIdx(0, 0, 0), 0);
     EXPECT_EQ(modeOf(rel), S_IFREG | 0444);
     EXPECT_EQ(at(0, 0)->mode, S_IFREG | 0444u);
@@ -253,7 +285,7 @@ TEST_F(ProtectionTest, ChangeTheCardDoesNotKeepIsRefused) {
     std::string protectedRel = record(0, 2, 0444);
     const uint32_t writable = at(0, 0)->mode, readOnly = at(0, 1)->mode;
     // Success without a change, whatever is asked.
-    dcf::sys.chmod = [](const char *, mode_t) { return 0; };
+    dcf::sys.fchmod = [](int, mode_t) { return 0; };
     errno = 0;
     EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), -1);
     EXPECT_NE(errno, 0);

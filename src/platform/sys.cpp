@@ -23,10 +23,6 @@ int realRenameat2(int oldDir, const char *oldPath, int newDir, const char *newPa
                   unsigned flags) {
     return static_cast<int>(::syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, flags));
 }
-// Changes the mode of the file itself, never of what a symbolic link points at: a link fails.
-int realChmod(const char *path, mode_t mode) {
-    return ::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
-}
 int realIoctl(int fd, unsigned long request, void *arg) {
     return ::ioctl(fd, request, arg);
 }
@@ -44,9 +40,9 @@ void realFree(void *block) {
 }
 
 constexpr Syscalls kDefaults = {
-    ::opendir, ::readdir,     ::closedir, realStat, ::fstatat, ::access,   ::mkdir,  realOpen,
-    ::close,   realRenameat2, ::rename,   ::unlink, realChmod, ::fchmod,   ::fstat,  realSync,
-    ::statfs,  realFallocate, realIoctl,  ::fdopen, ::fclose,  realMalloc, realFree,
+    ::opendir,     ::readdir,     ::closedir, realStat, ::fstatat,  ::access, ::mkdir,  realOpen,
+    ::close,       realRenameat2, ::rename,   ::unlink, ::fchmod,   ::fstat,  realSync, ::statfs,
+    realFallocate, realIoctl,     ::fdopen,   ::fclose, realMalloc, realFree,
 };
 
 constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE

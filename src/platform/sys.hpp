@@ -28,7 +28,6 @@ struct Syscalls {
                      unsigned flags);
     int (*rename)(const char *oldPath, const char *newPath);
     int (*unlink)(const char *path);
-    int (*chmod)(const char *path, mode_t mode);  // never follows a symbolic link
     int (*fchmod)(int fd, mode_t mode);
     int (*fstat)(int fd, struct stat *st);
     void (*sync)();

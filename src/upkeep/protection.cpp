@@ -1,5 +1,6 @@
 // Protection through the owner-write bit of the recording's file: the card is changed and synced
 // first, the record after, so that the next mount sees what the record says.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -28,27 +29,42 @@ mode_t withWriteBits(mode_t mode, mode_t bits, bool protect) {
     return protect ? mode & ~bits : mode | bits;
 }
 
-// Changes the write bits of path from mode and reads the result back into changed. Only the
-// owner-write bit changes where the file system keeps it on its own; where it does not (a FAT
-// card mounted with umask=000 shows every write bit and answers a chmod of one of them with
-// success), all three write bits change, which is what its read-only attribute stands for.
+// Changes the write bits of the open file from mode and reads the result back into changed.
+// Only the owner-write bit changes where the file system keeps it on its own; where it does not
+// (a FAT card mounted with umask=000 shows every write bit and answers a chmod of one of them
+// with success), all three write bits change, which is what its read-only attribute stands for.
 // 0, or -1 when the bit did not come out as asked (the file then keeps its mode, as far as the
 // file system allows).
-int applyOwnerWrite(const char *path, mode_t mode, bool protect, uint32_t &changed) {
+int applyOwnerWrite(int fd, mode_t mode, bool protect, uint32_t &changed) {
     for (mode_t bits : kWriteBitChoices) {
-        int ret = sys.chmod(path, withWriteBits(mode, bits, protect) & kPermissionBits);
+        int ret = sys.fchmod(fd, withWriteBits(mode, bits, protect) & kPermissionBits);
         if (ret != 0) return ret;
         struct stat st;
-        ret = sys.stat(path, &st);
+        ret = sys.fstat(fd, &st);
         if (ret != 0) return ret;
         if (isProtected(st.st_mode) == protect) {
             changed = st.st_mode;
             return 0;
         }
     }
-    sys.chmod(path, mode & kPermissionBits);
+    sys.fchmod(fd, mode & kPermissionBits);
     errno = EPERM;
     return -1;
+}
+
+// Changes the file at path itself, never what a symbolic link there points at (the open fails on
+// a link). Through the descriptor nothing depends on /proc, which a recorder may not mount; a
+// read-only open works on a protected file too, and does not wait on a FIFO.
+int changeOwnerWrite(const char *path, bool protect, uint32_t &changed) {
+    int fd = sys.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0) return fd;
+    struct stat st;
+    int ret = sys.fstat(fd, &st);
+    if (ret == 0) ret = applyOwnerWrite(fd, st.st_mode, protect, changed);
+    int error = errno;
+    sys.close(fd);
+    errno = error;
+    return ret;
 }
 
 // Puts the record at pos of list (db, cam) into the asked state, on the card and in the record.
@@ -60,11 +76,8 @@ int setProtection(int db, int cam, int pos, bool fromTail, bool protect) {
     DCF_FileInfo *record = at.record;
     if (record == nullptr) return -1;
     if (isProtected(record->mode) == protect) return 0;
-    struct stat st;
-    int ret = sys.stat(record->path, &st);
-    if (ret != 0) return ret;
     uint32_t changed = 0;
-    ret = applyOwnerWrite(record->path, st.st_mode, protect, changed);
+    int ret = changeOwnerWrite(record->path, protect, changed);
     if (ret != 0) return ret;
     // A process that dies before the sync may leave the change unwritten; the next mount reads
     // whichever mode the card kept, and the record, which lives in memory only, is gone anyway.
