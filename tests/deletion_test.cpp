@@ -1,8 +1,11 @@
 // Deletion by path and by position; recycling into slot files in format-free categories.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -239,6 +242,62 @@ TEST_F(DeletionTest, FailedRemovalOfTheSubFileKeepsTheRecordUntilRetried) {
     EXPECT_EQ(out.out, "rm sub [" + sub + "] ret [0]\n");
     EXPECT_TRUE(dcftest::recordPaths(0, 0).empty());
     EXPECT_EQ(g_sDB[0].usedSize[0], 0u);
+}
+
+// access() failing with g_accessError for every path that holds g_failingFolder; the real call
+// for any other path.
+int g_accessError = 0;
+const char *g_failingFolder = "";
+int failingAccess(const char *path, int how) {
+    if (std::strstr(path, g_failingFolder) != nullptr) {
+        errno = g_accessError;
+        return -1;
+    }
+    return ::access(path, how);
+}
+
+// Only a missing file counts as already deleted: a card that cannot tell whether the recording
+// or its sub file is there keeps both, the record and every counter, protected or not.
+TEST_F(DeletionTest, ExistenceThatCannotBeToldChangesNothing) {
+    g_sDB[0].subFileEnable[0] = 1;
+    dcftest::layOutCard();
+    struct Case {
+        const char *what;
+        int error;
+        const char *failingFolder;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"recording, EIO", EIO, "/Normal/A/", 0644},
+        {"protected recording, EIO", EIO, "/Normal/A/", 0444},
+        {"recording, EACCES", EACCES, "/Normal/A/", 0644},
+        {"sub file, EIO", EIO, "/Normal/.s_A/", 0644},
+    };
+    int second = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string main = record(0, 0, second, second + 1, c.mode);
+        std::string sub = subFile(0, 0, second);
+        const std::string track = trackOf(nameOf("REC", second, second + 1));
+        dcftest::writeText(track, "");
+        ++second;
+        const std::vector<std::string> listedBefore = dcftest::recordPaths(0, 0);
+        const DCF_DbInfo before = g_sDB[0];
+        g_accessError = c.error;
+        g_failingFolder = c.failingFolder;
+        dcf::sys.access = failingAccess;
+        int ret = 99;
+        auto out = capture([&] { ret = DCF_DeleteFileFromTailByIdx(0, 0, 0); });
+        dcf::restoreSyscalls();
+        EXPECT_EQ(ret, -1);
+        EXPECT_EQ(out.out, "");
+        EXPECT_TRUE(exists(relOfPath(main)));
+        EXPECT_TRUE(exists(relOfPath(sub)));
+        EXPECT_TRUE(exists(track));
+        EXPECT_EQ(dcftest::recordPaths(0, 0), listedBefore);
+        EXPECT_EQ(g_sDB[0].fileCount[0], before.fileCount[0]);
+        EXPECT_EQ(g_sDB[0].usedSize[0], before.usedSize[0]);
+    }
 }
 
 TEST_F(DeletionTest, ByNameDeletesTheRecordWithThatPathOnly) {

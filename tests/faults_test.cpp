@@ -344,6 +344,66 @@ TEST_F(Faults, LinkedFoldersNeverLeadOffTheCard) {
     }
 }
 
+// ---- renames that never replace ----
+
+// A file system without RENAME_NOREPLACE, as the fallback meets it.
+int renameat2WithoutNoReplace(int, const char *, int, const char *, unsigned) {
+    errno = EINVAL;
+    return -1;
+}
+int fstatatFailingWithEio(int, const char *, struct stat *, int) {
+    errno = EIO;
+    return -1;
+}
+
+// Where the flag is refused, the target is looked at first: whatever bears its name, a dangling
+// link too, stays, and a name that the card cannot tell about is not taken for a free one.
+TEST_F(Faults, RenameFallbackNeverReplacesWhatBearsTheTarget) {
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &target)> lay;
+        bool linksNeeded;
+        int ret;
+        int error;
+    };
+    const Case cases[] = {
+        {"nothing there", [](const std::string &) {}, false, 0, 0},
+        {"a file", [](const std::string &t) { writeFile(t, 10); }, false, -1, EEXIST},
+        {"a dangling link", [](const std::string &t) { dcftest::makeSymlink("/mnt/mmc/gone", t); },
+         true, -1, EEXIST},
+        {"a card that cannot tell",
+         [](const std::string &) { dcf::sys.fstatat = fstatatFailingWithEio; }, false, -1, EIO},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.linksNeeded && dcftest::cardIsFat()) continue;  // FAT keeps no links
+        const std::string source = "source" + std::to_string(n);
+        const std::string target = "target" + std::to_string(n);
+        ++n;
+        dcftest::writeText(source, "clip");
+        c.lay(target);
+        dcf::sys.renameat2 = renameat2WithoutNoReplace;
+        errno = 0;
+        int ret = dcf::renameNoReplace(cardPath(source).c_str(), cardPath(target).c_str());
+        int error = errno;
+        dcf::restoreSyscalls();
+        EXPECT_EQ(ret, c.ret);
+        if (c.ret != 0) {
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(dcftest::readText(source), "clip");
+        } else {
+            EXPECT_FALSE(exists(source));
+            EXPECT_EQ(dcftest::readText(target), "clip");
+        }
+    }
+    struct stat st {};
+    if (!dcftest::cardIsFat()) {
+        ASSERT_EQ(lstat(cardPath("target2").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));  // the link itself is still there
+    }
+}
+
 // ---- every record is given back ----
 
 long g_live = 0;

@@ -20,6 +20,7 @@
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
 #include "catalogue/name.hpp"
+#include "catalogue/record.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
@@ -76,10 +77,6 @@ bool existsOnCard(const char *path) {
 bool folderStaysOnCard(const char *folder) {
     char inside[DCF_PATH_LEN];
     return formatPath(inside, "%s/", folder) && foldersStayOnCard(inside);
-}
-
-uint32_t allocatedBytes(const struct stat &st) {
-    return static_cast<uint32_t>(static_cast<uint64_t>(st.st_blocks) * 512);
 }
 
 // Creates root/GPSdata (mode 0700); 0, or -1 after "create GPS DB fail" on any failure.

@@ -39,10 +39,30 @@ void realFree(void *block) {
     std::free(block);
 }
 
+// By name: two entries of one type could otherwise swap unnoticed.
 constexpr Syscalls kDefaults = {
-    ::opendir,     ::readdir,     ::closedir, realStat, ::fstatat,  ::access, ::mkdir,  realOpen,
-    ::close,       realRenameat2, ::rename,   ::unlink, ::fchmod,   ::fstat,  realSync, ::statfs,
-    realFallocate, realIoctl,     ::fdopen,   ::fclose, realMalloc, realFree,
+    .opendir = ::opendir,
+    .readdir = ::readdir,
+    .closedir = ::closedir,
+    .stat = realStat,
+    .fstatat = ::fstatat,
+    .access = ::access,
+    .mkdir = ::mkdir,
+    .open = realOpen,
+    .close = ::close,
+    .renameat2 = realRenameat2,
+    .rename = ::rename,
+    .unlink = ::unlink,
+    .fchmod = ::fchmod,
+    .fstat = ::fstat,
+    .sync = realSync,
+    .statfs = ::statfs,
+    .fallocate = realFallocate,
+    .ioctl = realIoctl,
+    .fdopen = ::fdopen,
+    .fclose = ::fclose,
+    .malloc = realMalloc,
+    .free = realFree,
 };
 
 constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
@@ -60,12 +80,23 @@ int renameNoReplace(const char *oldPath, const char *newPath) {
     if (sys.renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, kRenameNoReplace) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
     // The file system does not know the flag: check, then rename. Between the two calls another
-    // process could create newPath; nothing in the library does.
-    if (sys.access(newPath, F_OK) == 0) {
-        errno = EEXIST;
-        return -1;
-    }
-    return sys.rename(oldPath, newPath);
+    // process could create newPath; nothing in the library does. Whatever bears the name counts,
+    // a dangling link too, and a name the card cannot tell about is not taken for a free one.
+    Presence target = namePresenceOf(newPath);
+    if (target == Presence::Absent) return sys.rename(oldPath, newPath);
+    if (target == Presence::Present) errno = EEXIST;
+    return -1;
+}
+
+Presence presenceOf(const char *path) {
+    if (sys.access(path, F_OK) == 0) return Presence::Present;
+    return errno == ENOENT ? Presence::Absent : Presence::Unknown;
+}
+
+Presence namePresenceOf(const char *path) {
+    struct stat st;
+    if (sys.fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0) return Presence::Present;
+    return errno == ENOENT ? Presence::Absent : Presence::Unknown;
 }
 
 }  // namespace dcf

@@ -48,4 +48,12 @@ void restoreSyscalls();
 // itself succeeds without a call. Returns 0 or -1 with errno set (EEXIST when newPath exists).
 int renameNoReplace(const char *oldPath, const char *newPath);
 
+// What an existence test found. Only ENOENT says that nothing is there: a card that cannot
+// answer (EIO, EACCES) is never taken for one without the file. Unknown leaves errno set.
+enum class Presence { Present, Absent, Unknown };
+// Whether a file is at path, links followed: a dangling link is Absent.
+Presence presenceOf(const char *path);
+// Whether anything bears the name path, a link itself included: a dangling link is Present.
+Presence namePresenceOf(const char *path);
+
 }  // namespace dcf

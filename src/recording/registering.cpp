@@ -11,16 +11,12 @@
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
 #include "catalogue/name.hpp"
+#include "catalogue/record.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
 namespace dcf {
 namespace {
-
-// Allocated bytes of a status, in the 32 bits a record keeps.
-uint32_t allocatedBytes(const struct stat &st) {
-    return static_cast<uint32_t>(static_cast<uint64_t>(st.st_blocks) * 512u);
-}
 
 // The record nearest the tail for which match holds, or null.
 template <class Match>

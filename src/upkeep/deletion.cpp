@@ -19,15 +19,12 @@
 #include "catalogue/messages.hpp"
 #include "catalogue/name.hpp"
 #include "catalogue/position.hpp"
+#include "catalogue/record.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
 namespace dcf {
 namespace {
-
-bool isProtected(const DCF_FileInfo &record) {
-    return (record.mode & S_IWUSR) == 0;
-}
 
 void refuseProtected(const DCF_FileInfo &record) {
     std::printf("Can't Delete Protect File [%s]\n", record.path);
@@ -48,15 +45,11 @@ bool listedAsSlot(const char *path, int db, int cam) {
     return false;
 }
 
-enum class NameState { Free, Taken, Unknown };
-
 // Whether a slot path may be given to a recycled recording: no slot record names it and nothing
 // on the card bears it, not even a dangling link. Unknown when the card cannot tell.
-NameState slotNameState(const char *path, int db, int cam) {
-    if (listedAsSlot(path, db, cam)) return NameState::Taken;
-    struct stat st;
-    if (sys.fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0) return NameState::Taken;
-    return errno == ENOENT ? NameState::Free : NameState::Unknown;
+Presence slotNamePresence(const char *path, int db, int cam) {
+    if (listedAsSlot(path, db, cam)) return Presence::Present;
+    return namePresenceOf(path);
 }
 
 // Writes into out the lowest slot path of (db, cam) other than number skip that is free. False
@@ -66,8 +59,8 @@ bool lowestFreeSlotPath(std::span<char> out, int db, int cam, int skip) {
     for (int n = 0; n < INT_MAX; ++n) {
         if (n == skip) continue;
         if (!slotPath(out, db, cam, n)) return false;
-        NameState state = slotNameState(out.data(), db, cam);
-        if (state != NameState::Taken) return state == NameState::Free;
+        Presence state = slotNamePresence(out.data(), db, cam);
+        if (state != Presence::Present) return state == Presence::Absent;
     }
     return false;
 }
@@ -91,7 +84,7 @@ int renameToSlot(const DCF_FileInfo &record, DCF_FreeFile &slot, int db, int cam
 // Format-free category: renames the recording to a free slot name and lists it as the newest
 // slot, so that the next recording of the camera takes it over.
 int recycle(DCF_FileInfo *record, int db, int cam) {
-    if (isProtected(*record)) {
+    if (isProtected(record->mode)) {
         refuseProtected(*record);
         return -1;
     }
@@ -111,12 +104,18 @@ int recycle(DCF_FileInfo *record, int db, int cam) {
 }
 
 // Category without slot files: removes the recording, its camera-0 track file and its sub file.
-// A recording whose file is already gone only leaves the catalogue.
+// A recording whose file is already gone only leaves the catalogue. Where the card cannot tell
+// whether a file is there, nothing changes: taking that for "gone" would drop the record, and
+// its size, while the file stays on the card, a protected one too.
 int removeRecording(DCF_FileInfo *record, int db, int cam) {
     DCF_DbInfo &e = entry(db);
+    Presence main = presenceOf(record->path);
+    bool keepsSub = e.subFileEnable[cam] && record->subPath[0] != '\0';
+    Presence sub = keepsSub ? presenceOf(record->subPath) : Presence::Absent;
+    if (main == Presence::Unknown || sub == Presence::Unknown) return -1;
     int result = 0;
-    if (sys.access(record->path, F_OK) == 0) {
-        if (isProtected(*record)) {
+    if (main == Presence::Present) {
+        if (isProtected(record->mode)) {
             refuseProtected(*record);
             return -1;
         }
@@ -127,8 +126,7 @@ int removeRecording(DCF_FileInfo *record, int db, int cam) {
         // file follow leaves a card whose next mount lists no recording and reads neither.
         if (cam == 0) GpsDeleteFileByVideoFileName(db, 0, record->path);
     }
-    if (e.subFileEnable[cam] && record->subPath[0] != '\0' &&
-        sys.access(record->subPath, F_OK) == 0) {
+    if (sub == Presence::Present) {
         int ret = sys.unlink(record->subPath);
         std::printf("rm sub [%s] ret [%d]\n", record->subPath, ret);
         if (ret != 0) return ret;

@@ -10,6 +10,7 @@
 #include "DCF.h"
 #include "catalogue/list.hpp"
 #include "catalogue/position.hpp"
+#include "catalogue/record.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
@@ -20,10 +21,6 @@ constexpr mode_t kAllWrite = S_IWUSR | S_IWGRP | S_IWOTH;
 // The owner-write bit alone first; all three write bits where that alone does not hold.
 constexpr mode_t kWriteBitChoices[] = {S_IWUSR, kAllWrite};
 constexpr mode_t kPermissionBits = 07777;
-
-bool isProtected(uint32_t mode) {
-    return (mode & S_IWUSR) == 0;
-}
 
 mode_t withWriteBits(mode_t mode, mode_t bits, bool protect) {
     return protect ? mode & ~bits : mode | bits;
