@@ -2,13 +2,16 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -266,6 +269,107 @@ TEST_F(MountTest, LeavesOutWhatIsNotARecordingOfTheCategory) {
     EXPECT_EQ(g_sDB[DCF_DB_NORMAL].nextIndex[0], 2147483647);
     EXPECT_EQ(g_sDB[DCF_DB_NORMAL].fileCount[0], 3);
     EXPECT_EQ(g_sDB[DCF_DB_PHOTO].nextIndex[0], 5);
+}
+
+// Only a regular file, links followed, is a recording or a sub file: anything else under such a
+// name could never be deleted, and a recorder making room by deleting the oldest would stall.
+TEST_F(MountTest, NoFileUnderARecordingNameIsCatalogued) {
+    g_sDB[0].subFileEnable[0] = 1;
+    dcftest::layOutCard();
+    struct Case {
+        const char *what;
+        bool linksNeeded;  // links, FIFOs and devices: not on FAT
+        std::function<bool(const std::string &rel)> make;
+    };
+    const Case cases[] = {
+        {"a folder", false,
+         [](const std::string &rel) {
+             dcftest::makeDirs(rel);
+             return true;
+         }},
+        {"a FIFO", true,
+         [](const std::string &rel) { return mkfifo(cardPath(rel).c_str(), 0644) == 0; }},
+        {"a device node", true,
+         [](const std::string &rel) {
+             return mknod(cardPath(rel).c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+         }},
+        {"a link to a folder", true,
+         [](const std::string &rel) {
+             dcftest::makeSymlink("/mnt/mmc/Normal", rel);
+             return true;
+         }},
+        {"a link to a device", true,
+         [](const std::string &rel) {
+             dcftest::makeSymlink("/dev/null", rel);
+             return true;
+         }},
+    };
+    const std::string recording = recName("REC", 1);
+    writeFile("Normal/A/" + recording, 4096);
+    int seq = 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.linksNeeded && dcftest::cardIsFat()) continue;
+        // The same kind of entry once as a recording, once at the sub path of the recording.
+        const bool made = c.make("Normal/A/" + recName("REC", seq++));
+        if (!made) {
+            std::printf("skipped: %s cannot be made here\n", c.what);
+            continue;
+        }
+        dcftest::Captured out;
+        ASSERT_TRUE(c.make("Normal/.s_A/" + recording));
+        ASSERT_EQ(mount(2, out), 0);
+        EXPECT_EQ(out.out, "");
+        EXPECT_EQ(listed(0, 0), std::vector<std::string>{recording});
+        EXPECT_EQ(g_sDB[0].fileCount[0], 1);
+        EXPECT_EQ(g_sDB[0].nextIndex[0], 2);
+        EXPECT_EQ(g_sDB[0].usedSize[0], 4096u);
+        EXPECT_STREQ(dcf::firstOf(dcf::fileList(0, 0))->subPath, "");
+        // Making room by deleting the oldest now finds the recording and nothing else.
+        out = capture([] { EXPECT_EQ(DCF_DeleteFileFromHeadByIdx(0, 0, 0), 0); });
+        EXPECT_EQ(dcf::lengthOf(dcf::fileList(0, 0)), 0);
+        DCF_UnMount();
+        writeFile("Normal/A/" + recording, 4096);
+        std::filesystem::remove_all(cardPath("Normal/.s_A/" + recording));
+    }
+}
+
+// readdir() of Normal/A failing with EIO after `g_entriesBeforeError` entries; the real call for
+// every other folder and before.
+int g_entriesBeforeError = 0;
+DIR *g_failingFolder = nullptr;
+struct dirent *readdirFailingInNormalA(DIR *dir) {
+    if (dir == g_failingFolder && g_entriesBeforeError-- <= 0) {
+        errno = EIO;
+        return nullptr;
+    }
+    return ::readdir(dir);
+}
+DIR *opendirMarkingNormalA(const char *path) {
+    DIR *dir = ::opendir(path);
+    if (cardPath("Normal/A") == path) g_failingFolder = dir;
+    return dir;
+}
+
+// A read error in a camera folder is no end of it: the mount fails as for a folder that cannot
+// be opened, instead of holding a catalogue without the rest of the folder.
+TEST_F(MountTest, ReadErrorInACameraFolderFailsTheMount) {
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 10; ++seq) writeFile("Normal/A/" + recName("REC", seq), 4096);
+    for (int entries : {0, 3, 8}) {
+        SCOPED_TRACE(entries);
+        g_entriesBeforeError = entries;
+        dcf::sys.opendir = opendirMarkingNormalA;
+        dcf::sys.readdir = readdirFailingInNormalA;
+        dcftest::Captured out;
+        EXPECT_EQ(mount(2, out), -1);
+        dcf::restoreSyscalls();
+        EXPECT_EQ(out.out + out.err, "");
+        expectReleased();
+    }
+    dcftest::Captured out;
+    ASSERT_EQ(mount(2, out), 0);
+    EXPECT_EQ(g_sDB[0].fileCount[0], 10);
 }
 
 TEST_F(MountTest, SlotFilesOfAFormatFreeCategoryInDirectoryOrder) {

@@ -156,7 +156,16 @@ void place(DCF_FileQueue &list, DCF_FileInfo *record, bool &ordered) {
     }
 }
 
-// Lists the recording name at path (in the open folder); false when its status cannot be read.
+// Fills the record from the status of its name; false when the name holds no recording file.
+bool takeStatus(DCF_FileInfo &record, const struct stat &st) {
+    if (!holdsRecording(st)) return false;
+    record.mode = st.st_mode;
+    record.size = allocatedBytes(st);
+    return true;
+}
+
+// Lists the recording name at path (in the open folder), unless it holds no recording file; false
+// when its status cannot be read.
 bool addRecording(int db, int cam, Folder &folder, const char *name, const char *path,
                   const ParsedName &parsed) {
     auto *record = newRecord<DCF_FileInfo>();
@@ -171,8 +180,10 @@ bool addRecording(int db, int cam, Folder &folder, const char *name, const char 
         freeRecord(record);
         return false;
     }
-    record->mode = st.st_mode;
-    record->size = allocatedBytes(st);
+    if (!takeStatus(*record, st)) {
+        freeRecord(record);
+        return true;
+    }
     place(fileList(db, cam), record, folder.ordered);
     DCF_DbInfo &e = entry(db);
     ++e.fileCount[cam];
@@ -208,8 +219,16 @@ bool takeEntry(int db, int cam, Folder &folder, const char *name, Strays &strays
     return addRecording(db, cam, folder, name, path, parsed);
 }
 
+// The next entry of dir into d, null at the end of the folder; false when reading failed, which
+// would otherwise look like the end and leave the rest of the folder out of the catalogue.
+bool nextEntry(DIR *dir, struct dirent *&d) {
+    errno = 0;
+    d = sys.readdir(dir);
+    return d != nullptr || errno == 0;
+}
+
 // Reads the camera folder in one pass and orders its recordings: ascending sequence numbers, of
-// equal numbers the one read later behind. False when the folder cannot be opened or a
+// equal numbers the one read later behind. False when the folder cannot be opened or read or a
 // recording's status cannot be read; the folder is closed either way.
 bool readCameraFolder(int db, int cam, Strays &strays) {
     Folder folder;
@@ -220,7 +239,8 @@ bool readCameraFolder(int db, int cam, Strays &strays) {
     folder.pathLen = std::strlen(folder.path);
     folder.ordered = true;
     bool ok = true;
-    while (struct dirent *d = sys.readdir(dir)) {
+    struct dirent *d = nullptr;
+    while ((ok = nextEntry(dir, d)) && d != nullptr) {
         if (!takeEntry(db, cam, folder, d->d_name, strays)) {
             ok = false;
             break;
@@ -261,6 +281,7 @@ bool measureSubFiles(int db, int cam) {
             ok = false;
             break;
         }
+        if (!holdsRecording(st)) continue;  // anything else at the sub path is no sub file
         std::memcpy(r->subPath, sub, std::strlen(sub) + 1);
         r->subSize = allocatedBytes(st);
         e.usedSize[cam] += r->subSize;
