@@ -2,6 +2,7 @@
 // category under its prefix, with sub file, track file and counters.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -217,6 +218,18 @@ TEST_F(EventMoveTest, MoveWithinOneCategoryKeepsEverythingButTheNextNumber) {
     EXPECT_EQ(g_sDB[0].usedSize[0], used0);
     EXPECT_EQ(g_sDB[0].nextIndex[0], next0 + 1);
     EXPECT_EQ(g_sDB[0].nextIndex[1], next1 + 1);
+}
+
+// The destination's next number is held at INT_MAX, never carried past it.
+TEST_F(EventMoveTest, DestinationWithoutNumbersLeftKeepsItsNextNumber) {
+    dcftest::writeFile("Event/A/SOS20240101-115900-2147483646.mp4", 4096);
+    capture([] { ASSERT_EQ(DCF_Mount(2), 0); });
+    ASSERT_EQ(g_sDB[1].nextIndex[0], INT_MAX);
+    std::string a = recorded(0, kNoon);
+    capture([] { DCF_MoveLastFile(0, 1, 1); });
+    EXPECT_TRUE(exists(relOf(inEvent(a))));
+    EXPECT_EQ(g_sDB[1].fileCount[0], 2);
+    EXPECT_EQ(g_sDB[1].nextIndex[0], INT_MAX);
 }
 
 TEST_F(EventMoveTest, RecordingThatCannotMoveStaysWhereItIs) {

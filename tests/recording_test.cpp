@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -241,6 +242,32 @@ TEST_F(SlotTakeOver, CameraZeroTwiceInOneSecondDoesNotOverwriteItsRecording) {
     EXPECT_EQ(dcftest::readText(rel(first)), "recorded");
     EXPECT_EQ(tailSlot(0), slot);
     EXPECT_EQ(g_sDB[0].freeFileCount[0], 2);
+}
+
+// A card file numbered INT_MAX - 1 leaves camera A no next number: naming fails cleanly, with no
+// slot taken over, and registering never moves nextIndex past INT_MAX.
+TEST_F(SlotTakeOver, NoNumberAfterTheLastOne) {
+    DCF_UnMount();
+    const std::string last = "Normal/A/REC20240101-115900-2147483646.mp4";
+    dcftest::writeFile(last, 4096);
+    capture([] { ASSERT_EQ(DCF_Mount(2), 0); });
+    ASSERT_EQ(g_sDB[0].nextIndex[0], INT_MAX);
+    const std::vector<std::string> slots = dcftest::slotPaths(0, 0);
+    char name[DCF_PATH_LEN];
+    std::strcpy(name, kUntouched);
+    int ret = 0;
+    auto out = capture([&] { ret = DCF_CreateFileName(0, 0, name, kNoon, "mp4"); });
+    EXPECT_EQ(ret, -1);
+    EXPECT_EQ(out.out, "create file name error DB [0] Cam [0]\n");
+    EXPECT_STREQ(name, "");
+    EXPECT_EQ(dcftest::slotPaths(0, 0), slots);
+    for (const std::string &slot : slots) EXPECT_TRUE(dcftest::exists(rel(slot)));
+    EXPECT_EQ(g_sDB[0].freeFileCount[0], 3);
+
+    const std::string path = dcftest::cardPath(last);
+    DCF_AddFile(0, 0, path.c_str());
+    EXPECT_EQ(g_sDB[0].nextIndex[0], INT_MAX);
+    EXPECT_EQ(g_sDB[0].fileCount[0], 2);
 }
 
 // ---- registering ----

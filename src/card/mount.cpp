@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -127,8 +126,7 @@ bool isRecordingName(int db, const char *name, ParsedName &parsed) {
     const DCF_DbInfo &e = entry(db);
     if (std::strcmp(parsed.prefix, e.prefix) != 0) return false;
     if (db != kPhoto && std::strcmp(parsed.extension, "mp4") != 0) return false;
-    // No next sequence number exists after INT_MAX.
-    return parsed.index != INT_MAX;
+    return isSequenceNumber(parsed.index);
 }
 
 // The folder being read: its open descriptor, its path, and whether its recordings went into
@@ -188,7 +186,7 @@ bool addRecording(int db, int cam, Folder &folder, const char *name, const char 
     DCF_DbInfo &e = entry(db);
     ++e.fileCount[cam];
     e.usedSize[cam] += record->size;
-    if (record->index >= e.nextIndex[cam]) e.nextIndex[cam] = record->index + 1;
+    if (record->index >= e.nextIndex[cam]) e.nextIndex[cam] = numberAfter(record->index);
     return true;
 }
 

@@ -2,6 +2,7 @@
 // splitting, the folder look-ups and string replacement.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -11,6 +12,17 @@ namespace dcf {
 
 inline constexpr std::size_t kMaxExtension = 7;
 inline constexpr std::size_t kSplitBuffer = 64;  // the part after root/, terminator included
+
+// Sequence numbers run from 0 to kLastSequence. INT_MAX is never handed out, and the mount
+// leaves out a name that carries it, so that a next number of INT_MAX says none is left.
+inline constexpr int kLastSequence = INT_MAX - 1;
+inline bool isSequenceNumber(int n) {
+    return n >= 0 && n <= kLastSequence;
+}
+// The next number after n: n + 1, held at INT_MAX.
+inline int numberAfter(int n) {
+    return n < INT_MAX ? n + 1 : INT_MAX;
+}
 
 struct ParsedName {
     char prefix[4];

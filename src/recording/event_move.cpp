@@ -90,7 +90,7 @@ void moveNewest(int srcDb, int dstDb, int cam, bool withTrack) {
     src.usedSize[cam] -= record->size;
     ++dst.fileCount[cam];
     dst.usedSize[cam] += record->size;
-    ++dst.nextIndex[cam];
+    dst.nextIndex[cam] = numberAfter(dst.nextIndex[cam]);
     if (src.subFileEnable[cam] && record->subPath[0] != '\0') {
         moveSubFile(record, srcDb, dstDb, cam);
     }

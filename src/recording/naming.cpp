@@ -10,6 +10,7 @@
 #include "DCF.h"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
+#include "catalogue/name.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
@@ -30,6 +31,11 @@ struct DCF_NameState {
 DCF_NameState g_videoState;
 DCF_NameState g_photoState;
 
+// No name can be given to a recording of (db, cam).
+void reportNameError(int db, int cam) {
+    std::printf("create file name error DB [%d] Cam [%d]\n", db, cam);
+}
+
 // True when a request may take over the name made last: same second, same category, made by
 // camera 0. Photos always get a name of their own.
 bool sharesLastName(const DCF_NameState &state, int db, std::time_t moment) {
@@ -37,13 +43,19 @@ bool sharesLastName(const DCF_NameState &state, int db, std::time_t moment) {
 }
 
 // Forms a fresh name from the moment and the camera's nextIndex. False, and state and buffer
-// untouched, when the moment cannot be broken down or the path does not fit.
+// untouched, when the camera has no number left (after its line), the moment cannot be broken
+// down or the path does not fit.
 bool makeNewName(DCF_NameState &state, int db, int cam, std::span<char> out, std::time_t moment,
                  const char *ext) {
+    int seq = entry(db).nextIndex[cam];
+    if (!isSequenceNumber(seq)) {
+        reportNameError(db, cam);
+        return false;
+    }
     std::tm tm{};
     if (localtime_r(&moment, &tm) == nullptr) return false;
     char path[DCF_PATH_LEN];
-    if (!newRecordingPath(path, db, cam, tm, entry(db).nextIndex[cam], ext)) return false;
+    if (!newRecordingPath(path, db, cam, tm, seq, ext)) return false;
     std::size_t size = std::strlen(path) + 1;
     std::memcpy(out.data(), path, size);
     std::memcpy(state.lastName, path, size);
@@ -71,7 +83,7 @@ int takeOverSlot(int db, int cam, const char *path) {
     DCF_FreeQueue &slots = slotList(db, cam);
     DCF_FreeFile *slot = lastOf(slots);
     if (slot == nullptr) {
-        std::printf("create file name error DB [%d] Cam [%d]\n", db, cam);
+        reportNameError(db, cam);
         return -2;
     }
     int ret = renameNoReplace(slot->path, path);

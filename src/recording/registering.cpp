@@ -52,7 +52,7 @@ void addFile(int db, int cam, const char *path) {
     record->timeKey = packTime(parsed);
     append(fileList(db, cam), record);
     DCF_DbInfo &e = entry(db);
-    ++e.nextIndex[cam];
+    e.nextIndex[cam] = numberAfter(e.nextIndex[cam]);
     ++e.fileCount[cam];
 }
 
