@@ -97,10 +97,9 @@ TEST_F(ListTest, AppendToNeverInitialisedHeadInitialisesIt) {
     dcf::append(head, make(1));
     dcf::append(head, make(2));
     dcf::insertHead(head, make(0));
-    dcf::insertAfter(head, dcf::firstOf(head), make(5));
-    EXPECT_EQ(forward(), (std::vector<int>{0, 5, 1, 2}));
-    EXPECT_EQ(backward(), (std::vector<int>{2, 1, 5, 0}));
-    EXPECT_EQ(dcf::lengthOf(head), 4);
+    EXPECT_EQ(forward(), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(backward(), (std::vector<int>{2, 1, 0}));
+    EXPECT_EQ(dcf::lengthOf(head), 3);
 }
 
 TEST_F(ListTest, PositionRuleFromBothEnds) {
@@ -267,7 +266,9 @@ TEST(Name, LocalTimeKeyMatchesTheNameOfTheSameMoment) {
     setenv("TZ", "UTC", 1);
     tzset();
     // 2024-01-31 23:59:59 UTC
-    EXPECT_EQ(dcf::packLocalTime(1706745599), 0xA07F7EFBu);
+    uint32_t key = 0;
+    ASSERT_TRUE(dcf::packLocalTime(1706745599, key));
+    EXPECT_EQ(key, 0xA07F7EFBu);
 }
 
 TEST(Path, SplitAndFind) {

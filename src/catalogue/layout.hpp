@@ -7,11 +7,13 @@
 #include <ctime>
 #include <span>
 
+#include "DCF.h"
+
 namespace dcf {
 
-inline constexpr const char *kRoot = "/mnt/mmc";
-inline constexpr const char *kRootSlash = "/mnt/mmc/";
-inline constexpr std::size_t kRootSlashLen = 9;
+inline constexpr const char *kRoot = DCF_ROOT;
+inline constexpr const char *kRootSlash = DCF_ROOT "/";
+inline constexpr std::size_t kRootSlashLen = sizeof(DCF_ROOT "/") - 1;
 inline constexpr const char *kGpsFolderName = "GPSdata";
 inline constexpr const char *kSlotPrefix = ".FREE";
 inline constexpr std::size_t kSlotPrefixLen = 5;

@@ -63,11 +63,6 @@ void insertHead(Head &head, T *elem) {
 }
 
 template <class Head, class T>
-void insertAfter(Head &head, T *after, T *elem) {
-    TAILQ_INSERT_AFTER(&head, after, elem, link);
-}
-
-template <class Head, class T>
 void unlink(Head &head, T *elem) {
     TAILQ_REMOVE(&head, elem, link);
 }

@@ -112,10 +112,11 @@ uint32_t packTime(int year, int month, int day, int hour, int minute, int second
            (u(day) & 0x1F) << 17 | (u(month) & 0x0F) << 22 | u(year) << 26;
 }
 
-uint32_t packLocalTime(std::time_t moment) {
+bool packLocalTime(std::time_t moment, uint32_t &key) {
     std::tm tm{};
-    if (localtime_r(&moment, &tm) == nullptr) return 0;
-    return packTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (localtime_r(&moment, &tm) == nullptr) return false;
+    key = packTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return true;
 }
 
 bool splitPath(const char *path, SplitPath &out) {

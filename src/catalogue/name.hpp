@@ -45,8 +45,8 @@ uint32_t packTime(int year, int month, int day, int hour, int minute, int second
 inline uint32_t packTime(const ParsedName &n) {
     return packTime(n.year, n.month, n.day, n.hour, n.minute, n.second);
 }
-// The key of a moment, broken down in the process's time zone.
-uint32_t packLocalTime(std::time_t moment);
+// The key of a moment, broken down in the process's time zone; false when it cannot be.
+bool packLocalTime(std::time_t moment, uint32_t &key);
 
 // A full path cut into category folder, camera folder and file name (the rest, "/" included).
 struct SplitPath {

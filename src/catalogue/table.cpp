@@ -6,22 +6,30 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 
-constexpr DCF_DbInfo category(const char *folder, const char *prefix, uint64_t slot0,
-                              uint64_t slot1, int32_t proportion) {
-    return DCF_DbInfo{folder, prefix,         0,          {"A", "B"}, {0, 0}, {0, 0}, {0, 0},
-                      {0, 0}, {slot0, slot1}, proportion, {0, 0}};
+// An entry as at load: its names and slot sizes, the default share, every flag and counter 0.
+constexpr DCF_DbInfo category(int db, const char *folder, const char *prefix, uint64_t slot0,
+                              uint64_t slot1) {
+    DCF_DbInfo e{};
+    e.folderName = folder;
+    e.prefix = prefix;
+    e.camName[0] = "A";
+    e.camName[1] = "B";
+    e.freeFileSize[0] = slot0;
+    e.freeFileSize[1] = slot1;
+    e.proportion = dcf::kDefaultProportion[db];
+    return e;
 }
 
 }  // namespace
 
 extern "C" {
 
-DCF_API DCF_DbInfo g_sDB[DCF_DB_NUM] = {
-    category("Normal", "REC", 100 * kMiB, 80 * kMiB, 70),
-    category("Event", "SOS", 100 * kMiB, 80 * kMiB, 10),
-    category("Photo", "IMG", 4 * kMiB, 4 * kMiB, 1),
-    category("Share", "SUB", 20 * kMiB, 20 * kMiB, 0),
-    category("Parking", "PAR", 100 * kMiB, 80 * kMiB, 19),
+constinit DCF_API DCF_DbInfo g_sDB[DCF_DB_NUM] = {
+    category(DCF_DB_NORMAL, "Normal", "REC", 100 * kMiB, 80 * kMiB),
+    category(DCF_DB_EVENT, "Event", "SOS", 100 * kMiB, 80 * kMiB),
+    category(DCF_DB_PHOTO, "Photo", "IMG", 4 * kMiB, 4 * kMiB),
+    category(DCF_DB_SHARE, "Share", "SUB", 20 * kMiB, 20 * kMiB),
+    category(DCF_DB_PARKING, "Parking", "PAR", 100 * kMiB, 80 * kMiB),
 };
 
 // Zero-filled at load: a head that no mount has initialised reads as an empty list.

@@ -8,11 +8,13 @@ namespace dcf {
 
 inline constexpr int kPhoto = DCF_DB_PHOTO;
 inline constexpr int kNormal = DCF_DB_NORMAL;
-inline constexpr int kShare = DCF_DB_SHARE;
 
 // The categories that are formatted and mounted, in their order: Normal, Event, Photo, Parking.
 inline constexpr int kCardCategories[] = {DCF_DB_NORMAL, DCF_DB_EVENT, DCF_DB_PHOTO,
                                           DCF_DB_PARKING};
+
+// The share of the card, in percent, that each category's slot pool gets by default.
+inline constexpr int32_t kDefaultProportion[DCF_DB_NUM] = {70, 10, 1, 0, 19};
 
 inline bool validDb(int db) {
     return db >= 0 && db < DCF_DB_NUM;

@@ -92,10 +92,12 @@ FILE *openTrack(const char *trackPath) {
     return stream;
 }
 
-void closeOpenTrack() {
-    if (g_gpsnemafd == nullptr) return;
-    sys.fclose(g_gpsnemafd);
+// Closes the open track stream: 0 when none was open, else the close's result.
+int closeTrackStream() {
+    if (g_gpsnemafd == nullptr) return 0;
+    int ret = sys.fclose(g_gpsnemafd);
     g_gpsnemafd = nullptr;
+    return ret;
 }
 
 // Creates the empty, hidden track file of the video and leaves it open in g_gpsnemafd, closing
@@ -105,7 +107,7 @@ void createTrack(int db, int cam, const char *videoPath) {
     bool usable = deriveTrackPath(track, db, cam, videoPath) && inGpsFolder(track) &&
                   std::strcmp(track, videoPath) != 0;
     std::printf("Output #0, txt, to  :%s\n", track);
-    closeOpenTrack();
+    closeTrackStream();
     FILE *created = usable ? openTrack(track) : nullptr;
     if (created == nullptr) {
         std::printf("error: fopen %s failed\n", videoPath);
@@ -178,10 +180,7 @@ extern "C" DCF_API void GpsCreateNemaFileName(int db, int cam, const char *video
 
 // Closes the open track file: 0 when none was open, else the close's result; g_gpsnemafd null.
 extern "C" DCF_API int GpsCloseNemaFile(void) noexcept {
-    if (g_gpsnemafd == nullptr) return 0;
-    int ret = dcf::sys.fclose(g_gpsnemafd);
-    g_gpsnemafd = nullptr;
-    return ret;
+    return dcf::closeTrackStream();
 }
 
 // Removes the track file of the video of (db, cam), if it has one.

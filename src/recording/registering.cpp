@@ -64,10 +64,8 @@ int createSubFileName(int db, int cam, char *name, std::time_t moment) {
         return -1;
     }
     int result = -1;
-    std::tm tm{};
-    if (localtime_r(&moment, &tm) != nullptr) {
-        uint32_t key = packTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                tm.tm_sec);
+    uint32_t key = 0;
+    if (packLocalTime(moment, key)) {
         DCF_FileInfo *record =
             newestWhere(list, [&](const DCF_FileInfo &r) { return r.timeKey == key; });
         SplitPath split;

@@ -84,20 +84,10 @@ extern "C" DCF_API const char *DCF_GetDBFolderName(int db) noexcept {
     return dcf::entry(db).folderName;
 }
 
-// The fixed share in percent of category db (the table's defaults), 0 for any other id.
+// The fixed share in percent of category db (the table's defaults, whatever the table holds
+// now), 0 for any other id.
 extern "C" DCF_API int64_t DCF_GetDBProportionByDB(int db) noexcept {
-    switch (db) {
-        case DCF_DB_NORMAL:
-            return 70;
-        case DCF_DB_EVENT:
-            return 10;
-        case DCF_DB_PHOTO:
-            return 1;
-        case DCF_DB_PARKING:
-            return 19;
-        default:
-            return 0;
-    }
+    return dcf::validDb(db) ? dcf::kDefaultProportion[db] : 0;
 }
 
 // Bytes used by both cameras of category db; 0 for ids out of range.
