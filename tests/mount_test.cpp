@@ -543,6 +543,23 @@ TEST_F(MountTest, GpsFolderThatCannotBeMadeFailsTheMount) {
     expectReleased();
 }
 
+// A GPS folder that the card cannot tell about is no missing one: nothing is made, the mount fails.
+TEST_F(MountTest, GpsFolderThatCannotBeToldAboutFailsTheMount) {
+    dcftest::layOutCard();
+    dcf::sys.access = [](const char *path, int how) {
+        if (cardPath("GPSdata") == path) {
+            errno = EIO;
+            return -1;
+        }
+        return ::access(path, how);
+    };
+    dcftest::Captured out;
+    EXPECT_EQ(mount(2, out), -1);
+    dcf::restoreSyscalls();
+    EXPECT_EQ(out.out + out.err, "");
+    expectReleased();
+}
+
 TEST_F(MountTest, StrayRecorderFilesAreRemovedExceptInPhoto) {
     dcftest::layOutCard();
     const char *strays[] = {"A~1.MP4", "~.MP4", "REC20240101-120000-1~.MP4"};

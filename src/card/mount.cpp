@@ -68,7 +68,7 @@ void settle(Strays &strays, bool remove) {
 }
 
 bool existsOnCard(const char *path) {
-    return sys.access(path, F_OK) == 0;
+    return presenceOf(path) == Presence::Present;
 }
 
 // True when folder, and every folder above it below the root, is no symbolic link: records
@@ -90,12 +90,13 @@ int createGpsFolder() {
     return -1;
 }
 
-// True when the GPS folder exists or could be created.
+// True when the GPS folder exists or could be created. A card that cannot tell whether it is
+// there gets no attempt to make it.
 bool gpsFolderReady() {
     char path[kGpsPathLen];
-    if (!gpsFolderPath(path) || !existsOnCard(path)) {
-        if (createGpsFolder() < 0) return false;
-    }
+    Presence folder = gpsFolderPath(path) ? presenceOf(path) : Presence::Absent;
+    if (folder == Presence::Unknown) return false;
+    if (folder == Presence::Absent && createGpsFolder() < 0) return false;
     setGpsFolderOnCard(folderStaysOnCard(path));
     return true;
 }
