@@ -124,7 +124,7 @@ void createTrack(int db, int cam, const char *videoPath) {
 void deleteTrack(int db, int cam, const char *videoPath) {
     char track[DCF_PATH_LEN];
     if (!gpsTrackPath(track, db, cam, videoPath)) return;
-    if (sys.access(track, F_OK) != 0) return;
+    if (presenceOf(track) != Presence::Present) return;
     int ret = sys.unlink(track);
     std::printf("rm [ %s] ret [%d]\n", track, ret);
 }
@@ -136,7 +136,7 @@ int changeTrackPrefix(const DCF_FileInfo &info, int srcDb, int dstDb, int cam) {
     char oldTrack[DCF_PATH_LEN];
     char newTrack[DCF_PATH_LEN];
     if (!copyPath(video, info.path) || !gpsTrackPath(oldTrack, srcDb, cam, video)) return -1;
-    if (sys.access(oldTrack, F_OK) != 0) return -1;
+    if (presenceOf(oldTrack) != Presence::Present) return -1;
     if (!copyPath(newTrack, oldTrack) ||
         !replaceAll(newTrack, entry(srcDb).prefix, entry(dstDb).prefix) || !inGpsFolder(newTrack)) {
         return -1;
@@ -157,7 +157,7 @@ int moveBesideText(const char *oldVideo, const char *newVideo) {
     char oldText[DCF_PATH_LEN];
     char newText[DCF_PATH_LEN];
     if (!besideTextPath(oldText, oldVideo) || !besideTextPath(newText, newVideo)) return -1;
-    if (sys.access(oldText, F_OK) != 0) return -1;
+    if (presenceOf(oldText) != Presence::Present) return -1;
     std::printf("mv %s to %s\n", oldText, newText);
     return renameNoReplace(oldText, newText);
 }

@@ -3,10 +3,6 @@
 // into a slot file so that its space stays reserved.
 #include "upkeep/deletion.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
