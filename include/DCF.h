@@ -18,6 +18,22 @@
 #include <sys/queue.h>
 #include <time.h>
 
+/* time_t crosses this interface by value, and the library is built with a 64-bit time_t on every
+ * target. A program compiled with another width would pass its moments in the wrong registers;
+ * it is stopped here instead. On 32-bit glibc targets compile with -D_FILE_OFFSET_BITS=64
+ * -D_TIME_BITS=64, as `pkg-config --cflags dcf` and the CMake package dcf::dcf do. */
+#define DCF_TIME_WIDTH_MESSAGE                                                           \
+    "libdcf needs a 64-bit time_t: compile with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 " \
+    "(pkg-config --cflags dcf)"
+#if defined(__cplusplus)
+static_assert(sizeof(time_t) == 8, DCF_TIME_WIDTH_MESSAGE);
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(time_t) == 8, DCF_TIME_WIDTH_MESSAGE);
+#else
+typedef char DCF_needs_64_bit_time_t__compile_with_D_FILE_OFFSET_BITS_64_D_TIME_BITS_64
+    [sizeof(time_t) == 8 ? 1 : -1];
+#endif
+
 #if defined(__GNUC__)
 #define DCF_API __attribute__((visibility("default")))
 #else

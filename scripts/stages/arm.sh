@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The 32-bit ARM target (armhf): cross-builds the library, dcfcard, the examples and the tests with
+# cmake/toolchain-arm-linux-gnueabihf.cmake (Debian's g++-arm-linux-gnueabihf), against a
+# GoogleTest cross-built from Debian's sources (/usr/src/googletest), and runs the whole CTest
+# suite under qemu's user-mode emulation. CMake starts every target program through the emulator,
+# the programs that test scripts start included (see dcf_program_command), so no binfmt_misc
+# registration is needed. Warnings are errors; sanitizers are left out, as their runtimes do not
+# run under user-mode emulation.
+#
+# Usage: scripts/stages/arm.sh [ASAN_BUILD_DIR] [--full]   (the build dir argument is not used)
+#   quick (default, CI): the build type is Release, and the crash test, which repeats whole
+#         recorder lifetimes and is the slowest under emulation, runs its quick subset
+#   --full:              RelWithDebInfo, every test at its full length
+# Environment: DCF_ARM_BUILD_DIR (default build-arm), DCF_ARM_JOBS (default: cores).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+repo=$(pwd)
+mode=quick
+for arg in "$@"; do
+  [ "$arg" = --full ] && mode=full
+done
+build=${DCF_ARM_BUILD_DIR:-build-arm}
+jobs=${DCF_ARM_JOBS:-$(nproc)}
+toolchain=$repo/cmake/toolchain-arm-linux-gnueabihf.cmake
+started=$(date +%s)
+
+for tool in arm-linux-gnueabihf-g++ qemu-arm; do
+  command -v "$tool" >/dev/null || { echo "arm: $tool is missing (scripts/install-deps)"; exit 1; }
+done
+[ -f /usr/src/googletest/CMakeLists.txt ] || { echo "arm: /usr/src/googletest is missing"; exit 1; }
+mkdir -p "$build"
+build=$(realpath "$build")
+
+# GoogleTest for the target, made once per build folder (and again when Debian's sources change).
+gtest=$build/googletest
+stamp=$(stat -c %Y /usr/src/googletest/CMakeLists.txt)
+if [ "$(cat "$gtest/.stamp" 2>/dev/null)" != "$stamp" ]; then
+  rm -rf "$gtest" "$build/googletest-build"
+  if ! { cmake -S /usr/src/googletest -B "$build/googletest-build" \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$gtest" &&
+    cmake --build "$build/googletest-build" -j "$jobs" &&
+    cmake --install "$build/googletest-build"; } >"$build/googletest.log" 2>&1; then
+    cat "$build/googletest.log"
+    exit 1
+  fi
+  echo "$stamp" >"$gtest/.stamp"
+fi
+
+type=Release
+[ "$mode" = full ] && type=RelWithDebInfo
+if ! cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=$type \
+  -DDCF_WERROR=ON -DCMAKE_PREFIX_PATH="$gtest" >"$build/configure.log" 2>&1; then
+  cat "$build/configure.log"
+  exit 1
+fi
+cmake --build "$build" -j "$jobs" >"$build/build.log" 2>&1 || {
+  cat "$build/build.log"
+  exit 1
+}
+built=$(date +%s)
+
+log=$build/ctest.log
+status=0
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600) >"$log" 2>&1 || status=1
+total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\2/p' "$log")
+failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1/p' "$log")
+skipped=$(grep -c '\*\*\*Skipped\|Not Run' "$log" || true)
+echo "arm ($mode): ${total:-?} tests run under $(qemu-arm --version | head -1), ${failed:-?} failed," \
+  "$skipped skipped; build $((built - started))s, tests $(($(date +%s) - built))s"
+if [ "$skipped" -gt 0 ]; then
+  grep -A3 '\*\*\*Skipped' "$log" | grep -E 'Skipped|SKIPPED|\[  SKIPPED' || true
+fi
+if [ $status -ne 0 ]; then
+  sed -n '/tests passed/,$p' "$log"
+  grep -B2 -A30 '\*\*\*Failed\|\*\*\*Exception\|\*\*\*Timeout' "$log" | head -200
+fi
+exit $status
