@@ -7,18 +7,11 @@
 # registration is needed. Warnings are errors; sanitizers are left out, as their runtimes do not
 # run under user-mode emulation.
 #
-# Usage: scripts/stages/arm.sh [ASAN_BUILD_DIR] [--full]   (the build dir argument is not used)
-#   quick (default, CI): the build type is Release, and the crash test, which repeats whole
-#         recorder lifetimes and is the slowest under emulation, runs its quick subset
-#   --full:              RelWithDebInfo, every test at its full length
+# Usage: scripts/stages/arm.sh [ASAN_BUILD_DIR]   (the argument is not used)
 # Environment: DCF_ARM_BUILD_DIR (default build-arm), DCF_ARM_JOBS (default: cores).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd)
-mode=quick
-for arg in "$@"; do
-  [ "$arg" = --full ] && mode=full
-done
 build=${DCF_ARM_BUILD_DIR:-build-arm}
 jobs=${DCF_ARM_JOBS:-$(nproc)}
 toolchain=$repo/cmake/toolchain-arm-linux-gnueabihf.cmake
@@ -47,9 +40,7 @@ if [ "$(cat "$gtest/.stamp" 2>/dev/null)" != "$stamp" ]; then
   echo "$stamp" >"$gtest/.stamp"
 fi
 
-type=Release
-[ "$mode" = full ] && type=RelWithDebInfo
-if ! cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=$type \
+if ! cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DDCF_WERROR=ON -DCMAKE_PREFIX_PATH="$gtest" >"$build/configure.log" 2>&1; then
   cat "$build/configure.log"
   exit 1
@@ -63,14 +54,15 @@ built=$(date +%s)
 log=$build/ctest.log
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600) >"$log" 2>&1 || status=1
-total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\2/p' "$log")
-failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1/p' "$log")
-skipped=$(grep -c '\*\*\*Skipped\|Not Run' "$log" || true)
-echo "arm ($mode): ${total:-?} tests run under $(qemu-arm --version | head -1), ${failed:-?} failed," \
-  "$skipped skipped; build $((built - started))s, tests $(($(date +%s) - built))s"
-if [ "$skipped" -gt 0 ]; then
-  grep -A3 '\*\*\*Skipped' "$log" | grep -E 'Skipped|SKIPPED|\[  SKIPPED' || true
-fi
+read -r failed total < <(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$log")
+skipped=$(sed -n '/did not run:/,$p' "$log" | grep -c '(Skipped)$' || true)
+disabled=$(sed -n '/did not run:/,$p' "$log" | grep -c '(Disabled)$' || true)
+echo "arm: ${total:-?} tests run under $(qemu-arm --version | head -1):" \
+  "$((${total:-0} - ${failed:-0} - skipped)) passed, ${failed:-?} failed, $skipped skipped" \
+  "($disabled disabled); build $((built - started))s, tests $(($(date +%s) - built))s"
+# Why tests skipped: the reason each one gave, counted.
+grep -A1 ': Skipped$' "$build/Testing/Temporary/LastTest.log" | grep -v -e ': Skipped$' -e '^--$' |
+  sed 's/^[0-9]*: //' | sort | uniq -c | sed 's/^ */  skipped: /' || true
 if [ $status -ne 0 ]; then
   sed -n '/tests passed/,$p' "$log"
   grep -B2 -A30 '\*\*\*Failed\|\*\*\*Exception\|\*\*\*Timeout' "$log" | head -200
