@@ -194,8 +194,8 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
 
 /* Reads the card into the catalogue: cameras 0 to camNum - 1 (at most 2; camNum 1 reads camera
  * "A" alone) of Normal, Event, Photo and Parking. Each camera needs the marker of its category's
- * mode and, where it keeps sub files, its ".s_" folder. Its folder's regular files (status read
- * through links) whose names follow the grammar with the category's prefix, and outside Photo
+ * mode and, where it keeps sub files, its ".s_" folder. The regular files of its folder (status
+ * read through links) whose names follow the grammar with the category's prefix, and outside Photo
  * the extension "mp4", become records sorted by sequence number, with their sizes, modes and sub
  * files; in a format-free category ".FREE..." files become slot records, each counted as
  * freeFileSize in usedSize. nextIndex becomes 1 + the highest sequence number. A missing GPS
@@ -215,7 +215,7 @@ DCF_API int DCF_Mount(int camNum) DCF_NOEXCEPT;
  * name states stay. Always 0, also without a mount. */
 DCF_API int DCF_UnMount(void) DCF_NOEXCEPT;
 
-/* Creates the GPS folder DCF_ROOT "/GPSdata" (mode 0700). 0, or -1 after "create GPS DB fail"
+/* Creates the GPS folder /mnt/mmc/GPSdata (mode 0700). 0, or -1 after "create GPS DB fail"
  * with the reason on standard error, also when the folder exists. DCF_Format and DCF_Mount call
  * it themselves. */
 DCF_API int _DCF_CreateGPSFolder(void) DCF_NOEXCEPT;
@@ -232,7 +232,8 @@ DCF_API int _DCF_CreateGPSFolder(void) DCF_NOEXCEPT;
  * fail", "create Sub Cam fail" or "create GPS DB fail" on standard error, "error: open failed" or
  * "open formatfree file failed" on standard output), with nothing rolled back: empty the card
  * before trying again. A folder that exists already is a failure; a format-free category needs
- * camNum 2 and a slot size above 0. Adds each slot file made to freeFileCount; builds no list. */
+ * camNum 2 and slot sizes that are not both 0. Adds each slot file made to freeFileCount; builds no
+ * list. */
 DCF_API int DCF_Format(int64_t totalSize, int camNum) DCF_NOEXCEPT;
 
 /* ---- Naming ---- */
@@ -406,7 +407,7 @@ DCF_API uint64_t DCF_GetDBFormatFreeSize(int db, int cam) DCF_NOEXCEPT;
 DCF_API void DCF_DumpInfo(void) DCF_NOEXCEPT;
 
 /* ---- GPS track files ----
- * The track of a video is DCF_ROOT "/GPSdata/" and the video's file name with "mp4" replaced by
+ * The track of a video is /mnt/mmc/GPSdata/ and the video's file name with "mp4" replaced by
  * "TXT". db and cam are those whose folder holds the video. */
 
 /* Creates the track of the video at videoPath, empty (an existing one is emptied), hidden where
