@@ -53,7 +53,13 @@ built=$(date +%s)
 
 log=$build/ctest.log
 status=0
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600) >"$log" 2>&1 || status=1
+# Not as root, the tests' virtual cards would enter a user namespace, which a process with more
+# than one thread may not do, and qemu-user runs threads of its own: the suite then runs as root
+# of a user namespace entered here, so that the tests need only a mount namespace.
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(unshare --user --map-root-user)
+(cd "$build" && "${as_root[@]}" ctest --output-on-failure -j "$jobs" --timeout 600) >"$log" 2>&1 ||
+  status=1
 read -r failed total < <(sed -n 's/.* tests passed, \([0-9]*\) tests failed out of \([0-9]*\)$/\1 \2/p' "$log")
 skipped=$(sed -n '/did not run:/,$p' "$log" | grep -c '(Skipped)$' || true)
 disabled=$(sed -n '/did not run:/,$p' "$log" | grep -c '(Disabled)$' || true)
