@@ -5,6 +5,9 @@
 #         -DDCF_BUILD_TESTS=OFF -DDCF_BUILD_BENCH=OFF
 #   cmake --build build-arm
 #
+# With the tests (scripts/stages/arm.sh): a GoogleTest built with this file, found through
+# -DCMAKE_PREFIX_PATH, and qemu-user to run them.
+#
 # Another toolchain of the same triplet (a vendor SDK) is picked with
 # -DDCF_CROSS_PREFIX=/opt/sdk/bin/arm-linux-gnueabihf- and, for its libraries and headers,
 # -DDCF_SYSROOT=/opt/sdk/sysroot.
@@ -28,8 +31,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Test programs built for the target run under user-mode emulation where it is installed
-# (qemu-user), with the cross C library as their root.
+# (qemu-user), with the target's C library as their root: the sysroot, or Debian's cross one.
 find_program(DCF_QEMU_ARM qemu-arm)
 if(DCF_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${DCF_QEMU_ARM} -L /usr/arm-linux-gnueabihf)
+  if(DCF_SYSROOT)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${DCF_QEMU_ARM} -L ${DCF_SYSROOT})
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${DCF_QEMU_ARM} -L /usr/arm-linux-gnueabihf)
+  endif()
 endif()

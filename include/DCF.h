@@ -1,13 +1,50 @@
 /*
- * libdcf: the catalogue of recordings on the memory card of a two-camera video recorder.
+ * libdcf: the catalogue of recordings on the memory card of a two-camera car video recorder.
  *
- * One process-wide catalogue: the category table g_sDB, one list of recordings and one list of
- * slot files per (category, camera), element db * 2 + cam of g_QueueHead and
- * g_QueueFormatFreeHead. The library takes no lock of its own: an application that calls it
- * from several threads brackets every call, and every read of records or returned names, with
- * DCF_Lock() / DCF_UnLock().
+ * THE CARD. The card is mounted by the system at DCF_ROOT ("/mnt/mmc"); the library owns the
+ * layout below it. Five categories (DCF_DB_NORMAL ... DCF_DB_PARKING) each have a folder, a
+ * three-letter file-name prefix and one folder per camera:
  *
- * Compiles as C99/C11 and as C++; every name has C linkage.
+ *   /mnt/mmc/Normal/.kaldo.format       marker of the category's mode (".kaldo.formatfree" for a
+ *                                       format-free category)
+ *   /mnt/mmc/Normal/A/REC20240131-235959-123.mp4    a recording of camera 0
+ *   /mnt/mmc/Normal/.s_A/REC20240131-235959-123.mp4 its sub file, where camera 0 keeps them
+ *   /mnt/mmc/Normal/A/.FREE7            a slot file of a format-free category
+ *   /mnt/mmc/GPSdata/REC20240131-235959-123.TXT     the GPS track of a video
+ *
+ * A file name is the prefix, the local date and time of the recording's start (the process's
+ * time zone, as localtime() gives it), the camera's sequence number (decimal, no leading zeros)
+ * and the extension: PPPyyyymmdd-hhmmss-N.ext. Share ("SUB") is never formatted or mounted.
+ *
+ * THE CATALOGUE. One per process: the table g_sDB and, per (category, camera), a list of
+ * recordings in g_QueueHead and a list of slot files in g_QueueFormatFreeHead, both at element
+ * db * DCF_CAM_NUM + cam. A format-free category (formatFree set) works with slot files that
+ * DCF_Format preallocates: a new recording takes one over by renaming it, a deleted one becomes
+ * one again, so that recording never has to grow a file on a nearly full card.
+ *
+ * CALL ORDER. Set the configuration fields of g_sDB; on a blank card DCF_Format(); then
+ * DCF_Mount(). For each clip pair: DCF_CreateFileName() for camera 0 and then camera 1 with the
+ * same moment; GpsCreateNemaFileName(), write the track to g_gpsnemafd, GpsCloseNemaFile(); when
+ * the clip is written DCF_AddFile(), for a camera with sub files DCF_CreateSubFileName(), then
+ * DCF_UpdateFileSizeByName() and DCF_UpdateSubFileSizeByName(). Make room with the deletions,
+ * keep clips with the protection functions and DCF_MoveLastFile(). DCF_UnMount() before the card
+ * goes away.
+ *
+ * THREADS. The library starts no threads and takes no lock. A program that calls it from more
+ * than one thread holds DCF_Lock() around every call and while it reads records, returned names
+ * or the exported lists; the mutex is not recursive. The name states of DCF_CreateFileName and
+ * DCF_CreatePhotoFileName and g_gpsnemafd fall under the same rule.
+ *
+ * CONVENTIONS. Category ids run from 0 to DCF_DB_NUM - 1, camera indexes from 0 to
+ * DCF_CAM_NUM - 1; an id out of range gets the function's "no record" result (0, -1 or NULL) and
+ * changes nothing. Results: 0 for success; -1 for a refusal, a missing record or a failed file
+ * operation; -2 for an empty list in a change by position, no slot file left, or an operation
+ * that a format-free category does not support. Every name buffer that a function fills holds
+ * DCF_PATH_LEN characters. Sizes are allocated sizes (st_blocks * 512), 32 bits per file and 64
+ * bits per camera. The library writes short fixed lines to standard output (failures to create
+ * folders, and of the dump's card query, to standard error, with the system's reason).
+ *
+ * Compiles as C99, C11 and C++; every name has C linkage.
  */
 #ifndef DCF_H
 #define DCF_H
@@ -17,6 +54,22 @@
 #include <stdio.h>
 #include <sys/queue.h>
 #include <time.h>
+
+/* time_t crosses this interface by value, and the library is built with a 64-bit time_t on every
+ * target. A program compiled with another width would hand the library misplaced arguments; it
+ * is stopped here instead. On 32-bit glibc targets (armhf) compile with -D_FILE_OFFSET_BITS=64
+ * -D_TIME_BITS=64, which `pkg-config --cflags dcf` and the CMake target dcf::dcf give. */
+#define DCF_TIME_WIDTH_MESSAGE                                                           \
+    "libdcf needs a 64-bit time_t: compile with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 " \
+    "(pkg-config --cflags dcf)"
+#if defined(__cplusplus)
+static_assert(sizeof(time_t) == 8, DCF_TIME_WIDTH_MESSAGE);
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(time_t) == 8, DCF_TIME_WIDTH_MESSAGE);
+#else
+typedef char DCF_needs_64_bit_time_t__compile_with_D_FILE_OFFSET_BITS_64_D_TIME_BITS_64
+    [sizeof(time_t) == 8 ? 1 : -1];
+#endif
 
 #if defined(__GNUC__)
 #define DCF_API __attribute__((visibility("default")))
@@ -34,7 +87,8 @@
 extern "C" {
 #endif
 
-/* Category ids: index into g_sDB. */
+/* Category ids: index into g_sDB. Folder and prefix: Normal REC, Event SOS, Photo IMG, Share SUB,
+ * Parking PAR. */
 #define DCF_DB_NORMAL 0
 #define DCF_DB_EVENT 1
 #define DCF_DB_PHOTO 2
@@ -45,125 +99,336 @@ extern "C" {
 /* Cameras per category: index 0 (folder "A") and 1 (folder "B"). */
 #define DCF_CAM_NUM 2
 
-/* Characters of every path buffer of a record, terminating NUL included. */
+/* Characters of every path buffer, of a record and of every name buffer a function fills,
+ * terminating NUL included. */
 #define DCF_PATH_LEN 272
 
 /* Where the card is mounted. */
 #define DCF_ROOT "/mnt/mmc"
 
-/* One entry of the category table. */
+/* One entry of the category table. The application writes the configuration fields (formatFree,
+ * subFileEnable, freeFileSize, proportion) before DCF_Format and DCF_Mount and keeps them while
+ * a catalogue is held; a card is mounted with the settings it was formatted with. The counters
+ * belong to the library: read them, never write them. */
 typedef struct DCF_DbInfo {
-    const char *folderName;             /* folder under the card root */
+    const char *folderName;             /* folder under the card root; a library constant */
     const char *prefix;                 /* three characters that start every file name */
-    uint8_t formatFree;                 /* non-zero: preallocated slot files */
-    const char *camName[DCF_CAM_NUM];   /* camera folder names */
-    uint8_t subFileEnable[DCF_CAM_NUM]; /* non-zero: recordings may have a sub file in ".s_CAM" */
+    uint8_t formatFree;                 /* configuration, non-zero: works with slot files */
+    const char *camName[DCF_CAM_NUM];   /* camera folder names, "A" and "B" */
+    uint8_t subFileEnable[DCF_CAM_NUM]; /* configuration, non-zero: the camera keeps sub files in
+                                           ".s_" + camName; not together with formatFree */
     int32_t nextIndex[DCF_CAM_NUM];     /* sequence number of the camera's next new name */
     int32_t fileCount[DCF_CAM_NUM];     /* records in the camera's file list */
-    uint64_t usedSize[DCF_CAM_NUM];     /* bytes taken on the card by the camera's files */
-    uint64_t freeFileSize[DCF_CAM_NUM]; /* bytes of one slot file */
-    int32_t proportion;                 /* percent of the card filled with slot files */
+    uint64_t usedSize[DCF_CAM_NUM];     /* bytes the camera's recordings, sub files and slot
+                                           files take on the card */
+    uint64_t freeFileSize[DCF_CAM_NUM]; /* configuration: bytes of one slot file */
+    int32_t proportion;                 /* configuration: percent of the card that DCF_Format
+                                           fills with slot files */
     int32_t freeFileCount[DCF_CAM_NUM]; /* slot files of the camera */
 } DCF_DbInfo;
 
-/* One catalogued recording. A record whose mode has S_IWUSR (0x80) clear is protected. */
+/* One catalogued recording, made and freed by the library only. Protected when mode has the
+ * owner-write bit (S_IWUSR, 0x80) clear, which is also the case while mode is still 0.
+ *
+ * timeKey packs the date and time of the name, for equality tests only: second in bits 0-5,
+ * minute 6-11, hour 12-16, day 17-21, month (1-12) 22-25, and in bits 26-31 the year modulo 64.
+ * Both cameras' recordings of one second carry the same key. */
 typedef struct DCF_FileInfo {
     char path[DCF_PATH_LEN];    /* full path of the recording */
-    char subPath[DCF_PATH_LEN]; /* full path of its sub file, "" when none */
+    char subPath[DCF_PATH_LEN]; /* full path of its sub file, "" while it has none */
     int32_t index;              /* sequence number of the name */
     int32_t cam;                /* camera index of the list the record was made for */
-    uint32_t timeKey;           /* packed date and time of the name */
-    uint32_t size;              /* allocated bytes (st_blocks * 512), low 32 bits */
-    uint32_t subSize;           /* allocated bytes of the sub file, 0 when none or unmeasured */
+    uint32_t timeKey;           /* packed date and time of the name, see above */
+    uint32_t size;              /* allocated bytes (st_blocks * 512), low 32 bits; 0 until
+                                   measured */
+    uint32_t subSize;           /* allocated bytes of the sub file; 0 while none or unmeasured */
     uint32_t mode;              /* st_mode as last read or set; 0 until measured */
     TAILQ_ENTRY(DCF_FileInfo) link;
 } DCF_FileInfo;
 
-/* One preallocated slot file (".FREEn"). */
+/* One preallocated slot file (".FREEn" in a camera folder of a format-free category). */
 typedef struct DCF_FreeFile {
-    char path[DCF_PATH_LEN];
+    char path[DCF_PATH_LEN]; /* full path of the slot file */
     TAILQ_ENTRY(DCF_FreeFile) link;
 } DCF_FreeFile;
 
+/* Heads of the lists, the tail queues of <sys/queue.h>: walk them with TAILQ_FOREACH and the
+ * like, under the lock, and never change them. A file list runs from the oldest recording (the
+ * lowest sequence number found by the mount) at the head to the one added last at the tail; a
+ * slot list ends with the slot that the next new recording takes. Until a mount has scanned its
+ * pair a head is all zero: TAILQ_FIRST gives NULL, but TAILQ_LAST must not be used on it. */
 typedef TAILQ_HEAD(DCF_FileQueue, DCF_FileInfo) DCF_FileQueue;
 typedef TAILQ_HEAD(DCF_FreeQueue, DCF_FreeFile) DCF_FreeQueue;
 
 /* ---- Exported data ---- */
+
+/* The category table, indexed by category id. At load: the folders and prefixes above, camera
+ * names "A" and "B", no format-free category and no sub files, slot sizes 100 MiB (camera 0) and
+ * 80 MiB (camera 1) in Normal, Event and Parking, 4 MiB in Photo, 20 MiB in Share, proportions
+ * 70, 10, 1, 0 and 19 percent, counters 0. */
 DCF_API extern DCF_DbInfo g_sDB[DCF_DB_NUM];
+/* The file lists and the slot lists, element db * DCF_CAM_NUM + cam. */
 DCF_API extern DCF_FileQueue g_QueueHead[DCF_DB_NUM * DCF_CAM_NUM];
 DCF_API extern DCF_FreeQueue g_QueueFormatFreeHead[DCF_DB_NUM * DCF_CAM_NUM];
+/* The catalogue lock, a default (not recursive) mutex; take it with DCF_Lock. */
 DCF_API extern pthread_mutex_t mtx;
-DCF_API extern FILE *g_gpsnemafd; /* GPS track stream being written, NULL when none */
+/* The open GPS track stream of GpsCreateNemaFileName, NULL when none is open. The application
+ * writes the NMEA text through it and closes it with GpsCloseNemaFile, never with fclose. */
+DCF_API extern FILE *g_gpsnemafd;
 
 /* ---- Lock ---- */
+
+/* Lock and unlock mtx: the result of pthread_mutex_lock / pthread_mutex_unlock, 0 on success. */
 DCF_API int DCF_Lock(void) DCF_NOEXCEPT;
 DCF_API int DCF_UnLock(void) DCF_NOEXCEPT;
 
 /* ---- String ---- */
+
+/* Replaces in place every occurrence of search in the string in buffer by replacement, left to
+ * right and without overlap; inserted text is not searched again. Returns buffer. The caller's
+ * buffer must hold the result: nothing bounds it. An empty buffer or search, or a NULL argument,
+ * leaves buffer unchanged. */
 DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replacement) DCF_NOEXCEPT;
 
 /* ---- Card ---- */
+
+/* Reads the card into the catalogue: cameras 0 to camNum - 1 (at most 2; camNum 1 reads camera
+ * "A" alone) of Normal, Event, Photo and Parking. Each camera needs the marker of its category's
+ * mode and, where it keeps sub files, its ".s_" folder. The regular files of its folder (status
+ * read through links) whose names follow the grammar with the category's prefix, and outside Photo
+ * the extension "mp4", become records sorted by sequence number, with their sizes, modes and sub
+ * files; in a format-free category ".FREE..." files become slot records, each counted as
+ * freeFileSize in usedSize. nextIndex becomes 1 + the highest sequence number. A missing GPS
+ * folder is created.
+ * The mount also removes leftover "*~*.MP4" files from the camera folders (not in Photo) and,
+ * when both cameras were read in full, GPS tracks that no catalogued video owns. It writes "DCF
+ * Not Support! Check DCF" for a camera set to both slot files and sub files, and "g_QueueHead
+ * Empty!" for a camera with sub files but no recordings.
+ * 0 when every camera folder was read; -1 after any failure (a marker or sub folder missing, the
+ * GPS folder not creatable, a camera folder that cannot be opened or read, "stat64 [...] fail"
+ * for a recording or sub file), with the whole catalogue released; what it did on the card stays
+ * done. Lists still held for the pairs it scans are replaced. */
 DCF_API int DCF_Mount(int camNum) DCF_NOEXCEPT;
+
+/* Releases the catalogue: frees every record of all ten pairs and sets nextIndex, fileCount,
+ * usedSize and freeFileCount to 0. Pointers from the lookups become invalid. g_gpsnemafd and the
+ * name states stay. Always 0, also without a mount. */
 DCF_API int DCF_UnMount(void) DCF_NOEXCEPT;
+
+/* Creates the GPS folder /mnt/mmc/GPSdata (mode 0700). 0, or -1 after "create GPS DB fail"
+ * with the reason on standard error, also when the folder exists. DCF_Format and DCF_Mount call
+ * it themselves. */
 DCF_API int _DCF_CreateGPSFolder(void) DCF_NOEXCEPT;
+
+/* Prepares an empty card, mounted and blank, for the configuration in g_sDB, before the first
+ * DCF_Mount. For Normal, Event, Photo and Parking in turn: the category folder, the marker of its
+ * mode, the folders of cameras 0 to camNum - 1 (at most 2) and their ".s_" folders where they
+ * keep sub files; then in a format-free category the slot pool: pairs of ".FREEn" (n = 0, 1, ...)
+ * in both camera folders, each reserving freeFileSize of its camera on the card at length 0, as
+ * many pairs as leave 1 MiB of the category's share free. totalSize is the card's capacity in
+ * bytes and serves only to size the pools: the share is totalSize * proportion / 100. Last the
+ * GPS folder. What was made is on the card (synced) when the call returns.
+ * 0 when all was made; -1 at the first failure, after its line ("create DB fail", "create Cam
+ * fail", "create Sub Cam fail" or "create GPS DB fail" on standard error, "error: open failed" or
+ * "open formatfree file failed" on standard output), with nothing rolled back: empty the card
+ * before trying again. A folder that exists already is a failure; a format-free category needs
+ * camNum 2 and slot sizes that are not both 0. Adds each slot file made to freeFileCount; builds no
+ * list. */
 DCF_API int DCF_Format(int64_t totalSize, int camNum) DCF_NOEXCEPT;
 
 /* ---- Naming ---- */
+
+/* Writes into name (DCF_PATH_LEN characters) the full path of a new video recording of (db, cam):
+ * DCF_ROOT/FOLDER/CAM/PPPyyyymmdd-hhmmss-N.ext, the local time of moment and N = nextIndex[cam];
+ * ext is the extension without the dot, "mp4" for videos (the mount lists no other outside
+ * Photo). Within one second and category, camera 0 asks first and camera 1 then gets camera 0's
+ * name (number and extension included) in its own camera folder, its nextIndex set to camera
+ * 0's; any other request makes a new name. Asking registers nothing: until DCF_AddFile advances
+ * nextIndex, the camera's next name carries the same number. The names of Normal record which
+ * cameras took part, for DCF_MoveLastFile.
+ * The function only names: the recorder creates the file. Except in a format-free category, where
+ * the camera's newest slot file is renamed to the new name ("rename [...] to [...] ret [...]"),
+ * never over an existing file, and the recorder writes into its reserved space.
+ * 0; -2 after "create file name error DB [db] Cam [cam]" when a format-free camera has no slot
+ * left (the name is in the buffer, no file bears it); the failed rename's result (-1), the slot
+ * staying listed; -1 with an empty name for a bad id, a NULL argument, a moment that localtime
+ * cannot break down or a path that does not fit; -1 after the name error line, nothing renamed,
+ * when nextIndex has no successor (INT_MAX). */
 DCF_API int DCF_CreateFileName(int db, int cam, char *name, time_t moment,
                                const char *ext) DCF_NOEXCEPT;
+
+/* As DCF_CreateFileName, for photos, with a name state of its own, so that a photo named between
+ * the two cameras' requests of one second leaves their shared name alone. In Photo every request
+ * makes a new name: register each photo before naming the next of the same second. */
 DCF_API int DCF_CreatePhotoFileName(int db, int cam, char *name, time_t moment,
                                     const char *ext) DCF_NOEXCEPT;
 
 /* ---- Registering ---- */
+
+/* Catalogues the written recording at path, a name that DCF_CreateFileName gave for the same
+ * (db, cam): a record with size, subSize and mode 0 (so protected until its size is updated) at
+ * the tail of the list; nextIndex and fileCount grow by one, nextIndex never past INT_MAX. A path
+ * that is not directly in a camera folder below DCF_ROOT, does not follow the name grammar or
+ * leads through a link off the card is not catalogued. Registering one path twice makes two
+ * records. Only for a mounted pair. */
 DCF_API void DCF_AddFile(int db, int cam, const char *path) DCF_NOEXCEPT;
+
+/* Names the sub file of the newest recording of (db, cam) whose name carries the second of moment
+ * (local time; pass the moment the recording was named with, after DCF_AddFile): the same file
+ * name in the camera's ".s_" folder. Stores it in the record's subPath and copies it into name
+ * (DCF_PATH_LEN characters). Creates no file: the recorder writes the sub file there.
+ * 0; -1 with the buffer untouched when the list is empty ("g_QueueHead Empty!"), no recording of
+ * that second is listed or the request is bad; -2 after "Not support now DB [db] Cam [cam]" in a
+ * format-free category, the name stored and copied all the same when a recording matched. */
 DCF_API int DCF_CreateSubFileName(int db, int cam, char *name, time_t moment) DCF_NOEXCEPT;
+
+/* Measures the newest record of (db, cam) whose path equals path, once the file is written: size
+ * = allocated bytes, mode = st_mode (which ends the protection of a new record), and outside
+ * format-free categories size is added to usedSize (a slot file's space is counted already).
+ * Call once per file: each call adds again. When the status cannot be read: "stat64 [...] fail",
+ * size and mode 0. An empty list writes "g_QueueHead Empty!"; an unknown path changes nothing. */
 DCF_API void DCF_UpdateFileSizeByName(int db, int cam, const char *path) DCF_NOEXCEPT;
+
+/* Measures the sub file of the newest record of (db, cam) whose subPath equals subPath: subSize =
+ * allocated bytes, added to usedSize in every mode; once per sub file. When the status cannot be
+ * read: "stat64 [...] fail" and the record stays as it was. */
 DCF_API void DCF_UpdateSubFileSizeByName(int db, int cam, const char *subPath) DCF_NOEXCEPT;
 
 /* ---- Event move ---- */
+
+/* Moves the newest recording of each camera that took part in the latest Normal video name from
+ * category srcDb to dstDb (e.g. Normal to Event). camNum is a number of cameras, 1 or 2, not a
+ * camera index: cameras 0 to camNum - 1 are considered. Each moved file keeps its sequence number
+ * and takes the destination's folder and prefix (Normal/A/REC20240101-120000-5.mp4 becomes
+ * Event/A/SOS20240101-120000-5.mp4, "mv ... to ..."), never over an existing file; its sub file
+ * follows into the destination's ".s_" folder ("mv sub ... to ..."), and the GPS track, named
+ * after the lowest such camera's video, is renamed once. The record itself moves to the tail of
+ * the destination list (pointers into it show the new path); fileCount and usedSize move with
+ * it, the destination's nextIndex grows by one. The renames are on the card (synced) when the
+ * call returns.
+ * Refused with "DCF move file NOT support format free now" when either category is format-free.
+ * Both categories need the same sub-file settings: a camera with sub files in srcDb but not in
+ * dstDb stops the move with "DCF move file ONLY support both enable sub file DB", the cameras
+ * before it staying moved. A recording whose file cannot be renamed stays where it is, in the
+ * catalogue and on the card. Do not name recordings meanwhile: the move reads the name state. */
 DCF_API void DCF_MoveLastFile(int srcDb, int dstDb, int camNum) DCF_NOEXCEPT;
 
-/* ---- Lookups: pointers into records, valid until the record is deleted or released ---- */
+/* ---- Lookups ----
+ * They only read. A returned name points into a record (its path or subPath): do not change or
+ * free it; it stays valid until the record is deleted or the catalogue released, and shows the
+ * new path after an event move. Positions: from the head 0 is the oldest record, from the tail 0
+ * the newest; a negative position, or one not below the list's length, finds nothing (NULL,
+ * silently). An empty list gives NULL after "g_QueueHead Empty!". */
+
+/* The path of the record at idx of (db, cam), counted from the head or the tail. */
 DCF_API char *DCF_GetFileNameFromHeadByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
 DCF_API char *DCF_GetFileNameFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
+/* The subPath of the record at idx, or NULL while its sub file is unmeasured (subSize 0). */
 DCF_API char *DCF_GetSubFileNameFromHeadByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
 DCF_API char *DCF_GetSubFileNameFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
+/* Camera cam's recording of the second named by path, in path's category: path itself when it
+ * already lies in that camera's folder (whether catalogued or not), else the path of the first
+ * record from the head with the same timeKey, or NULL (also for a path off the layout). */
 DCF_API char *DCF_GetPairFileName(const char *path, int cam) DCF_NOEXCEPT;
+/* The subPath of camera cam's first recording of the second named by path, or NULL when there is
+ * none or its sub file is unmeasured. */
 DCF_API char *DCF_GetPairSubFileName(const char *path, int cam) DCF_NOEXCEPT;
 
-/* ---- Deletion ---- */
+/* ---- Deletion ----
+ * A protected recording is refused: -1 after "Can't Delete Protect File [...]". Otherwise:
+ * - outside format-free categories the file is removed ("rm [...] ret [...]"), for camera 0 its
+ *   GPS track, and where the camera keeps sub files its sub file ("rm sub [...] ret [...]"); size
+ *   and subSize leave usedSize. A file that is already gone (its existence test fails with
+ *   ENOENT) only leaves the catalogue, protected or not. 0, or -1 with the record kept when the
+ *   existence test fails otherwise or a removal fails; a failed sub-file removal comes after the
+ *   main file and track are gone.
+ * - in a format-free category the file becomes a slot file again: renamed to ".FREEn" of its
+ *   camera folder ("mv [...] to [...] ret [...]"; n = freeFileCount, or the lowest free number
+ *   when that is taken, never over an existing file) and appended as the slot the next recording
+ *   takes; for camera 0 its GPS track is removed; usedSize stays. 0, or -1 with everything kept.
+ * On 0 the record is freed and fileCount lower by one: names looked up from it become invalid. */
+
+/* The catalogued recording whose path equals path: the deletion's result; -1 when no record has
+ * that path (after "g_QueueHead Empty!" for an empty list). */
 DCF_API int DCF_DeleteFileByFileName(const char *path) DCF_NOEXCEPT;
+/* The recording at idx of (db, cam) from the head or the tail: the deletion's result; -2 after
+ * "g_QueueHead Empty!" for an empty list; -1 when idx finds no record. */
 DCF_API int DCF_DeleteFileFromHeadByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
 DCF_API int DCF_DeleteFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
 
-/* ---- Protection ---- */
+/* ---- Protection ----
+ * A protected recording's file has the owner-write bit clear (on a FAT card: the read-only
+ * attribute), so the protection outlives the catalogue. Protect and release change the file
+ * first, sync the card, then the record's mode. Their results: 0 when done, the card keeping the
+ * change after a remount, or when the record already is in the asked state (the file is then not
+ * looked at); -2 after "g_QueueHead Empty!" for an empty list; -1 when idx finds no record, or
+ * from the failing call (file missing, card read-only) with the record unchanged. A release that
+ * the card cannot keep (an exFAT card keeps the read-only attribute it read) is refused: -1 after
+ * "Can't UnProtect File [...]: the card keeps it read-only", the record staying protected. */
+
+/* Protects the recording at idx of (db, cam), counted from the head or the tail. */
 DCF_API int DCF_ProtectFileFromHeadByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
 DCF_API int DCF_ProtectFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
+/* Releases the recording at idx of (db, cam), counted from the head or the tail. */
 DCF_API int DCF_UnProtectFileFromHeadByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
 DCF_API int DCF_UnProtectFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
+/* 1 when the record at idx is protected (by its mode; the file is not consulted), else 0, also
+ * when there is no such record or the list is empty (after "g_QueueHead Empty!"). */
 DCF_API int DCF_IsProtectFileFromHeadByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
 DCF_API int DCF_IsProtectFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
 
-/* ---- Statistics ---- */
+/* ---- Statistics ----
+ * Read the table as it stands; 0 (NULL for the folder name) for an id out of range. */
+
+/* The subFileEnable byte of (db, cam), as stored. */
 DCF_API int DCF_IsSubFileEnable(int db, int cam) DCF_NOEXCEPT;
+/* The folder name of category db, a library constant. */
 DCF_API const char *DCF_GetDBFolderName(int db) DCF_NOEXCEPT;
+/* The default share of category db in percent: 70, 10, 1, 0, 19 for Normal to Parking, whatever
+ * the proportion field holds; 0 for any other id. */
 DCF_API int64_t DCF_GetDBProportionByDB(int db) DCF_NOEXCEPT;
+/* usedSize of both cameras of category db; and of every category, Share included. */
 DCF_API uint64_t DCF_GetUsedSizeByDB(int db) DCF_NOEXCEPT;
 DCF_API uint64_t DCF_GetUsedSize(void) DCF_NOEXCEPT;
+/* fileCount of (db, cam); and of both cameras of category db. */
 DCF_API int DCF_GetDBFileCnt(int db, int cam) DCF_NOEXCEPT;
 DCF_API int DCF_GetDBFileCntByDB(int db) DCF_NOEXCEPT;
+/* The formatFree byte of category db, as stored. */
 DCF_API int DCF_IsDBFormatFree(int db) DCF_NOEXCEPT;
+/* 1 when the slot list of (db, cam) is empty, else 0; and the slot list's length, counted. Both
+ * give 0 after "DCF error : check app flow" for a category that is not format-free. */
 DCF_API int DCF_IsDBFormatFreeEmpty(int db, int cam) DCF_NOEXCEPT;
 DCF_API int DCF_GetDBFormatFreeReservedCnt(int db, int cam) DCF_NOEXCEPT;
+/* The configured slot size (freeFileSize) of (db, cam). */
 DCF_API uint64_t DCF_GetDBFormatFreeSize(int db, int cam) DCF_NOEXCEPT;
+/* Prints the card's total and available space in MiB, then per category and camera the counters
+ * and every record, up to the first empty list ("g_QueueHead Empty!"). "statfs3 fail" on standard
+ * error, and nothing else, when the card cannot be queried. */
 DCF_API void DCF_DumpInfo(void) DCF_NOEXCEPT;
 
-/* ---- GPS track files ---- */
+/* ---- GPS track files ----
+ * The track of a video is /mnt/mmc/GPSdata/ and the video's file name with "mp4" replaced by
+ * "TXT". db and cam are those whose folder holds the video. */
+
+/* Creates the track of the video at videoPath, empty (an existing one is emptied), hidden where
+ * the card holds the attribute (FAT) and visible otherwise, and leaves it open for reading and
+ * writing in g_gpsnemafd, after closing any track still open there. Writes the line
+ * "Output #0, txt, to  :<track path>"; when the file cannot be made (no GPS folder, card full or
+ * read-only) also "error: fopen <videoPath> failed", and g_gpsnemafd stays NULL. */
 DCF_API void GpsCreateNemaFileName(int db, int cam, const char *videoPath) DCF_NOEXCEPT;
+/* Closes g_gpsnemafd and sets it to NULL: 0 when none was open, else fclose's result. */
 DCF_API int GpsCloseNemaFile(void) DCF_NOEXCEPT;
+/* Removes the video's track, if it has one ("rm [ <track path>] ret [...]"). The deletions call
+ * it for camera-0 recordings. */
 DCF_API void GpsDeleteFileByVideoFileName(int db, int cam, const char *videoPath) DCF_NOEXCEPT;
+/* Renames the track of info's video (info->path still in srcDb, cam its camera) to the prefix of
+ * dstDb ("mv  <old> to <new>"), never over an existing file: -1 when the video has no track or
+ * the new name is taken, else the rename's result. DCF_MoveLastFile calls it. */
 DCF_API int GpsChangeFileNameByPrefix(const DCF_FileInfo *info, int srcDb, int dstDb,
                                       int cam) DCF_NOEXCEPT;
+/* Renames the text file beside the old video (same folder, "mp4" replaced by "TXT") to the one
+ * beside the new video ("mv <old> to <new>"): -1 when there is none, else the rename's result.
+ * Tracks in the GPS folder are not such files; the library never calls it. */
 DCF_API int GpsMoveLastFilebyVidoeFileName(const char *oldVideoPath,
                                            const char *newVideoPath) DCF_NOEXCEPT;
 
