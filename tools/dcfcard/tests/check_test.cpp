@@ -284,7 +284,7 @@ TEST_F(CheckTest, HeldCatalogueComparedWithAFreshMount) {
 
 TEST_F(CheckTest, CommandStatusAndOutput) {
     std::ostringstream out, err;
-    EXPECT_EQ(dcfcard::checkCard(2, out, err), dcfcard::kExitCannot);
+    EXPECT_EQ(dcfcard::checkCard(2, false, out, err), dcfcard::kExitCannot);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(),
               "dcfcard check: could not check: the card is not formatted: /mnt/mmc/Normal is "
@@ -292,12 +292,12 @@ TEST_F(CheckTest, CommandStatusAndOutput) {
 
     record(false);
     out.str("");
-    EXPECT_EQ(dcfcard::checkCard(2, out, err), dcfcard::kExitOk);
+    EXPECT_EQ(dcfcard::checkCard(2, false, out, err), dcfcard::kExitOk);
     EXPECT_EQ(out.str().rfind("check: clean (", 0), 0u) << out.str();
 
     dcftest::writeFile("Normal/.s_B/REC20240301-090000-99.mp4", 4096);
     out.str("");
-    EXPECT_EQ(dcfcard::checkCard(2, out, err), dcfcard::kExitFindings);
+    EXPECT_EQ(dcfcard::checkCard(2, false, out, err), dcfcard::kExitFindings);
     EXPECT_EQ(out.str(),
               "orphan sub file: Normal/.s_B/REC20240301-090000-99.mp4 has no recording in "
               "Normal/B\ncheck: 1 finding\n");
