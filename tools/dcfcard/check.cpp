@@ -289,7 +289,8 @@ class Checker {
         long empty = 0;
         for (const std::string &slot : list.slots) {
             struct stat st {};
-            uint64_t bytes = stat(slot.c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+            if (stat(slot.c_str(), &st) != 0) continue;  // a missing file, found on its own
+            uint64_t bytes = static_cast<uint64_t>(st.st_blocks) * 512;
             reserved += bytes;
             empty += bytes == 0 && list.slotSize > 0;
         }

@@ -256,12 +256,15 @@ int main(int argc, char **argv) {
         "interrupted.");
 
     // "dcfcard help [COMMAND]", and a plain word that names no command.
-    if (argc >= 2 && argv[1][0] != '-' && !isCommand(argv[1])) {
+    char helpFlag[] = "--help";
+    char *helpOfCommand[] = {argv[0], argc >= 3 ? argv[2] : nullptr, helpFlag, nullptr};
+    if (argc >= 3 && std::string(argv[1]) == "help" && isCommand(argv[2])) {
+        argc = 3;
+        argv = helpOfCommand;
+    } else if (argc >= 2 && argv[1][0] != '-' && !isCommand(argv[1])) {
         std::string word = argv[1];
         if (word == "help") {
-            if (argc >= 3 && isCommand(argv[2])) {
-                std::cout << app.get_subcommand(argv[2])->help();
-            } else if (argc >= 3) {
+            if (argc >= 3) {
                 std::cerr << "dcfcard: unknown command '" << printable(argv[2]) << "' ("
                           << commandList() << ")\n";
                 return kExitCannot;

@@ -36,12 +36,48 @@ if [ "${1:-}" != "--inside" ] && [ "${DCF_CLI_INSIDE:-}" != 1 ]; then
     for command in format ls dump check simulate; do
         expect 0 "Usage: .* $command" "$dcfcard" "$command" --help
     done
-    expect 2 'A subcommand is required' "$dcfcard"
-    expect 2 'cameras' "$dcfcard" ls --cameras 3 --sandbox 16M
-    expect 2 '^dcfcard simulate: --bitrate: unknown camera "C" \(A or B\)$' \
-        "$dcfcard" simulate --bitrate C:1M
-    expect 2 '^dcfcard check: --sandbox: not a size: "lots"$' "$dcfcard" check --sandbox lots
-    expect 2 'excludes' "$dcfcard" simulate --on-card --sandbox 64M
+    expect 0 '^dcfcard [0-9]+\.[0-9]+\.[0-9]+$' "$dcfcard" --version
+    expect 0 'Subcommands:' "$dcfcard" help
+    expect 0 '^Usage: dcfcard simulate' "$dcfcard" help simulate
+    expect 0 'simulate works on a private 1 GiB scratch card' "$dcfcard" simulate --help
+    expect 0 'Without --sandbox the command works on the card mounted at /mnt/mmc' \
+        "$dcfcard" check --help
+    # Every mistake on the command line: one line naming the command, exit 2, nothing run.
+    while IFS='|' read -r pattern args; do
+        eval "set -- $args"
+        expect 2 "$pattern" "$dcfcard" "$@"
+    done <<'EOF'
+^dcfcard: a command is required \(format, ls, dump, check, simulate, help\)|
+^dcfcard: unknown command 'foo' \(format, ls, dump, check, simulate, help\)$|foo
+^dcfcard: unknown command 'foo'|help foo
+^dcfcard ls: --cameras: Value 3 not in range 1 to 2$|ls --cameras 3 --sandbox 16M
+^dcfcard ls: The following argument was not expected: --bogus$|ls --bogus
+^dcfcard check: --sandbox: not a size: "lots"$|check --sandbox lots
+^dcfcard format: --sandbox: not a size: ""$|format --sandbox ""
+^dcfcard simulate: --sandbox: not a size: ""$|simulate --sandbox ""
+^dcfcard format: --capacity: not a size: ""$|format --sandbox 64M --capacity ""
+^dcfcard format: --capacity: a card holds more than 0 bytes$|format --sandbox 64M --capacity 0
+^dcfcard simulate: --hours: not a number of hours from 0 to 8760: "nan"$|simulate --hours nan
+^dcfcard simulate: --hours: not a number of hours from 0 to 8760: "1e300"$|simulate --hours 1e300
+^dcfcard simulate: --parking: not a number of minutes from 0 to 43200: "1e9"$|simulate --parking 1e9
+^dcfcard simulate: --seed: not a seed from 0 to 18446744073709551615: "-1"$|simulate --seed -1
+^dcfcard simulate: --events: Value -1 not in range 0 to 100000$|simulate --events -1
+^dcfcard simulate: --bitrate: unknown camera "C" \(A or B\)$|simulate --bitrate C:1M
+^dcfcard simulate: --bitrate: camera A is given twice$|simulate --bitrate A:1M,A:2M
+^dcfcard simulate: --bitrate: "A:" is not CAM:RATE$|simulate --bitrate A:
+^dcfcard simulate: --sub-bitrate: not a bit rate: ""$|simulate --sub-bitrate ""
+excludes|simulate --on-card --sandbox 64M
+^dcfcard format: --sub-files: "Normal::A" is not CAT or CAT:CAM$|format --sandbox 64M --sub-files Normal::A
+^dcfcard format: --sub-files: camera B is not formatted with --cameras 1$|format --sandbox 64M --sub-files Normal:B,Event:B --cameras 1
+^dcfcard format: --sub-files: Normal and Event keep sub files for different cameras \(camera A\)|format --sandbox 64M --sub-files Normal:A
+^dcfcard format: --format-free: Normal is given twice$|format --sandbox 64M --format-free Normal,REC
+^dcfcard format: --slot-size: Event has no slot files: name it in --format-free too$|format --sandbox 64M --slot-size Event:A:10M
+^dcfcard format: --slot-size: a slot file needs more than 0 bytes$|format --sandbox 64M --format-free Normal --slot-size Normal:A:0
+^dcfcard simulate: --log x/y.log: No such file or directory$|simulate --sandbox 64M --log x/y.log
+EOF
+    # Sub files for the same cameras of Normal and Event are fine.
+    expect 0 '^  Event/ +\.kaldo\.format \.s_A/ A/ B/$' \
+        "$dcfcard" format --sandbox 64M --sub-files Normal:A,Event:A
     # A fresh scratch card is blank: nothing to list, nothing to check.
     expect 2 '^dcfcard check: could not check: the card is not formatted: /mnt/mmc/Normal is missing$' \
         "$dcfcard" check --sandbox 16M
