@@ -120,8 +120,9 @@ bool isMountPoint(const std::string &path) {
     return false;
 }
 
-// Most common allocated size of the slot files in a camera folder: recycled recordings keep
-// their own allocation, fresh slots carry the configured one.
+// Most common allocated size of the slot files in a camera folder, the larger one of a tie:
+// recycled recordings keep their own allocation, fresh slots carry the configured one. Slots
+// that hold no space tell nothing of it (a full card, a file system that cannot reserve).
 uint64_t slotSizeIn(const std::string &cameraFolder, uint64_t fallback) {
     DIR *dir = opendir(cameraFolder.c_str());
     if (dir == nullptr) return fallback;
@@ -130,13 +131,15 @@ uint64_t slotSizeIn(const std::string &cameraFolder, uint64_t fallback) {
         if (!isSlotName(entry->d_name)) continue;
         struct stat st {};
         std::string path = cameraFolder + "/" + entry->d_name;
-        if (stat(path.c_str(), &st) == 0) ++sizes[static_cast<uint64_t>(st.st_blocks) * 512];
+        if (stat(path.c_str(), &st) == 0 && st.st_blocks > 0) {
+            ++sizes[static_cast<uint64_t>(st.st_blocks) * 512];
+        }
     }
     closedir(dir);
     uint64_t best = fallback;
     int bestCount = 0;
     for (auto [size, count] : sizes) {
-        if (count > bestCount) {
+        if (count >= bestCount) {
             best = size;
             bestCount = count;
         }

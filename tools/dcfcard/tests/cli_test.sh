@@ -125,6 +125,62 @@ mount -t tmpfs -o size=160m,mode=0755 dcf-cli-card /mnt/mmc || { echo "FAIL: mou
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# expectQuiet COMMAND...: the command exits 0 and prints nothing at all.
+expectQuiet() {
+    local out
+    out=$("$@" 2>&1) && [ -z "$out" ] && passes=$((passes + 1)) && return
+    fail "$* was not quiet"$'\n'"$out"
+}
+
+cardIsEmpty() {
+    [ -z "$(ls -A /mnt/mmc)" ] && passes=$((passes + 1)) && return
+    fail "$1: the card mounted at /mnt/mmc was written: $(ls -A /mnt/mmc)"
+}
+
+# Safety: a scratch size that is empty or wrong never falls back to the card mounted here, a
+# capacity the card cannot hold is refused before anything is made, and a run keeps its output
+# files off the card.
+expect 2 '^dcfcard format: --sandbox: not a size: ""$' "$dcfcard" format --sandbox ""
+expect 2 '^dcfcard simulate: --sandbox: not a size: ""$' "$dcfcard" simulate --sandbox ""
+expect 2 '^dcfcard ls: --sandbox: not a size: "-1"$' "$dcfcard" ls --sandbox -1
+expect 2 "^dcfcard format: --capacity: 100\.0 TiB is more than the card's 160\.0 MiB; the slot pools would not fit$" \
+    timeout 20 "$dcfcard" format --format-free Normal --capacity 100T
+expect 2 '^dcfcard simulate: --log /mnt/mmc/sim\.log: the file would lie on the card; keep it elsewhere$' \
+    "$dcfcard" simulate --on-card --log /mnt/mmc/sim.log
+expect 2 '^dcfcard simulate: --report /mnt/mmc/\./r\.html: the file would lie on the card; keep it elsewhere$' \
+    "$dcfcard" simulate --sandbox 64M --report /mnt/mmc/./r.html
+cardIsEmpty "refused commands"
+
+# Output that cannot be written ends the command with one line and a non-zero status; a device
+# that takes everything is no trouble.
+short=(--sandbox 64M --hours 0.05 --parking 1 --bitrate A:1M,B:500k --events 1)
+expect 2 '^dcfcard simulate: --log /dev/full: cannot write: No space left on device$' \
+    timeout 60 "$dcfcard" simulate "${short[@]}" --log /dev/full
+expect 0 '^  library output +[0-9]+ lines in /dev/zero$' \
+    timeout 60 "$dcfcard" simulate "${short[@]}" --log /dev/zero
+expect 2 '^dcfcard simulate: cannot write the output: No space left on device$' \
+    bash -c '"$1" simulate "${@:2}" >/dev/full' _ "$dcfcard" "${short[@]}"
+expect 2 '^dcfcard simulate: --report /dev/full: cannot write: No space left on device$' \
+    "$dcfcard" simulate "${short[@]}" --report /dev/full
+expectQuiet "$dcfcard" simulate "${short[@]}" --quiet
+
+# Ctrl-C ends a long drive early: a warning first, then the report of what was recorded, the
+# card checked, status 130.
+"$dcfcard" simulate --sandbox 256M --hours 5000 --bitrate A:1M,B:500k >"$work/int.out" \
+    2>"$work/int.err" &
+pid=$!
+sleep 4.5
+kill -INT "$pid"
+wait "$pid"
+status=$?
+[ "$status" -eq 130 ] || fail "interrupted simulate exited $status, not 130"
+for line in '^interrupted by Ctrl-C after [0-9]+h[0-9]{2}m of 5000h15m: the report covers what was recorded until then$' \
+    '^  clips recorded +[1-9][0-9]* pairs' '^check: clean \('; do
+    expect 0 "$line" cat "$work/int.out"
+done
+expect 0 '^dcfcard simulate: at this pace the run takes about another [0-9]+ min; Ctrl-C ends it early with a report of what was recorded$' \
+    cat "$work/int.err"
+
 # A format-free card: format prints the layout, ls lists slots, check and dump work on it.
 expect 0 '^  Normal/ +\.kaldo\.formatfree A/ B/   slot files: A 2 x 20\.0 MiB; B 2 x 10\.0 MiB$' \
     "$dcfcard" format --capacity 100M --format-free Normal --sub-files Parking:B \
@@ -133,6 +189,19 @@ expect 1 'DCF_Format failed with -1 \(a card to format must be empty\)' "$dcfcar
 expect 0 '^Normal/A +0 recordings +40\.0 MiB used  next number 0  2 slot files of 20\.0 MiB$' \
     "$dcfcard" ls
 expect 0 '^check: clean \(0 recordings, 0 sub files, 4 slot files, 0 GPS tracks\)$' "$dcfcard" check
+expectQuiet "$dcfcard" check --quiet
+expect 0 '^card /mnt/mmc \(tmpfs\): 160\.0 MiB, ' "$dcfcard" ls
+expect 2 '^dcfcard ls: cannot write the output: No space left on device$' \
+    bash -c '"$1" ls --json >/dev/full' _ "$dcfcard"
+# A slot file that holds no space, though the catalogue counts it.
+rm /mnt/mmc/Normal/B/.FREE1 && touch /mnt/mmc/Normal/B/.FREE1
+"$dcfcard" check >"$work/slots.out"
+for line in '^slot space: Normal/B: 1 of 2 slot files reserve no space, the catalogue counts 10\.0 MiB for each$' \
+    '^note: slot space: Normal/B: the card reserves 10\.0 MiB in 2 slot files, the catalogue counts 20\.0 MiB \(10\.0 MiB each\)$' \
+    '^check: 1 finding$'; do
+    expect 0 "$line" cat "$work/slots.out"
+done
+fallocate -n -l 10M /mnt/mmc/Normal/B/.FREE1
 expect 0 '^Total Size 160MB$' "$dcfcard" dump
 touch /mnt/mmc/Normal/A/.FREE01
 expect 1 'slot numbering: Normal/A: slot number 1 is held by \.FREE01, \.FREE1' "$dcfcard" check
@@ -152,9 +221,10 @@ string(JSON lists LENGTH "${text}" lists)
 string(JSON category GET "${text}" lists 2 category)
 string(JSON protected GET "${text}" lists 2 recordings 0 protected)
 string(JSON photos LENGTH "${text}" lists 4 recordings)
-message("lists=${lists} category=${category} protected=${protected} photos=${photos}")
+string(JSON fileSystem GET "${text}" fileSystem)
+message("lists=${lists} category=${category} protected=${protected} photos=${photos} fs=${fileSystem}")
 EOF
-expect 0 '^lists=8 category=Event protected=ON photos=2$' \
+expect 0 '^lists=8 category=Event protected=ON photos=2 fs=tmpfs$' \
     "$cmake" -DJSON="$work/card.json" -P "$work/json.cmake"
 expect 0 '^check: clean \(' "$dcfcard" check
 expect 0 'check: clean \(' "$dcfcard" check --cameras 1
@@ -171,6 +241,48 @@ for line in \
     expect 0 "$line" cat "$work/check.out"
 done
 expect 1 '^check: 3 findings$' "$dcfcard" check
+rm /mnt/mmc/Normal/.s_A/REC20240301-090000-99.mp4 /mnt/mmc/GPSdata/PAR20240301-090000-99.TXT \
+    /mnt/mmc/Parking/B/SOS20240301-090000-98.mp4
+
+# Folders that cannot be read are named, with the reason (read here without the capability that
+# lets root read anything).
+unprivileged=(setpriv --bounding-set=-dac_override,-dac_read_search --inh-caps=-all)
+while IFS='|' read -r folder status pattern; do
+    chmod 000 "/mnt/mmc/$folder"
+    expect "$status" "$pattern" "${unprivileged[@]}" "$dcfcard" check
+    chmod 700 "/mnt/mmc/$folder"
+done <<'EOF'
+GPSdata|1|^unreadable: GPSdata cannot be read: Permission denied$
+Event|2|^dcfcard check: could not check: cannot read /mnt/mmc/Event: Permission denied$
+Normal/B|2|^dcfcard check: could not check: cannot read /mnt/mmc/Normal/B: Permission denied$
+Parking/.s_A|2|^dcfcard check: could not check: cannot read /mnt/mmc/Parking/\.s_A: Permission denied$
+EOF
+# A mount that fails on one entry names it with its folder.
+ln -s /nowhere /mnt/mmc/Parking/A/PAR20240301-090000-77.mp4
+expect 2 '^dcfcard check: could not check: DCF_Mount\(2\) failed with -1: cannot read the status of Parking/A/PAR20240301-090000-77\.mp4: No such file or directory; the library said:$' \
+    "$dcfcard" check
+rm /mnt/mmc/Parking/A/PAR20240301-090000-77.mp4
+
+# Recording names on what is not a file, impossible times, names that would steer a terminal.
+mkfifo /mnt/mmc/Normal/A/REC20240301-090000-80.mp4
+mkdir /mnt/mmc/Normal/B/REC20240301-090000-81.mp4
+ln -s /mnt/mmc/Event /mnt/mmc/Normal/.s_A/REC20240301-090000-82.mp4
+touch /mnt/mmc/Parking/B/PAR20241399-250000-83.mp4
+touch "/mnt/mmc/Event/A/evil"$'\e[31mred\nline'
+"$dcfcard" check >"$work/names.out"
+for line in '^not a file: Normal/A/REC20240301-090000-80\.mp4 has a recording name but is a FIFO(, and the catalogue lists it)?$' \
+    '^not a file: Normal/B/REC20240301-090000-81\.mp4 has a recording name but is a folder(, and the catalogue lists it)?$' \
+    '^not a file: Normal/\.s_A/REC20240301-090000-82\.mp4 has a recording name but is a folder$' \
+    '^impossible time: Parking/B position [0-9]+: Parking/B/PAR20241399-250000-83\.mp4 is named for an impossible time \(2024-13-99 25:00:00\)$' \
+    '^untracked: Event/A/evil\\x1b\[31mred\\x0aline is not in the catalogue$' '^check: 5 findings$'; do
+    expect 0 "$line" cat "$work/names.out"
+done
+grep -q $'\e' "$work/names.out" && fail "an escape character reached the output"
+expect 0 '^Parking +B +[0-9]+ +83  2024-13-99 25:00:00 ' "$dcfcard" ls
+rm -r /mnt/mmc/Normal/A/REC20240301-090000-80.mp4 /mnt/mmc/Normal/B/REC20240301-090000-81.mp4 \
+    /mnt/mmc/Normal/.s_A/REC20240301-090000-82.mp4 /mnt/mmc/Parking/B/PAR20241399-250000-83.mp4 \
+    /mnt/mmc/Event/A/evil*
+expect 0 '^check: clean \(' "$dcfcard" check
 
 # A card that is not formatted cannot be checked.
 rm -rf /mnt/mmc/Photo
@@ -183,6 +295,13 @@ expect 0 '^formatted /mnt/mmc: capacity 160\.0 MiB, 1 camera$' "$dcfcard" format
 expect 2 '^dcfcard ls: the card has no camera folder /mnt/mmc/Normal/B \(formatted for one camera\? try --cameras 1\)$' \
     "$dcfcard" ls
 expect 0 '^Normal/A +0 recordings' "$dcfcard" ls --cameras 1
+
+# A format that runs out of room says so, and so does check.
+rm -rf /mnt/mmc/* /mnt/mmc/.[!.]* 2>/dev/null
+fallocate -l 100M /mnt/mmc/filler
+expect 1 '^dcfcard format: the card could not reserve the space of [1-9] of 6 slot files of Normal \(card full, or a file system without space reservation\)$' \
+    "$dcfcard" format --format-free Normal --slot-size Normal:A:20M,Normal:B:10M
+expect 1 '^slot space: Normal/[AB]: [1-3] of 3 slot files reserve no space' "$dcfcard" check
 
 echo "$passes passed, $failures failed (inside the namespace)"
 [ "$failures" -eq 0 ]
