@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <map>
-#include <set>
-
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "card.hpp"
 #include "output.hpp"
@@ -147,8 +146,7 @@ class Checker {
     // A recording name on something that is not a file: the catalogue must not hold it.
     void checkIsAFile(const std::string &path, const char *listed) {
         if (const char *what = notAFile(typeOf(path))) {
-            add(Kind::NotAFile, onCardName(path) + " has a recording name but is " + what +
-                                    listed);
+            add(Kind::NotAFile, onCardName(path) + " has a recording name but is " + what + listed);
         }
     }
     void note(Kind kind, std::string text) { result_.notes.push_back({kind, std::move(text)}); }
@@ -266,10 +264,9 @@ class Checker {
         // whenever that order differs from the numbers (tmpfs lists the newest first, a FAT
         // folder in use reuses its free entries) the library itself leaves gaps.
         if (!gaps.empty()) {
-            note(Kind::SlotNumbering, name + ": " + std::to_string(count) +
-                                          " slot files numbered with gaps: no " + gaps +
-                                          " (highest " + kSlotPrefix +
-                                          std::to_string(highest) + ")");
+            note(Kind::SlotNumbering,
+                 name + ": " + std::to_string(count) + " slot files numbered with gaps: no " +
+                     gaps + " (highest " + kSlotPrefix + std::to_string(highest) + ")");
         }
         for (const auto &[n, files] : byNumber) {
             if (files.size() < 2) continue;
@@ -346,7 +343,8 @@ class Checker {
         for (const Entry &e : entriesOf(relative)) {
             if (subPaths_.count(folder + "/" + e.name) != 0) continue;
             if (const char *what = notAFile(e.type); what && parseName(e.name)) {
-                add(Kind::NotAFile, relative + "/" + e.name + " has a recording name but is " + what);
+                add(Kind::NotAFile,
+                    relative + "/" + e.name + " has a recording name but is " + what);
                 continue;
             }
             add(Kind::OrphanSub, relative + "/" + e.name + " has no recording in " +

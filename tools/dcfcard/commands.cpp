@@ -48,7 +48,6 @@ void requireSubFilesAgreeForEvents() {
     }
 }
 
-
 // The items of a list option, each category (and camera) named once.
 std::vector<std::vector<std::string>> itemsOf(const char *option, const std::string &text,
                                               std::size_t maxParts, const char *form) {
@@ -60,8 +59,8 @@ std::vector<std::vector<std::string>> itemsOf(const char *option, const std::str
                       ? parsed(option, [&] { return parseCamera(parts[1]); })
                       : -1;
         if (!seen.insert({db, cam}).second) {
-            badOption(option, (cam < 0 ? categoryFolder(db) : listName(db, cam)) +
-                                  " is given twice");
+            badOption(option,
+                      (cam < 0 ? categoryFolder(db) : listName(db, cam)) + " is given twice");
         }
     }
     return items;
@@ -94,17 +93,19 @@ void configureTable(const FormatOptions &options) {
     }
     if (options.slotSizes) {
         for (const auto &parts : itemsOf("--slot-size", *options.slotSizes, 3, "CAT:CAM:SIZE")) {
-            if (parts.size() != 3) badOption("--slot-size", "\"" + parts[0] + "...\" is not CAT:CAM:SIZE");
+            if (parts.size() != 3)
+                badOption("--slot-size", "\"" + parts[0] + "...\" is not CAT:CAM:SIZE");
             int db = parseCategory(parts[0]);
             int cam = parseCamera(parts[1]);
             uint64_t size = parsed("--slot-size", [&] { return parseSize(parts[2]); });
             if (!g_sDB[db].formatFree) {
-                badOption("--slot-size", categoryFolder(db) +
-                                             " has no slot files: name it in --format-free too");
+                badOption("--slot-size",
+                          categoryFolder(db) + " has no slot files: name it in --format-free too");
             }
             if (size == 0) badOption("--slot-size", "a slot file needs more than 0 bytes");
             // The library reserves a slot's space with a 32-bit signed length.
-            if (size >= (uint64_t{1} << 31)) badOption("--slot-size", "a slot file stays below 2 GiB");
+            if (size >= (uint64_t{1} << 31))
+                badOption("--slot-size", "a slot file stays below 2 GiB");
             g_sDB[db].freeFileSize[cam] = size;
         }
     }
@@ -226,8 +227,8 @@ std::string isoTime(std::string time) {
 void printJson(const std::vector<CameraList> &lists, const CardSpace &space, std::ostream &out) {
     out << "{\n  \"root\": " << jsonString(DCF_ROOT)
         << ",\n  \"fileSystem\": " << jsonString(cardFileSystem())
-        << ",\n  \"totalBytes\": " << space.total
-        << ",\n  \"availableBytes\": " << space.available << ",\n  \"lists\": [";
+        << ",\n  \"totalBytes\": " << space.total << ",\n  \"availableBytes\": " << space.available
+        << ",\n  \"lists\": [";
     for (std::size_t i = 0; i < lists.size(); ++i) {
         const CameraList &l = lists[i];
         out << (i == 0 ? "\n" : ",\n")

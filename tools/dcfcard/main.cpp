@@ -98,7 +98,8 @@ void parseBitrates(const std::string &text, SimOptions &options) {
     bool seen[DCF_CAM_NUM] = {};
     try {
         for (const auto &parts : splitItems(text, 2, "CAM:RATE")) {
-            if (parts.size() != 2) throw std::invalid_argument("\"" + parts[0] + "\" is not CAM:RATE");
+            if (parts.size() != 2)
+                throw std::invalid_argument("\"" + parts[0] + "\" is not CAM:RATE");
             int cam = parseCamera(parts[0]);
             if (seen[cam]) throw std::invalid_argument("camera " + parts[0] + " is given twice");
             seen[cam] = true;
@@ -142,16 +143,18 @@ int main(int argc, char **argv) {
         "dcfcard"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "dcfcard " DCFCARD_VERSION);
-    app.footer(std::string("Run 'dcfcard help COMMAND' or 'dcfcard COMMAND --help' for its options.\n") +
-               kCardFooter + " simulate works on a private scratch card.\n" + kStatusFooter);
+    app.footer(
+        std::string("Run 'dcfcard help COMMAND' or 'dcfcard COMMAND --help' for its options.\n") +
+        kCardFooter + " simulate works on a private scratch card.\n" + kStatusFooter);
 
     // format
     FormatOptions formatOptions;
     std::string formatSandbox, capacity, formatFree, subFiles, slotSizes;
     CLI::App *format = app.add_subcommand("format", "Lay out a blank card with DCF_Format");
-    format->add_option(
-        "--capacity", capacity,
-        "Card capacity that sizes the slot pools, e.g. 32G (default and most: the card's size)")
+    format
+        ->add_option(
+            "--capacity", capacity,
+            "Card capacity that sizes the slot pools, e.g. 32G (default and most: the card's size)")
         ->check(parsedBy(parseSize, "SIZE"));
     format->add_option("--cameras", formatOptions.cameras, "Cameras whose folders are made")
         ->check(CLI::Range(1, 2))
@@ -243,7 +246,8 @@ int main(int argc, char **argv) {
     simulateCmd->add_flag("--quiet", sim.quiet,
                           "No progress and no report: only problem and finding lines");
     CLI::Option *simSandboxOpt =
-        simulateCmd->add_option("--sandbox", simSandbox, kSandboxHelp + std::string(" (default 1G)"))
+        simulateCmd
+            ->add_option("--sandbox", simSandbox, kSandboxHelp + std::string(" (default 1G)"))
             ->check(parsedBy(parseSize, "SIZE"));
     simulateCmd
         ->add_flag("--on-card", onCard, "Run on the empty card mounted at " DCF_ROOT " instead")
@@ -299,8 +303,10 @@ int main(int argc, char **argv) {
     std::string name = app.get_subcommands().front()->get_name();
     try {
         if (*format) {
-            if (format->get_option("--capacity")->count() > 0) formatOptions.capacity = parseSize(capacity);
-            if (format->get_option("--format-free")->count() > 0) formatOptions.formatFree = formatFree;
+            if (format->get_option("--capacity")->count() > 0)
+                formatOptions.capacity = parseSize(capacity);
+            if (format->get_option("--format-free")->count() > 0)
+                formatOptions.formatFree = formatFree;
             if (format->get_option("--sub-files")->count() > 0) formatOptions.subFiles = subFiles;
             if (format->get_option("--slot-size")->count() > 0) formatOptions.slotSizes = slotSizes;
             prepareCard(format, formatSandbox);
@@ -332,8 +338,8 @@ int main(int argc, char **argv) {
             printReport(sim, report, std::cout);
             writeHtmlReport(sim, report, files);
             int status = report.interrupted != 0 ? 128 + report.interrupted
-                         : report.failed()      ? kExitFindings
-                                                : kExitOk;
+                         : report.failed()       ? kExitFindings
+                                                 : kExitOk;
             return outputWritten(name, status);
         }
     } catch (const CardError &e) {

@@ -15,8 +15,7 @@
 
 namespace dcfcard {
 
-Diversion::Diversion(int logFd, std::string logName)
-    : logFd_(logFd), logName_(std::move(logName)) {
+Diversion::Diversion(int logFd, std::string logName) : logFd_(logFd), logName_(std::move(logName)) {
     std::cout.flush();
     std::fflush(stdout);
     target_ = memfd_create("dcfcard-library-output", MFD_CLOEXEC);
@@ -66,9 +65,10 @@ void Diversion::drain() {
     off_t end = lseek(target_, 0, SEEK_CUR);
     char chunk[8192];
     for (off_t at = 0; at < end;) {
-        ssize_t n = pread(target_, chunk, static_cast<std::size_t>(std::min<off_t>(
-                                              static_cast<off_t>(sizeof chunk), end - at)),
-                          at);
+        ssize_t n = pread(
+            target_, chunk,
+            static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(sizeof chunk), end - at)),
+            at);
         if (n <= 0) break;
         lines_ += std::count(chunk, chunk + n, '\n');
         if (logFd_ >= 0) {

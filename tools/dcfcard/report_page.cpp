@@ -154,8 +154,8 @@ class Chart {
             page << "<line x1=\"" << number(x(minute)) << "\" x2=\"" << number(x(minute))
                  << "\" y1=\"" << kTop << "\" y2=\"" << kHeight - kBottom
                  << "\" stroke=\"#d62728\" stroke-width=\"1\" stroke-dasharray=\"3 3\"/>"
-                 << "<text class=\"axis\" x=\"" << number(x(minute) + 2) << "\" y=\""
-                 << kTop - 3 << "\" fill=\"#d62728\">event</text>\n";
+                 << "<text class=\"axis\" x=\"" << number(x(minute) + 2) << "\" y=\"" << kTop - 3
+                 << "\" fill=\"#d62728\">event</text>\n";
         }
         axes(page);
         page << out_.str() << "</svg>\n";
@@ -166,9 +166,8 @@ class Chart {
     void axes(std::ostream &page) const {
         double bottom = kHeight - kBottom;
         page << "<line x1=\"" << kLeft << "\" x2=\"" << kWidth - kRight << "\" y1=\"" << bottom
-             << "\" y2=\"" << bottom << "\" stroke=\"#444\"/>\n<line x1=\"" << kLeft
-             << "\" x2=\"" << kLeft << "\" y1=\"" << kTop << "\" y2=\"" << bottom
-             << "\" stroke=\"#444\"/>\n";
+             << "\" y2=\"" << bottom << "\" stroke=\"#444\"/>\n<line x1=\"" << kLeft << "\" x2=\""
+             << kLeft << "\" y1=\"" << kTop << "\" y2=\"" << bottom << "\" stroke=\"#444\"/>\n";
         double yStep = niceStep(yMax_, 4);
         for (double v = 0; v <= yMax_ * 1.0001; v += yStep) {
             page << "<line x1=\"" << kLeft << "\" x2=\"" << kWidth - kRight << "\" y1=\""
@@ -243,14 +242,15 @@ std::string deletionsChart(const SimReport &r) {
     for (std::size_t i = 0; i < binCount; ++i) bins[i] = {binMinutes * static_cast<double>(i), 0};
     long before = 0;
     for (const Sample &s : r.timeline) {
-        auto bin = std::min(binCount - 1, static_cast<std::size_t>(std::max(0.0, s.minute - 1e-9) /
-                                                                   binMinutes));
+        auto bin = std::min(binCount - 1,
+                            static_cast<std::size_t>(std::max(0.0, s.minute - 1e-9) / binMinutes));
         bins[bin].second += static_cast<double>(s.deleted - before);
         before = s.deleted;
     }
     double top = 1;
     for (const auto &b : bins) top = std::max(top, b.second);
-    Chart chart(r, top * 1.1, "deleted per " + clock(binMinutes) + (binMinutes < 1 ? " (<1m)" : ""));
+    Chart chart(r, top * 1.1,
+                "deleted per " + clock(binMinutes) + (binMinutes < 1 ? " (<1m)" : ""));
     chart.bars(bins, binMinutes, "#e07b00");
     return chart.svg("loop deletions over the drive");
 }
@@ -284,7 +284,8 @@ std::string htmlReport(const SimOptions &options, const SimReport &r) {
            "<title>"
         << escaped(heading.front()) << "</title><style>" << kCss << "</style></head><body>\n";
     out << "<h1>Simulated drive</h1>\n";
-    for (const std::string &line : heading) out << "<p class=\"heading\">" << escaped(line) << "</p>\n";
+    for (const std::string &line : heading)
+        out << "<p class=\"heading\">" << escaped(line) << "</p>\n";
     bool clean = !r.failed();
     out << "<p id=\"outcome\" class=\"" << (clean ? "ok" : "bad") << "\">"
         << (clean ? "check: clean" : "check: problems or findings, listed below") << "</p>\n";
@@ -300,7 +301,8 @@ std::string htmlReport(const SimOptions &options, const SimReport &r) {
     out << "<h2>Latency of the library calls</h2>\n" << latencyTable(r);
     if (!r.problems.empty() || !r.check.findings.empty() || !r.check.notes.empty()) {
         out << "<h2>Problems and findings</h2>\n<ul id=\"findings\">\n";
-        for (const std::string &p : r.problems) out << "<li class=\"bad\">problem: " << escaped(p) << "</li>\n";
+        for (const std::string &p : r.problems)
+            out << "<li class=\"bad\">problem: " << escaped(p) << "</li>\n";
         for (const Finding &f : r.check.findings) {
             out << "<li class=\"bad\">" << kindName(f.kind) << ": " << escaped(f.text) << "</li>\n";
         }
@@ -313,10 +315,10 @@ std::string htmlReport(const SimOptions &options, const SimReport &r) {
     return out.str();
 }
 
-void writeHtmlReport(const SimOptions &options, const SimReport &report,
-                     const OutputFiles &files) {
+void writeHtmlReport(const SimOptions &options, const SimReport &report, const OutputFiles &files) {
     if (files.report < 0) return;
-    writeAll(files.report, htmlReport(options, report), "--report " + printable(options.reportPath));
+    writeAll(files.report, htmlReport(options, report),
+             "--report " + printable(options.reportPath));
 }
 
 }  // namespace dcfcard

@@ -366,8 +366,9 @@ class Recorder {
         }
         char name[DCF_CAM_NUM][DCF_PATH_LEN];
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
-            int result = lib("DCF_CreateFileName",
-                             [&] { return DCF_CreateFileName(db, cam, name[cam], moment, kVideoExtension); });
+            int result = lib("DCF_CreateFileName", [&] {
+                return DCF_CreateFileName(db, cam, name[cam], moment, kVideoExtension);
+            });
             if (result != 0) {
                 problem("DCF_CreateFileName(" + listName(db, cam) + ") returned " +
                         std::to_string(result));
@@ -476,8 +477,8 @@ class Recorder {
         char percent[16];
         std::snprintf(percent, sizeof percent, "%5.1f%%", fraction * 100);
         double simulated = static_cast<double>(done) * opt_.clipSeconds;
-        progressOut_ << "\r[" << bar << "] " << percent << "  " << hoursMinutes(simulated)
-                     << " of " << hoursMinutes(static_cast<double>(totalClips_) * opt_.clipSeconds)
+        progressOut_ << "\r[" << bar << "] " << percent << "  " << hoursMinutes(simulated) << " of "
+                     << hoursMinutes(static_cast<double>(totalClips_) * opt_.clipSeconds)
                      << " simulated";
         if (!last && elapsed > 1) progressOut_ << ", about " << minutesText(remaining) << " left";
         progressOut_ << "   " << std::flush;
@@ -569,7 +570,8 @@ namespace {
 // An output file of the run, refused on the card: a scratch card vanishes with the command,
 // and the card simulated on must hold nothing but what the recorder makes.
 int openOutputFile(const char *option, const std::string &path) {
-    std::string folder = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+    std::string folder =
+        path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
     if (folder.empty()) folder = "/";
     char resolved[PATH_MAX];
     if (realpath(folder.c_str(), resolved) == nullptr) {

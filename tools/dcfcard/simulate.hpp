@@ -72,11 +72,11 @@ struct SimReport {
     std::vector<std::string> problems;  // library results a recorder would not expect
     CheckResult check;  // the card checked after the run, plus catalogue differences
     Latencies latencies;
-    int interrupted = 0;          // the signal that ended the drive early, 0 when it ran out
-    long clipsPlanned = 0;        // clip pairs the drive and parking phase were to record
-    long eventsPlanned = 0;       // events the drive was to keep
-    double drivingMinutes = 0;    // simulated time at which parking began
-    double endMinute = 0;         // simulated time at which the run ended
+    int interrupted = 0;           // the signal that ended the drive early, 0 when it ran out
+    long clipsPlanned = 0;         // clip pairs the drive and parking phase were to record
+    long eventsPlanned = 0;        // events the drive was to keep
+    double drivingMinutes = 0;     // simulated time at which parking began
+    double endMinute = 0;          // simulated time at which the run ended
     std::vector<Sample> timeline;  // one sample per clip pair tried
     std::vector<double> eventMinutes;
     bool failed() const { return !problems.empty() || !check.findings.empty(); }
@@ -98,8 +98,7 @@ void printReport(const SimOptions &options, const SimReport &report, std::ostrea
 
 // The report as one self-contained HTML page (inline SVG charts, no script, nothing fetched)
 // into files.report, when --report was given. Throws OutputError when it cannot be written.
-void writeHtmlReport(const SimOptions &options, const SimReport &report,
-                     const OutputFiles &files);
+void writeHtmlReport(const SimOptions &options, const SimReport &report, const OutputFiles &files);
 // The page itself.
 std::string htmlReport(const SimOptions &options, const SimReport &report);
 

@@ -115,8 +115,8 @@ std::vector<std::vector<std::string>> splitItems(std::string_view text, std::siz
     std::vector<std::vector<std::string>> items;
     for (const std::string &item : splitList(text)) {
         std::vector<std::string> parts = splitList(item, ':');
-        bool emptyPart = std::any_of(parts.begin(), parts.end(),
-                                     [](const std::string &p) { return p.empty(); });
+        bool emptyPart =
+            std::any_of(parts.begin(), parts.end(), [](const std::string &p) { return p.empty(); });
         if (emptyPart || parts.size() > maxParts) {
             throw std::invalid_argument("\"" + item + "\" is not " + form);
         }
