@@ -282,6 +282,20 @@ TEST_F(CheckTest, HeldCatalogueComparedWithAFreshMount) {
     EXPECT_NE(all.find("Normal/B: fileCount was"), std::string::npos) << all;
 }
 
+// What the card really reserves for slot files, against the slot size the catalogue counts
+// for each: a fresh format holds it; FAT keeps a keep-size reservation only while the file's
+// inode is cached, so after the card was out of the recorder the slots hold nothing.
+TEST_F(CheckTest, SlotSpaceAsTheCardHoldsIt) {
+    EXPECT_EQ(dcfcard::cardFileSystem(), dcftest::cardIsFat() ? "vfat" : "tmpfs");
+    formatSlots();
+    CheckResult fresh = checkFreshMount();
+    EXPECT_FALSE(fresh.has(Kind::SlotSpace)) << describe(fresh);
+    EXPECT_FALSE(fresh.noted(Kind::SlotSpace)) << describe(fresh);
+    dcftest::remountCard();
+    CheckResult later = checkFreshMount();
+    EXPECT_EQ(later.has(Kind::SlotSpace), dcftest::cardIsFat()) << describe(later);
+}
+
 TEST_F(CheckTest, CommandStatusAndOutput) {
     std::ostringstream out, err;
     EXPECT_EQ(dcfcard::checkCard(2, false, out, err), dcfcard::kExitCannot);
