@@ -72,6 +72,14 @@ double niceStep(double span, int ticks) {
     return 10 * power;
 }
 
+// A step of the time axis in minutes that a clock reads easily, at least `minutes`.
+double timeStep(double minutes) {
+    for (double step : {1, 2, 5, 10, 15, 20, 30, 60, 120, 180, 240, 360, 720, 1440}) {
+        if (step >= minutes) return step;
+    }
+    return std::ceil(minutes / 1440) * 1440;
+}
+
 // "1h30", "45m" for a tick of the time axis.
 std::string clock(double minutes) {
     auto total = std::lround(minutes);
@@ -145,10 +153,12 @@ class Chart {
         if (r_.drivingMinutes < r_.endMinute) {
             page << "<rect x=\"" << number(x(r_.drivingMinutes)) << "\" y=\"" << kTop
                  << "\" width=\"" << number(x(r_.endMinute) - x(r_.drivingMinutes))
-                 << "\" height=\"" << kHeight - kTop - kBottom
-                 << "\" fill=\"#efe7f7\"/><text class=\"axis\" x=\""
-                 << number(x(r_.drivingMinutes) + 4) << "\" y=\"" << kTop + 12
-                 << "\">parking</text>\n";
+                 << "\" height=\"" << kHeight - kTop - kBottom << "\" fill=\"#efe7f7\"/>";
+            // A narrow phase at the end of a long drive is labelled from its left.
+            bool narrow = x(r_.endMinute) - x(r_.drivingMinutes) < 60;
+            page << "<text class=\"axis\" x=\"" << number(x(r_.drivingMinutes) + (narrow ? -4 : 4))
+                 << "\" y=\"" << kTop + 12 << "\" text-anchor=\"" << (narrow ? "end" : "start")
+                 << "\">" << (narrow ? "parking &#9656;" : "parking") << "</text>\n";
         }
         for (double minute : r_.eventMinutes) {
             page << "<line x1=\"" << number(x(minute)) << "\" x2=\"" << number(x(minute))
@@ -178,8 +188,7 @@ class Chart {
         }
         page << "<text class=\"axis\" x=\"4\" y=\"" << kTop - 8 << "\">" << escaped(unit_)
              << "</text>\n";
-        double xStep = niceStep(xMax_, 8);
-        if (xStep > 30) xStep = std::ceil(xStep / 60) * 60;
+        double xStep = timeStep(xMax_ / 8);
         for (double m = 0; m <= xMax_ * 1.0001; m += xStep) {
             page << "<text class=\"axis\" x=\"" << number(x(m)) << "\" y=\"" << bottom + 16
                  << "\" text-anchor=\"middle\">" << clock(m) << "</text>\n";
@@ -234,10 +243,11 @@ std::string recordingsChart(const SimReport &r) {
     return chart.svg("recordings per category over the drive");
 }
 
-std::string deletionsChart(const SimReport &r) {
+// Deletions per interval of a round length, no shorter than a clip.
+std::string deletionsChart(const SimReport &r, int clipSeconds) {
     double end = std::max(r.endMinute, 1.0);
-    std::size_t binCount = std::min<std::size_t>(120, std::max<std::size_t>(1, r.timeline.size()));
-    double binMinutes = end / static_cast<double>(binCount);
+    double binMinutes = std::max(niceStep(end, 80), clipSeconds / 60.0);
+    auto binCount = static_cast<std::size_t>(std::ceil(end / binMinutes));
     std::vector<std::pair<double, double>> bins(binCount);
     for (std::size_t i = 0; i < binCount; ++i) bins[i] = {binMinutes * static_cast<double>(i), 0};
     long before = 0;
@@ -249,8 +259,9 @@ std::string deletionsChart(const SimReport &r) {
     }
     double top = 1;
     for (const auto &b : bins) top = std::max(top, b.second);
-    Chart chart(r, top * 1.1,
-                "deleted per " + clock(binMinutes) + (binMinutes < 1 ? " (<1m)" : ""));
+    std::string per =
+        binMinutes < 1 ? std::to_string(std::lround(binMinutes * 60)) + "s" : clock(binMinutes);
+    Chart chart(r, top * 1.1, "deleted per " + per);
     chart.bars(bins, binMinutes, "#e07b00");
     return chart.svg("loop deletions over the drive");
 }
@@ -297,7 +308,7 @@ std::string htmlReport(const SimOptions &options, const SimReport &r) {
     out << "</table>\n";
     out << "<h2>Free space</h2>\n" << freeSpaceChart(r);
     out << "<h2>Recordings per category</h2>\n" << recordingsChart(r);
-    out << "<h2>Loop deletions</h2>\n" << deletionsChart(r);
+    out << "<h2>Loop deletions</h2>\n" << deletionsChart(r, options.clipSeconds);
     out << "<h2>Latency of the library calls</h2>\n" << latencyTable(r);
     if (!r.problems.empty() || !r.check.findings.empty() || !r.check.notes.empty()) {
         out << "<h2>Problems and findings</h2>\n<ul id=\"findings\">\n";
