@@ -170,7 +170,9 @@ void printLayout(std::ostream &out) {
         line.resize(10, ' ');
         std::string slots;
         for (const std::string &name : namesIn(folder)) {
-            line += " " + printable(name) + (isFolder(folder + "/" + name) ? "/" : "");
+            line += ' ';
+            line += printable(name);
+            if (isFolder(folder + "/" + name)) line += '/';
         }
         if (e.formatFree) {
             for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {

@@ -46,7 +46,7 @@ class StopOnSignal {
         g_stopSignal = 0;
         struct sigaction action {};
         action.sa_handler = noteStop;
-        action.sa_flags = SA_RESETHAND;
+        action.sa_flags = SA_RESETHAND | SA_RESTART;
         sigemptyset(&action.sa_mask);
         sigaction(SIGINT, &action, &savedInt_);
         sigaction(SIGTERM, &action, &savedTerm_);
@@ -517,7 +517,10 @@ SimReport simulate(const SimOptions &options, const OutputFiles &files) {
     if (options.clipSeconds <= 0) throw CardError("a clip lasts at least one second");
     if (!(options.hours >= 0 && options.hours <= kMaxHours) ||
         !(options.parkingMinutes >= 0 && options.parkingMinutes <= kMaxParkingMinutes)) {
-        throw CardError("a drive lasts 0 to 8760 hours, parking 0 to 43200 minutes");
+        char limits[96];
+        std::snprintf(limits, sizeof limits, "a drive lasts 0 to %g hours, parking 0 to %g minutes",
+                      kMaxHours, kMaxParkingMinutes);
+        throw CardError(limits);
     }
     requireEmptyCard();
     SimReport report;

@@ -245,23 +245,20 @@ rm /mnt/mmc/Normal/.s_A/REC20240301-090000-99.mp4 /mnt/mmc/GPSdata/PAR20240301-0
     /mnt/mmc/Parking/B/SOS20240301-090000-98.mp4
 
 # Folders that cannot be read are named, with the reason (read here without the capability that
-# lets root read anything).
+# lets root read anything); a mount that fails on one entry names it with its folder (a folder
+# that can be listed but not searched: the status of its recordings cannot be read).
 unprivileged=(setpriv --bounding-set=-dac_override,-dac_read_search --inh-caps=-all)
-while IFS='|' read -r folder status pattern; do
-    chmod 000 "/mnt/mmc/$folder"
+while IFS='|' read -r folder mode status pattern; do
+    chmod "$mode" "/mnt/mmc/$folder"
     expect "$status" "$pattern" "${unprivileged[@]}" "$dcfcard" check
     chmod 700 "/mnt/mmc/$folder"
 done <<'EOF'
-GPSdata|1|^unreadable: GPSdata cannot be read: Permission denied$
-Event|2|^dcfcard check: could not check: cannot read /mnt/mmc/Event: Permission denied$
-Normal/B|2|^dcfcard check: could not check: cannot read /mnt/mmc/Normal/B: Permission denied$
-Parking/.s_A|2|^dcfcard check: could not check: cannot read /mnt/mmc/Parking/\.s_A: Permission denied$
+GPSdata|000|1|^unreadable: GPSdata cannot be read: Permission denied$
+Event|000|2|^dcfcard check: could not check: cannot read /mnt/mmc/Event: Permission denied$
+Normal/B|000|2|^dcfcard check: could not check: cannot read /mnt/mmc/Normal/B: Permission denied$
+Parking/.s_A|000|2|^dcfcard check: could not check: cannot read /mnt/mmc/Parking/\.s_A: Permission denied$
+Parking/A|400|2|^dcfcard check: could not check: DCF_Mount\(2\) failed with -1: cannot read the status of Parking/A/PAR[0-9]{8}-[0-9]{6}-[0-9]+\.mp4: Permission denied; the library said:$
 EOF
-# A mount that fails on one entry names it with its folder.
-ln -s /nowhere /mnt/mmc/Parking/A/PAR20240301-090000-77.mp4
-expect 2 '^dcfcard check: could not check: DCF_Mount\(2\) failed with -1: cannot read the status of Parking/A/PAR20240301-090000-77\.mp4: No such file or directory; the library said:$' \
-    "$dcfcard" check
-rm /mnt/mmc/Parking/A/PAR20240301-090000-77.mp4
 
 # Recording names on what is not a file, impossible times, names that would steer a terminal.
 mkfifo /mnt/mmc/Normal/A/REC20240301-090000-80.mp4
