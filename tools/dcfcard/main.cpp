@@ -327,6 +327,12 @@ int main(int argc, char **argv) {
         if (*simulateCmd) {
             if (simulateCmd->get_option("--bitrate")->count() > 0) parseBitrates(bitrates, sim);
             sim.subBitrate = parseBitrate(subBitrate);
+            if (sim.formatFree && sim.subBitrate > 0 &&
+                simulateCmd->get_option("--sub-bitrate")->count() > 0) {
+                throw CardError(
+                    "--sub-bitrate: a --format-free run keeps no sub files (a category keeps slot "
+                    "files or sub files, not both)");
+            }
             sim.seed = parseSeed(seed);
             sim.hours = std::stod(hours);
             sim.parkingMinutes = std::stod(parking);

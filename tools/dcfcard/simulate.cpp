@@ -96,6 +96,11 @@ std::string hoursMinutes(double seconds) {
     return text;
 }
 
+// Clip pairs of the drive: the last clip may run past its end.
+long drivingClips(const SimOptions &options) {
+    return std::lround(std::ceil(options.hours * 3600 / options.clipSeconds));
+}
+
 std::string minutesText(double seconds) {
     return seconds < 90 ? std::to_string(std::lround(seconds)) + " s"
                         : std::to_string(std::lround(seconds / 60)) + " min";
@@ -117,7 +122,7 @@ class Recorder {
     void run() {
         configureTable();
         formatAndMount();
-        long driving = std::lround(std::ceil(opt_.hours * 3600 / opt_.clipSeconds));
+        long driving = drivingClips(opt_);
         long parking = std::lround(std::ceil(opt_.parkingMinutes * 60 / opt_.clipSeconds));
         totalClips_ = std::max(1L, driving + parking);
         rep_.clipsPlanned = driving + parking;
@@ -521,6 +526,14 @@ SimReport simulate(const SimOptions &options, const OutputFiles &files) {
         std::snprintf(limits, sizeof limits, "a drive lasts 0 to %g hours, parking 0 to %g minutes",
                       kMaxHours, kMaxParkingMinutes);
         throw CardError(limits);
+    }
+    if (options.events > drivingClips(options)) {
+        char hours[32];
+        std::snprintf(hours, sizeof hours, "%g", options.hours);
+        throw CardError("--events: " + std::to_string(options.events) +
+                        " events need as many clips " + "of driving; --hours " + hours + " with " +
+                        std::to_string(options.clipSeconds) + " s clips gives " +
+                        std::to_string(drivingClips(options)));
     }
     requireEmptyCard();
     SimReport report;

@@ -74,7 +74,13 @@ excludes|simulate --on-card --sandbox 64M
 ^dcfcard format: --slot-size: Event has no slot files: name it in --format-free too$|format --sandbox 64M --slot-size Event:A:10M
 ^dcfcard format: --slot-size: a slot file needs more than 0 bytes$|format --sandbox 64M --format-free Normal --slot-size Normal:A:0
 ^dcfcard simulate: --log x/y.log: No such file or directory$|simulate --sandbox 64M --log x/y.log
+^dcfcard simulate: --events: 100 events need as many clips of driving; --hours 0.1 with 60 s clips gives 6$|simulate --sandbox 64M --hours 0.1 --events 100
+^dcfcard simulate: --sub-bitrate: a --format-free run keeps no sub files|simulate --sandbox 64M --format-free --sub-bitrate 1M
 EOF
+    # A progress bar in tenths of a percent on a terminal only; none in a pipe.
+    short=(simulate --sandbox 64M --hours 0.05 --parking 1 --bitrate A:1M,B:500k --events 1)
+    expect 0 '100\.0%  0h04m of 0h04m simulated' script -qec "$dcfcard ${short[*]}" /dev/null
+    "$dcfcard" "${short[@]}" | grep -q $'\r' && fail "a progress bar went into a pipe"
     # Sub files for the same cameras of Normal and Event are fine.
     expect 0 '^  Event/ +\.kaldo\.format \.s_A/ A/ B/$' \
         "$dcfcard" format --sandbox 64M --sub-files Normal:A,Event:A
