@@ -36,7 +36,7 @@ const char *const kStatusFooter =
 
 // Parse errors name the option and what it takes, as the parser of the value says.
 template <class T>
-CLI::Validator parsedBy(T (*parse)(std::string_view), const char *name) {
+CLI::Validator parsedBy(T (*parse)(std::string_view)) {
     return CLI::Validator(
         [parse](std::string &text) {
             try {
@@ -46,7 +46,7 @@ CLI::Validator parsedBy(T (*parse)(std::string_view), const char *name) {
                 return std::string(e.what());
             }
         },
-        name);
+        "");
 }
 
 // A finite decimal number from `low` to `high` (nan, inf and 1e300 are refused).
@@ -64,7 +64,8 @@ CLI::Validator numberIn(double low, double high, const char *what) {
             }
             return std::string();
         },
-        "NUMBER");
+        "in [" + std::to_string(std::lround(low)) + " - " + std::to_string(std::lround(high)) +
+            "]");
 }
 
 uint64_t parseSeed(std::string_view text) {
@@ -79,7 +80,9 @@ uint64_t parseSeed(std::string_view text) {
 }
 
 void addSandbox(CLI::App *command, std::string &value) {
-    command->add_option("--sandbox", value, kSandboxHelp)->check(parsedBy(parseSize, "SIZE"));
+    command->add_option("--sandbox", value, kSandboxHelp)
+        ->check(parsedBy(parseSize))
+        ->type_name("SIZE");
 }
 
 // Where a command works: the scratch card it asks for (or `fallback`), or the mounted card.
@@ -155,18 +158,25 @@ int main(int argc, char **argv) {
         ->add_option(
             "--capacity", capacity,
             "Card capacity that sizes the slot pools, e.g. 32G (default and most: the card's size)")
-        ->check(parsedBy(parseSize, "SIZE"));
+        ->check(parsedBy(parseSize))
+        ->type_name("SIZE");
     format->add_option("--cameras", formatOptions.cameras, "Cameras whose folders are made")
         ->check(CLI::Range(1, 2))
         ->capture_default_str();
-    format->add_option("--format-free", formatFree,
-                       "Categories with preallocated slot files, e.g. Normal,Parking");
-    format->add_option(
-        "--sub-files", subFiles,
-        "Cameras that keep sub files, CAT:CAM,... e.g. Normal:A,Event:A (a category alone: both)");
-    format->add_option("--slot-size", slotSizes,
-                       "Slot file sizes of format-free categories, CAT:CAM:SIZE,... e.g. "
-                       "Normal:A:100M,Normal:B:80M");
+    format
+        ->add_option("--format-free", formatFree,
+                     "Categories with preallocated slot files, e.g. Normal,Parking")
+        ->type_name("CATS");
+    format
+        ->add_option("--sub-files", subFiles,
+                     "Cameras that keep sub files, CAT:CAM,... e.g. Normal:A,Event:A (a category "
+                     "alone: both)")
+        ->type_name("CAT[:CAM],...");
+    format
+        ->add_option("--slot-size", slotSizes,
+                     "Slot file sizes of format-free categories, CAT:CAM:SIZE,... e.g. "
+                     "Normal:A:100M,Normal:B:80M")
+        ->type_name("CAT:CAM:SIZE,...");
     format->add_flag("--quiet", formatOptions.quiet, "Print nothing unless something fails");
     addSandbox(format, formatSandbox);
     format->footer(std::string(kCardFooter) + "\n" + kStatusFooter);
@@ -216,17 +226,21 @@ int main(int argc, char **argv) {
     CLI::App *simulateCmd = app.add_subcommand(
         "simulate", "Run a whole recorder on the library, report, then check the card");
     simulateCmd->add_option("--hours", hours, "Hours of driving")
+        ->type_name("HOURS")
         ->check(numberIn(0, kMaxHours, "a number of hours"))
         ->capture_default_str();
     simulateCmd->add_option("--clip", sim.clipSeconds, "Seconds per clip")
         ->check(CLI::Range(1, 3600))
         ->capture_default_str();
-    simulateCmd->add_option("--bitrate", bitrates,
-                            "Bit rates per camera, CAM:RATE,... (default A:12M,B:6M)");
+    simulateCmd
+        ->add_option("--bitrate", bitrates,
+                     "Bit rates per camera, CAM:RATE,... (default A:12M,B:6M)")
+        ->type_name("CAM:RATE,...");
     simulateCmd
         ->add_option("--sub-bitrate", subBitrate,
                      "Bit rate of each camera's sub stream; 0: no sub files")
-        ->check(parsedBy(parseBitrate, "RATE"))
+        ->check(parsedBy(parseBitrate))
+        ->type_name("RATE")
         ->capture_default_str();
     simulateCmd->add_option("--events", sim.events, "Clips kept as events")
         ->check(CLI::Range(0, 100000))
@@ -234,21 +248,28 @@ int main(int argc, char **argv) {
     simulateCmd->add_flag("--format-free", sim.formatFree,
                           "Record Normal into preallocated slot files");
     simulateCmd->add_option("--parking", parking, "Minutes of parking after the drive")
+        ->type_name("MINUTES")
         ->check(numberIn(0, kMaxParkingMinutes, "a number of minutes"))
         ->capture_default_str();
     simulateCmd->add_option("--seed", seed, "Seed of clip sizes and event times")
-        ->check(parsedBy(parseSeed, "SEED"))
+        ->check(parsedBy(parseSeed))
+        ->type_name("SEED")
         ->capture_default_str();
-    simulateCmd->add_option("--log", sim.logPath,
-                            "Keep the library's output lines in FILE (not on the card)");
-    simulateCmd->add_option("--report", sim.reportPath,
-                            "Also write the report as one self-contained HTML page with charts");
+    simulateCmd
+        ->add_option("--log", sim.logPath,
+                     "Keep the library's output lines in FILE (not on the card)")
+        ->type_name("FILE");
+    simulateCmd
+        ->add_option("--report", sim.reportPath,
+                     "Also write the report as one self-contained HTML page with charts")
+        ->type_name("FILE.html");
     simulateCmd->add_flag("--quiet", sim.quiet,
                           "No progress and no report: only problem and finding lines");
     CLI::Option *simSandboxOpt =
         simulateCmd
             ->add_option("--sandbox", simSandbox, kSandboxHelp + std::string(" (default 1G)"))
-            ->check(parsedBy(parseSize, "SIZE"));
+            ->check(parsedBy(parseSize))
+            ->type_name("SIZE");
     simulateCmd
         ->add_flag("--on-card", onCard, "Run on the empty card mounted at " DCF_ROOT " instead")
         ->excludes(simSandboxOpt);
@@ -257,7 +278,7 @@ int main(int argc, char **argv) {
         "--on-card for an empty card mounted at " DCF_ROOT
         ".\nCtrl-C stops the drive early: the report then covers what was recorded.\n"
         "Exit status: 0 done and clean, 1 problems or findings, 2 could not run, 130 "
-        "interrupted.");
+        "interrupted by Ctrl-C.");
 
     // "dcfcard help [COMMAND]", and a plain word that names no command.
     char helpFlag[] = "--help";
