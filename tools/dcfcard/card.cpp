@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "catalogue.hpp"
 #include "output.hpp"
 #include "private_mount.hpp"
 
@@ -26,13 +28,65 @@ std::string reason(const char *what) {
     return std::string(what) + ": " + std::strerror(errno);
 }
 
+// False with errno set when the path is missing (ENOENT), unreadable or not a folder (ENOTDIR).
 bool isDirectory(const std::string &path) {
     struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (stat(path.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
 }
 
 bool exists(const std::string &path) {
     return access(path.c_str(), F_OK) == 0;
+}
+
+// The folder of the layout that cannot be read, with the system's reason (errno).
+CardError unreadable(const std::string &folder) {
+    return CardError("cannot read " + printable(folder) + ": " + std::strerror(errno));
+}
+
+// Throws unless the folder can be listed, as the mount and the check must.
+void requireReadable(const std::string &folder) {
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr) throw unreadable(folder);
+    closedir(dir);
+}
+
+// What the mount of `cameras` cameras cannot have read, in the order it reads the card: a
+// camera or sub folder, or the status of one entry with a recording name. Empty when nothing
+// is found (the library's own lines then say what failed).
+std::string unreadableForMount(int cameras) {
+    for (int db : kCardCategories) {
+        for (int cam = 0; cam < cameras && cam < DCF_CAM_NUM; ++cam) {
+            std::string folder = cameraFolder(db, cam);
+            DIR *dir = opendir(cardPath(folder).c_str());
+            if (dir == nullptr) {
+                return "cannot read the folder " + printable(folder) + ": " + std::strerror(errno);
+            }
+            std::string found;
+            while (struct dirent *e = readdir(dir)) {
+                if (!parseName(e->d_name)) continue;
+                std::string name = folder + "/" + e->d_name;
+                struct stat st {};
+                if (stat(cardPath(name).c_str(), &st) != 0) {
+                    found = "cannot read the status of " + printable(name) + ": " +
+                            std::strerror(errno);
+                    break;
+                }
+                std::string sub = subFolder(db, cam) + "/" + e->d_name;
+                if (g_sDB[db].subFileEnable[cam] && lstat(cardPath(sub).c_str(), &st) == 0 &&
+                    stat(cardPath(sub).c_str(), &st) != 0) {
+                    found = "cannot read the status of the sub file " + printable(sub) + ": " +
+                            std::strerror(errno);
+                    break;
+                }
+            }
+            closedir(dir);
+            if (!found.empty()) return found;
+        }
+    }
+    return {};
 }
 
 // Undoes the octal escapes of a /proc/self/mountinfo field.
@@ -66,23 +120,26 @@ bool isMountPoint(const std::string &path) {
     return false;
 }
 
-// Most common allocated size of the slot files in a camera folder: recycled recordings keep
-// their own allocation, fresh slots carry the configured one.
+// Most common allocated size of the slot files in a camera folder, the larger one of a tie:
+// recycled recordings keep their own allocation, fresh slots carry the configured one. Slots
+// that hold no space tell nothing of it (a full card, a file system that cannot reserve).
 uint64_t slotSizeIn(const std::string &cameraFolder, uint64_t fallback) {
     DIR *dir = opendir(cameraFolder.c_str());
     if (dir == nullptr) return fallback;
     std::map<uint64_t, int> sizes;
     while (struct dirent *entry = readdir(dir)) {
-        if (std::strncmp(entry->d_name, ".FREE", 5) != 0) continue;
+        if (!isSlotName(entry->d_name)) continue;
         struct stat st {};
         std::string path = cameraFolder + "/" + entry->d_name;
-        if (stat(path.c_str(), &st) == 0) ++sizes[static_cast<uint64_t>(st.st_blocks) * 512];
+        if (stat(path.c_str(), &st) == 0 && st.st_blocks > 0) {
+            ++sizes[static_cast<uint64_t>(st.st_blocks) * 512];
+        }
     }
     closedir(dir);
     uint64_t best = fallback;
     int bestCount = 0;
     for (auto [size, count] : sizes) {
-        if (count > bestCount) {
+        if (count >= bestCount) {
             best = size;
             bestCount = count;
         }
@@ -135,33 +192,53 @@ CardSpace cardSpace() {
             static_cast<uint64_t>(st.f_bavail) * st.f_frsize};
 }
 
-std::string cardPath(const std::string &relative) {
-    return relative.empty() ? std::string(DCF_ROOT) : std::string(DCF_ROOT) + "/" + relative;
+std::string cardFileSystem() {
+    struct statfs st {};
+    if (statfs(DCF_ROOT, &st) != 0) throw CardError(reason("statfs " DCF_ROOT));
+    switch (static_cast<unsigned long>(st.f_type)) {
+        case MSDOS_SUPER_MAGIC:
+            return "vfat";
+        case EXFAT_SUPER_MAGIC:
+            return "exfat";
+        case TMPFS_MAGIC:
+            return "tmpfs";
+    }
+    char other[32];
+    std::snprintf(other, sizeof other, "other (0x%lx)", static_cast<unsigned long>(st.f_type));
+    return other;
 }
 
 CardLayout readLayout(int cameras) {
     CardLayout layout;
     for (int db : kCardCategories) {
         const DCF_DbInfo &entry = g_sDB[db];
-        std::string folder = cardPath(entry.folderName);
+        std::string folder = cardPath(categoryFolder(db));
         if (!isDirectory(folder)) {
+            if (errno != ENOENT) throw unreadable(folder);
             throw CardError("the card is not formatted: " + folder + " is missing");
         }
-        bool plain = exists(folder + "/.kaldo.format");
-        bool formatFree = exists(folder + "/.kaldo.formatfree");
+        requireReadable(folder);
+        bool plain = exists(folder + "/" + kMarkerFormat);
+        bool formatFree = exists(folder + "/" + kMarkerFormatFree);
         if (!plain && !formatFree) {
-            throw CardError("the card is not formatted: " + folder +
-                            " has neither .kaldo.format nor .kaldo.formatfree");
+            throw CardError("the card is not formatted: " + folder + " has neither " +
+                            kMarkerFormat + " nor " + kMarkerFormatFree);
         }
         layout.formatFree[db] = formatFree && !plain;
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
-            std::string camFolder = folder + "/" + entry.camName[cam];
-            if (cam < cameras && !isDirectory(camFolder)) {
-                throw CardError("the card has no camera folder " + camFolder +
-                                (cam > 0 ? " (formatted for one camera? try --cameras 1)" : ""));
+            std::string camFolder = cardPath(cameraFolder(db, cam));
+            if (cam < cameras) {
+                if (!isDirectory(camFolder)) {
+                    if (errno != ENOENT) throw unreadable(camFolder);
+                    throw CardError(
+                        "the card has no camera folder " + camFolder +
+                        (cam > 0 ? " (formatted for one camera? try --cameras 1)" : ""));
+                }
+                requireReadable(camFolder);
             }
-            layout.subFiles[db][cam] =
-                cam < cameras && isDirectory(folder + "/.s_" + entry.camName[cam]);
+            std::string sub = cardPath(subFolder(db, cam));
+            layout.subFiles[db][cam] = cam < cameras && isDirectory(sub);
+            if (layout.subFiles[db][cam]) requireReadable(sub);
             layout.slotSize[db][cam] = layout.formatFree[db]
                                            ? slotSizeIn(camFolder, entry.freeFileSize[cam])
                                            : entry.freeFileSize[cam];
@@ -188,9 +265,10 @@ void mountCatalogue(int cameras) {
     if (result != 0) {
         std::string said = library.text();
         while (!said.empty() && said.back() == '\n') said.pop_back();
+        std::string why = unreadableForMount(cameras);
         throw CardError("DCF_Mount(" + std::to_string(cameras) + ") failed with " +
-                        std::to_string(result) +
-                        (said.empty() ? "" : "; the library said:\n" + said));
+                        std::to_string(result) + (why.empty() ? "" : ": " + why) +
+                        (said.empty() ? "" : "; the library said:\n" + printable(said, true)));
     }
 }
 

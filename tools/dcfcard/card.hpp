@@ -7,6 +7,7 @@
 #include <string>
 
 #include "DCF.h"
+#include "layout.hpp"
 
 namespace dcfcard {
 
@@ -22,9 +23,10 @@ struct CardError : std::runtime_error {
     int status;
 };
 
-// The categories that are formatted and mounted, in the order the library visits them.
-inline constexpr int kCardCategories[] = {DCF_DB_NORMAL, DCF_DB_EVENT, DCF_DB_PHOTO,
-                                          DCF_DB_PARKING};
+// Output that cannot be written (standard output, the log): the command ends at once.
+struct OutputError : CardError {
+    explicit OutputError(const std::string &message) : CardError(message) {}
+};
 
 // Enters a private mount namespace (a user namespace too when not root), makes / private, hides
 // /mnt under a tmpfs and mounts a fresh tmpfs of `bytes` at /mnt/mmc. Throws CardError with a
@@ -41,6 +43,9 @@ struct CardSpace {
 };
 CardSpace cardSpace();
 
+// The file system of the card by its statfs magic: "vfat", "exfat", "tmpfs" or "other (0x...)".
+std::string cardFileSystem();
+
 // What the card says about the table it was formatted with: each category's marker gives its
 // format-free flag, each ".s_" folder a camera's sub files, the slot files their size.
 struct CardLayout {
@@ -48,16 +53,15 @@ struct CardLayout {
     bool subFiles[DCF_DB_NUM][DCF_CAM_NUM] = {};
     uint64_t slotSize[DCF_DB_NUM][DCF_CAM_NUM] = {};
 };
-// Throws CardError when the card is not formatted (a category folder or its marker missing).
+// Throws CardError when the card is not formatted (a category folder or its marker missing) or
+// when a folder of the layout cannot be read, naming the folder and the reason.
 CardLayout readLayout(int cameras);
 // Writes the layout's flags and slot sizes into g_sDB, so that a mount expects what is there.
 void applyLayout(const CardLayout &layout);
 
 // Reads the layout, applies it and mounts the catalogue of `cameras` cameras. The library's
-// lines go nowhere unless the mount fails, when they follow the CardError message.
+// lines go nowhere unless the mount fails; the CardError then names the folder or entry the
+// mount could not read, where one can be found, and the library's lines follow.
 void mountCatalogue(int cameras);
-
-// Full path of a path below the card root.
-std::string cardPath(const std::string &relative);
 
 }  // namespace dcfcard

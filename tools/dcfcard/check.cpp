@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 
 #include "card.hpp"
+#include "output.hpp"
+#include "units.hpp"
 
 namespace dcfcard {
 namespace {
@@ -24,24 +28,39 @@ std::string folderOf(const std::string &path) {
 
 struct Entry {
     std::string name;
-    bool isFolder;
+    bool isFolder;  // itself, not through a link
+    mode_t type;    // the file type behind links; 0 when its status cannot be read
 };
 
-std::vector<Entry> entriesOf(const std::string &folder) {
-    std::vector<Entry> entries;
-    DIR *dir = opendir(folder.c_str());
-    if (dir == nullptr) return entries;
-    while (struct dirent *e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        bool isFolder = lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        entries.push_back({name, isFolder});
-    }
-    closedir(dir);
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry &a, const Entry &b) { return a.name < b.name; });
-    return entries;
+// What the library would open as a recording, when it is not a regular file: "a folder", ...
+const char *notAFile(mode_t type) {
+    if (type == 0 || S_ISREG(type)) return nullptr;
+    if (S_ISDIR(type)) return "a folder";
+    if (S_ISFIFO(type)) return "a FIFO";
+    if (S_ISCHR(type) || S_ISBLK(type)) return "a device node";
+    if (S_ISSOCK(type)) return "a socket";
+    return "not a regular file";
+}
+
+mode_t typeOf(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+// A date and time that a clock can show.
+bool possibleTime(const NameFields &f) {
+    static const int days[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (f.month < 1 || f.month > 12 || f.day < 1 || f.hour > 23 || f.minute > 59 || f.second > 59)
+        return false;
+    bool leap = (f.year % 4 == 0 && f.year % 100 != 0) || f.year % 400 == 0;
+    int inMonth = f.month == 2 && !leap ? 28 : days[f.month - 1];
+    return f.day <= inMonth;
+}
+
+// The path below the card root, as findings show it.
+std::string onCardName(const std::string &path) {
+    std::string root = DCF_ROOT "/";
+    return path.rfind(root, 0) == 0 ? path.substr(root.size()) : path;
 }
 
 std::string replaceAll(std::string text, const std::string &search, const std::string &by) {
@@ -55,8 +74,8 @@ std::string replaceAll(std::string text, const std::string &search, const std::s
 
 // The GPS track of a video, by the library's rule: "Folder/Cam" becomes "GPSdata", "mp4" "TXT".
 std::string trackPath(int db, int cam, const std::string &video) {
-    std::string folderCam = std::string(g_sDB[db].folderName) + "/" + g_sDB[db].camName[cam];
-    return replaceAll(replaceAll(video, folderCam, "GPSdata"), "mp4", "TXT");
+    return replaceAll(replaceAll(video, cameraFolder(db, cam), kGpsFolder), kVideoExtension,
+                      kTrackExtension);
 }
 
 int categoryOfPrefix(const std::string &prefix) {
@@ -68,7 +87,7 @@ int categoryOfPrefix(const std::string &prefix) {
 
 // The number of a slot file name ".FREEn"; -1 when what follows ".FREE" is not a number.
 long long slotNumber(std::string_view name) {
-    std::string_view digits = name.substr(5);
+    std::string_view digits = name.substr(std::string_view(kSlotPrefix).size());
     if (digits.empty() || digits.size() > 9) return -1;
     long long n = 0;
     for (char c : digits) {
@@ -97,6 +116,39 @@ class Checker {
 
   private:
     void add(Kind kind, std::string text) { result_.findings.push_back({kind, std::move(text)}); }
+
+    // The entries of a folder of the layout, by name. A folder that is missing has none; one
+    // that cannot be listed is a finding, so that "clean" never stands for "not looked at".
+    std::vector<Entry> entriesOf(const std::string &relative) {
+        std::vector<Entry> entries;
+        std::string folder = cardPath(relative);
+        DIR *dir = opendir(folder.c_str());
+        if (dir == nullptr) {
+            if (errno != ENOENT) {
+                add(Kind::Unreadable, relative + " cannot be read: " + std::strerror(errno));
+            }
+            return entries;
+        }
+        while (struct dirent *e = readdir(dir)) {
+            std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            std::string path = folder + "/" + name;
+            struct stat st {};
+            bool isFolder = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            entries.push_back({name, isFolder, typeOf(path)});
+        }
+        closedir(dir);
+        std::sort(entries.begin(), entries.end(),
+                  [](const Entry &a, const Entry &b) { return a.name < b.name; });
+        return entries;
+    }
+
+    // A recording name on something that is not a file: the catalogue must not hold it.
+    void checkIsAFile(const std::string &path, const char *listed) {
+        if (const char *what = notAFile(typeOf(path))) {
+            add(Kind::NotAFile, onCardName(path) + " has a recording name but is " + what + listed);
+        }
+    }
     void note(Kind kind, std::string text) { result_.notes.push_back({kind, std::move(text)}); }
 
     void checkCounters(const CameraList &list) {
@@ -139,10 +191,8 @@ class Checker {
     void checkRecordings(const CameraList &list) {
         const DCF_DbInfo &entry = g_sDB[list.db];
         std::string name = listName(list.db, list.cam);
-        std::string camFolder =
-            cardPath(std::string(entry.folderName) + "/" + entry.camName[list.cam]);
-        std::string subFolder =
-            cardPath(std::string(entry.folderName) + "/.s_" + entry.camName[list.cam]);
+        std::string camFolder = cardPath(cameraFolder(list.db, list.cam));
+        std::string subFolderPath = cardPath(subFolder(list.db, list.cam));
         for (const Recording &r : list.recordings) {
             std::string at = name + " position " + std::to_string(r.position) + ": ";
             ++result_.recordings;
@@ -155,25 +205,31 @@ class Checker {
                                            ", not the category's " + entry.prefix);
             }
             if (!onCard(r.path)) add(Kind::MissingFile, at + r.path + " is not on the card");
+            checkIsAFile(r.path, ", and the catalogue lists it");
+            if (auto f = parseName(baseName(r.path)); f && !possibleTime(*f)) {
+                add(Kind::BadTime, at + onCardName(r.path) + " is named for an impossible time (" +
+                                       nameTime(baseName(r.path)) + ")");
+            }
             if (r.subPath.empty()) continue;
             ++result_.subFiles;
             subPaths_.insert(r.subPath);
-            if (folderOf(r.subPath) != subFolder) {
-                add(Kind::WrongFolder, at + "sub file " + r.subPath + " lies outside " + subFolder);
+            if (folderOf(r.subPath) != subFolderPath) {
+                add(Kind::WrongFolder,
+                    at + "sub file " + r.subPath + " lies outside " + subFolderPath);
             }
             if (!onCard(r.subPath)) {
                 add(Kind::MissingFile, at + "sub file " + r.subPath + " is not on the card");
             }
+            checkIsAFile(r.subPath, ", and the catalogue lists it as a sub file");
         }
     }
 
     void checkSlots(const CameraList &list) {
         if (!list.formatFree) return;
         std::string name = listName(list.db, list.cam);
-        const DCF_DbInfo &entry = g_sDB[list.db];
-        std::string camFolder =
-            cardPath(std::string(entry.folderName) + "/" + entry.camName[list.cam]);
+        std::string camFolder = cardPath(cameraFolder(list.db, list.cam));
         std::map<long long, std::vector<std::string>> byNumber;
+        checkSlotSpace(list);
         for (const std::string &slot : list.slots) {
             ++result_.slotFiles;
             if (!slotPaths_.insert(slot).second) {
@@ -186,14 +242,14 @@ class Checker {
             if (!onCard(slot))
                 add(Kind::MissingFile, name + ": slot file " + slot + " is not on the card");
             std::string file(baseName(slot));
-            long long n = file.rfind(".FREE", 0) == 0 ? slotNumber(file) : -1;
+            long long n = isSlotName(file) ? slotNumber(file) : -1;
             if (n < 0) {
                 add(Kind::SlotNumbering, name + ": slot file " + file + " carries no number");
                 continue;
             }
-            if (file != ".FREE" + std::to_string(n)) {
-                add(Kind::SlotNumbering,
-                    name + ": slot file " + file + " is not named .FREE" + std::to_string(n));
+            if (file != kSlotPrefix + std::to_string(n)) {
+                add(Kind::SlotNumbering, name + ": slot file " + file + " is not named " +
+                                             kSlotPrefix + std::to_string(n));
             }
             byNumber[n].push_back(file);
         }
@@ -202,15 +258,15 @@ class Checker {
         long long highest = byNumber.empty() ? -1 : byNumber.rbegin()->first;
         for (long long n = 0; n < count; ++n) {
             if (byNumber.count(n) == 0)
-                gaps += (gaps.empty() ? "" : ", ") + (".FREE" + std::to_string(n));
+                gaps += (gaps.empty() ? "" : ", ") + (kSlotPrefix + std::to_string(n));
         }
         // The mount lists slot files in directory order and name allocation takes the last, so
         // whenever that order differs from the numbers (tmpfs lists the newest first, a FAT
         // folder in use reuses its free entries) the library itself leaves gaps.
         if (!gaps.empty()) {
-            note(Kind::SlotNumbering, name + ": " + std::to_string(count) +
-                                          " slot files numbered with gaps: no " + gaps +
-                                          " (highest .FREE" + std::to_string(highest) + ")");
+            note(Kind::SlotNumbering,
+                 name + ": " + std::to_string(count) + " slot files numbered with gaps: no " +
+                     gaps + " (highest " + kSlotPrefix + std::to_string(highest) + ")");
         }
         for (const auto &[n, files] : byNumber) {
             if (files.size() < 2) continue;
@@ -221,17 +277,49 @@ class Checker {
         }
     }
 
+    // What the card reserves for the slot files against what the catalogue counts for them
+    // (freeFileSize each). A slot that reserves nothing is a finding: the recording that takes
+    // it over may find no room. Less in all is a note: a recycled recording keeps its own
+    // allocation, which may be below the slot size.
+    void checkSlotSpace(const CameraList &list) {
+        uint64_t reserved = 0;
+        long empty = 0;
+        for (const std::string &slot : list.slots) {
+            struct stat st {};
+            if (stat(slot.c_str(), &st) != 0) continue;  // a missing file, found on its own
+            uint64_t bytes = static_cast<uint64_t>(st.st_blocks) * 512;
+            reserved += bytes;
+            empty += bytes == 0 && list.slotSize > 0;
+        }
+        uint64_t counted = list.slots.size() * list.slotSize;
+        std::string name = listName(list.db, list.cam);
+        if (empty > 0) {
+            add(Kind::SlotSpace, name + ": " + std::to_string(empty) + " of " +
+                                     std::to_string(list.slots.size()) +
+                                     " slot files reserve no space, the catalogue counts " +
+                                     humanBytes(list.slotSize) + " for each");
+        }
+        if (reserved != counted) {
+            note(Kind::SlotSpace, name + ": the card reserves " + humanBytes(reserved) + " in " +
+                                      std::to_string(list.slots.size()) +
+                                      " slot files, the catalogue counts " + humanBytes(counted) +
+                                      " (" + humanBytes(list.slotSize) + " each)");
+        }
+    }
+
     void scanCameraFolder(const CameraList &list) {
         const DCF_DbInfo &entry = g_sDB[list.db];
-        std::string relative = std::string(entry.folderName) + "/" + entry.camName[list.cam];
+        std::string relative = cameraFolder(list.db, list.cam);
         std::string folder = cardPath(relative);
-        for (const Entry &e : entriesOf(folder)) {
+        for (const Entry &e : entriesOf(relative)) {
             std::string path = folder + "/" + e.name;
             if (recordPaths_.count(path) != 0 || slotPaths_.count(path) != 0) continue;
             std::string at = relative + "/" + e.name;
-            if (e.isFolder) {
+            if (const char *what = notAFile(e.type); what && parseName(e.name)) {
+                add(Kind::NotAFile, at + " has a recording name but is " + what);
+            } else if (e.isFolder) {
                 add(Kind::Untracked, at + " is a folder inside a camera folder");
-            } else if (e.name.rfind(".FREE", 0) == 0) {
+            } else if (isSlotName(e.name)) {
                 add(Kind::Untracked,
                     at + (list.formatFree ? " is a slot file missing from the slot list"
                                           : " is a slot file in a category without slots"));
@@ -240,9 +328,9 @@ class Checker {
                 add(Kind::WrongFolder, at + " is a recording of " +
                                            g_sDB[categoryOfPrefix(f->prefix)].folderName +
                                            " left in " + entry.folderName);
-            } else if (f && list.db != DCF_DB_PHOTO && f->extension != "mp4") {
+            } else if (f && list.db != DCF_DB_PHOTO && f->extension != kVideoExtension) {
                 add(Kind::Untracked, at + " is not in the catalogue (extension \"" + f->extension +
-                                         "\", the mount takes only \"mp4\")");
+                                         "\", the mount takes only \"" + kVideoExtension + "\")");
             } else {
                 add(Kind::Untracked, at + " is not in the catalogue");
             }
@@ -250,26 +338,30 @@ class Checker {
     }
 
     void scanSubFolder(const CameraList &list) {
-        const DCF_DbInfo &entry = g_sDB[list.db];
-        std::string relative = std::string(entry.folderName) + "/.s_" + entry.camName[list.cam];
+        std::string relative = subFolder(list.db, list.cam);
         std::string folder = cardPath(relative);
-        std::string camRelative = std::string(entry.folderName) + "/" + entry.camName[list.cam];
-        for (const Entry &e : entriesOf(folder)) {
+        for (const Entry &e : entriesOf(relative)) {
             if (subPaths_.count(folder + "/" + e.name) != 0) continue;
-            add(Kind::OrphanSub, relative + "/" + e.name + " has no recording in " + camRelative);
+            if (const char *what = notAFile(e.type); what && parseName(e.name)) {
+                add(Kind::NotAFile,
+                    relative + "/" + e.name + " has a recording name but is " + what);
+                continue;
+            }
+            add(Kind::OrphanSub, relative + "/" + e.name + " has no recording in " +
+                                     cameraFolder(list.db, list.cam));
         }
     }
 
     void scanCategoryFolder(int db) {
         const DCF_DbInfo &entry = g_sDB[db];
-        std::set<std::string> known = {entry.formatFree ? ".kaldo.formatfree" : ".kaldo.format"};
+        std::set<std::string> known = {markerName(entry.formatFree != 0)};
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
             known.insert(entry.camName[cam]);
-            known.insert(std::string(".s_") + entry.camName[cam]);
+            known.insert(kSubFolderPrefix + std::string(entry.camName[cam]));
         }
-        for (const Entry &e : entriesOf(cardPath(entry.folderName))) {
+        for (const Entry &e : entriesOf(categoryFolder(db))) {
             if (known.count(e.name) != 0) continue;
-            std::string at = std::string(entry.folderName) + "/" + e.name;
+            std::string at = categoryFolder(db) + "/" + e.name;
             if (auto f = parseName(e.name); f && categoryOfPrefix(f->prefix) >= 0) {
                 add(Kind::WrongFolder, at + " is a recording outside any camera folder");
             } else {
@@ -279,11 +371,12 @@ class Checker {
     }
 
     void scanGpsFolder() {
-        std::string folder = cardPath("GPSdata");
-        for (const Entry &e : entriesOf(folder)) {
+        std::string folder = cardPath(kGpsFolder);
+        for (const Entry &e : entriesOf(kGpsFolder)) {
             ++result_.gpsTracks;
             if (tracks_.count(folder + "/" + e.name) != 0) continue;
-            add(Kind::OrphanGps, "GPSdata/" + e.name + " has no video in the catalogue");
+            add(Kind::OrphanGps,
+                std::string(kGpsFolder) + "/" + e.name + " has no video in the catalogue");
         }
     }
 
@@ -314,6 +407,14 @@ const char *kindName(Kind kind) {
             return "untracked";
         case Kind::Differs:
             return "catalogue differs";
+        case Kind::NotAFile:
+            return "not a file";
+        case Kind::BadTime:
+            return "impossible time";
+        case Kind::Unreadable:
+            return "unreadable";
+        case Kind::SlotSpace:
+            return "slot space";
     }
     return "?";
 }
@@ -391,10 +492,13 @@ std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
     return findings;
 }
 
-void printCheck(const CheckResult &result, std::ostream &out) {
-    for (const Finding &f : result.findings) out << kindName(f.kind) << ": " << f.text << "\n";
+void printCheck(const CheckResult &result, std::ostream &out, bool findingsOnly) {
+    for (const Finding &f : result.findings) {
+        out << kindName(f.kind) << ": " << printable(f.text) << "\n";
+    }
+    if (findingsOnly) return;
     for (const Finding &f : result.notes)
-        out << "note: " << kindName(f.kind) << ": " << f.text << "\n";
+        out << "note: " << kindName(f.kind) << ": " << printable(f.text) << "\n";
     if (result.findings.empty()) {
         out << "check: clean (" << result.recordings << " recordings, " << result.subFiles
             << " sub files, " << result.slotFiles << " slot files, " << result.gpsTracks
@@ -409,7 +513,7 @@ void printCheck(const CheckResult &result, std::ostream &out) {
     }
 }
 
-int checkCard(int cameras, std::ostream &out, std::ostream &err) {
+int checkCard(int cameras, bool findingsOnly, std::ostream &out, std::ostream &err) {
     try {
         mountCatalogue(cameras);
     } catch (const CardError &e) {
@@ -418,7 +522,7 @@ int checkCard(int cameras, std::ostream &out, std::ostream &err) {
     }
     CheckResult result = checkCatalogue(cameras);
     DCF_UnMount();
-    printCheck(result, out);
+    printCheck(result, out, findingsOnly);
     return result.findings.empty() ? kExitOk : kExitFindings;
 }
 

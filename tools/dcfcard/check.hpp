@@ -19,6 +19,10 @@ enum class Kind {
     WrongFolder,    // a recording in the folder of another category, or listed elsewhere
     Untracked,      // anything else in a category or camera folder that the catalogue ignores
     Differs,        // the catalogue a recorder held differs from a fresh mount of its card
+    NotAFile,       // an entry with a recording name that is a folder, FIFO, device or socket
+    BadTime,        // a recording name with an impossible date or time (month 13, hour 25)
+    Unreadable,     // a folder of the layout that cannot be listed
+    SlotSpace,      // slot files that reserve less than the catalogue counts for them
 };
 
 // "missing file", "counter", ... as printed at the start of each finding.
@@ -53,10 +57,11 @@ CheckResult checkCatalogue(int cameras);
 std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
                                        const std::vector<CameraList> &mounted);
 
-// One line per finding and note, then a summary line.
-void printCheck(const CheckResult &result, std::ostream &out);
+// One line per finding and note, then a summary line; with `findingsOnly` the findings alone.
+// Names from the card are shown through printable().
+void printCheck(const CheckResult &result, std::ostream &out, bool findingsOnly = false);
 
 // The command: mounts, checks, unmounts. 0 clean, 1 findings, 2 could not check.
-int checkCard(int cameras, std::ostream &out, std::ostream &err);
+int checkCard(int cameras, bool findingsOnly, std::ostream &out, std::ostream &err);
 
 }  // namespace dcfcard

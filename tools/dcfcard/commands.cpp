@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "card.hpp"
 #include "catalogue.hpp"
@@ -30,35 +31,83 @@ auto parsed(const std::string &option, Parse &&parse) {
     }
 }
 
+// An event moves the newest clip of each camera from Normal into Event, its sub file with it:
+// where one of the two keeps sub files for a camera and the other does not, the move of that
+// camera fails while the other camera's clip moves, and the event's pair is split.
+void requireSubFilesAgreeForEvents() {
+    const DCF_DbInfo &from = g_sDB[DCF_DB_NORMAL];
+    const DCF_DbInfo &to = g_sDB[DCF_DB_EVENT];
+    if (from.formatFree || to.formatFree) return;  // no event move in format-free mode
+    for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+        if ((from.subFileEnable[cam] != 0) == (to.subFileEnable[cam] != 0)) continue;
+        badOption("--sub-files",
+                  std::string(from.folderName) + " and " + to.folderName +
+                      " keep sub files for different cameras (camera " + from.camName[cam] +
+                      "): an event moves both cameras' clips from " + from.folderName + " to " +
+                      to.folderName + " and would split the pair; give both the same cameras");
+    }
+}
+
+// The items of a list option, each category (and camera) named once.
+std::vector<std::vector<std::string>> itemsOf(const char *option, const std::string &text,
+                                              std::size_t maxParts, const char *form) {
+    auto items = parsed(option, [&] { return splitItems(text, maxParts, form); });
+    std::set<std::pair<int, int>> seen;
+    for (const auto &parts : items) {
+        int db = parsed(option, [&] { return parseCategory(parts[0]); });
+        int cam = parts.size() > 1 && maxParts > 2
+                      ? parsed(option, [&] { return parseCamera(parts[1]); })
+                      : -1;
+        if (!seen.insert({db, cam}).second) {
+            badOption(option,
+                      (cam < 0 ? categoryFolder(db) : listName(db, cam)) + " is given twice");
+        }
+    }
+    return items;
+}
+
 void configureTable(const FormatOptions &options) {
     for (int db : kCardCategories) {
         g_sDB[db].formatFree = 0;
         g_sDB[db].subFileEnable[0] = g_sDB[db].subFileEnable[1] = 0;
     }
-    for (const std::string &name : splitList(options.formatFree)) {
-        g_sDB[parsed("--format-free", [&] { return parseCategory(name); })].formatFree = 1;
+    if (options.formatFree) {
+        for (const auto &parts : itemsOf("--format-free", *options.formatFree, 1, "a category")) {
+            g_sDB[parseCategory(parts[0])].formatFree = 1;
+        }
     }
-    for (const std::string &item : splitList(options.subFiles)) {
-        std::vector<std::string> parts = splitList(item, ':');
-        if (parts.empty() || parts.size() > 2)
-            badOption("--sub-files", "\"" + item + "\" is not CAT:CAM");
-        int db = parsed("--sub-files", [&] { return parseCategory(parts[0]); });
-        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
-            if (parts.size() == 1 ||
-                parsed("--sub-files", [&] { return parseCamera(parts[1]); }) == cam) {
-                g_sDB[db].subFileEnable[cam] = 1;
+    if (options.subFiles) {
+        for (const auto &parts : itemsOf("--sub-files", *options.subFiles, 2, "CAT or CAT:CAM")) {
+            int db = parseCategory(parts[0]);
+            for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+                if (parts.size() == 1 || parseCamera(parts[1]) == cam) {
+                    if (cam >= options.cameras && parts.size() > 1) {
+                        badOption("--sub-files", "camera " + std::string(g_sDB[db].camName[cam]) +
+                                                     " is not formatted with --cameras " +
+                                                     std::to_string(options.cameras));
+                    }
+                    if (cam < options.cameras) g_sDB[db].subFileEnable[cam] = 1;
+                }
             }
         }
     }
-    for (const std::string &item : splitList(options.slotSizes)) {
-        std::vector<std::string> parts = splitList(item, ':');
-        if (parts.size() != 3) badOption("--slot-size", "\"" + item + "\" is not CAT:CAM:SIZE");
-        int db = parsed("--slot-size", [&] { return parseCategory(parts[0]); });
-        int cam = parsed("--slot-size", [&] { return parseCamera(parts[1]); });
-        uint64_t size = parsed("--slot-size", [&] { return parseSize(parts[2]); });
-        // The library reserves a slot's space with a 32-bit signed length.
-        if (size >= (uint64_t{1} << 31)) badOption("--slot-size", "a slot file stays below 2 GiB");
-        g_sDB[db].freeFileSize[cam] = size;
+    if (options.slotSizes) {
+        for (const auto &parts : itemsOf("--slot-size", *options.slotSizes, 3, "CAT:CAM:SIZE")) {
+            if (parts.size() != 3)
+                badOption("--slot-size", "\"" + parts[0] + "...\" is not CAT:CAM:SIZE");
+            int db = parseCategory(parts[0]);
+            int cam = parseCamera(parts[1]);
+            uint64_t size = parsed("--slot-size", [&] { return parseSize(parts[2]); });
+            if (!g_sDB[db].formatFree) {
+                badOption("--slot-size",
+                          categoryFolder(db) + " has no slot files: name it in --format-free too");
+            }
+            if (size == 0) badOption("--slot-size", "a slot file needs more than 0 bytes");
+            // The library reserves a slot's space with a 32-bit signed length.
+            if (size >= (uint64_t{1} << 31))
+                badOption("--slot-size", "a slot file stays below 2 GiB");
+            g_sDB[db].freeFileSize[cam] = size;
+        }
     }
     for (int db : kCardCategories) {
         const DCF_DbInfo &e = g_sDB[db];
@@ -71,10 +120,11 @@ void configureTable(const FormatOptions &options) {
         if (options.cameras != DCF_CAM_NUM) {
             badOption("--format-free", "slot files are made for both cameras: use --cameras 2");
         }
-        if (e.freeFileSize[0] + e.freeFileSize[1] == 0) {
+        if (e.freeFileSize[0] == 0 || e.freeFileSize[1] == 0) {
             badOption("--slot-size", name + " is format-free with slot files of 0 bytes");
         }
     }
+    requireSubFilesAgreeForEvents();
 }
 
 std::vector<std::string> namesIn(const std::string &folder) {
@@ -99,7 +149,7 @@ bool isFolder(const std::string &path) {
 std::string slotSummary(const std::string &camName, const std::string &folder) {
     std::map<uint64_t, int> sizes;
     for (const std::string &name : namesIn(folder)) {
-        if (name.rfind(".FREE", 0) != 0) continue;
+        if (!isSlotName(name)) continue;
         struct stat st {};
         if (stat((folder + "/" + name).c_str(), &st) == 0) {
             ++sizes[static_cast<uint64_t>(st.st_blocks) * 512];
@@ -115,36 +165,38 @@ std::string slotSummary(const std::string &camName, const std::string &folder) {
 void printLayout(std::ostream &out) {
     for (int db : kCardCategories) {
         const DCF_DbInfo &e = g_sDB[db];
-        std::string folder = cardPath(e.folderName);
-        std::string line = std::string(e.folderName) + "/";
+        std::string folder = cardPath(categoryFolder(db));
+        std::string line = categoryFolder(db) + "/";
         line.resize(10, ' ');
         std::string slots;
         for (const std::string &name : namesIn(folder)) {
-            line += " " + name + (isFolder(folder + "/" + name) ? "/" : "");
+            line += ' ';
+            line += printable(name);
+            if (isFolder(folder + "/" + name)) line += '/';
         }
         if (e.formatFree) {
             for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
                 slots += (slots.empty() ? "" : "; ") +
-                         slotSummary(e.camName[cam], folder + "/" + e.camName[cam]);
+                         slotSummary(e.camName[cam], cardPath(cameraFolder(db, cam)));
             }
             line += "   slot files: " + slots;
         }
         out << "  " << line << "\n";
     }
-    if (isFolder(cardPath("GPSdata"))) out << "  GPSdata/\n";
+    if (isFolder(cardPath(kGpsFolder))) out << "  " << kGpsFolder << "/\n";
 }
 
 void printTable(const std::vector<CameraList> &lists, const CardSpace &space, std::ostream &out) {
     char line[512];
-    out << "card " DCF_ROOT ": " << humanBytes(space.total) << ", " << humanBytes(space.available)
-        << " available\n";
+    out << "card " DCF_ROOT " (" << cardFileSystem() << "): " << humanBytes(space.total) << ", "
+        << humanBytes(space.available) << " available\n";
     std::snprintf(line, sizeof line, "%-8s %-3s %5s %8s  %-19s %11s  %-9s %s\n", "CATEGORY", "CAM",
                   "POS", "SEQ", "TIME", "SIZE", "PROTECTED", "SUB FILE");
     out << line;
     for (const CameraList &l : lists) {
         for (const Recording &r : l.recordings) {
             std::string sub = r.subPath.empty() ? "-"
-                                                : std::string(baseName(r.subPath)) + " (" +
+                                                : printable(baseName(r.subPath)) + " (" +
                                                       humanBytes(r.subSize) + ")";
             std::snprintf(line, sizeof line, "%-8s %-3s %5d %8d  %-19s %11s  %-9s %s\n",
                           g_sDB[l.db].folderName, g_sDB[l.db].camName[l.cam], r.position, r.index,
@@ -175,8 +227,10 @@ std::string isoTime(std::string time) {
 }
 
 void printJson(const std::vector<CameraList> &lists, const CardSpace &space, std::ostream &out) {
-    out << "{\n  \"root\": " << jsonString(DCF_ROOT) << ",\n  \"totalBytes\": " << space.total
-        << ",\n  \"availableBytes\": " << space.available << ",\n  \"lists\": [";
+    out << "{\n  \"root\": " << jsonString(DCF_ROOT)
+        << ",\n  \"fileSystem\": " << jsonString(cardFileSystem())
+        << ",\n  \"totalBytes\": " << space.total << ",\n  \"availableBytes\": " << space.available
+        << ",\n  \"lists\": [";
     for (std::size_t i = 0; i < lists.size(); ++i) {
         const CameraList &l = lists[i];
         out << (i == 0 ? "\n" : ",\n")
@@ -217,24 +271,63 @@ void printJson(const std::vector<CameraList> &lists, const CardSpace &space, std
     out << "\n  ]\n}\n";
 }
 
+// Slot files of the format-free categories that hold less space than the catalogue will count
+// for them: the format ran out of room, or the file system cannot reserve space.
+std::string unreservedSlots() {
+    std::string text;
+    for (int db : kCardCategories) {
+        if (!g_sDB[db].formatFree) continue;
+        long total = 0, short_ = 0;
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+            std::string folder = cardPath(cameraFolder(db, cam));
+            for (const std::string &name : namesIn(folder)) {
+                if (!isSlotName(name)) continue;
+                struct stat st {};
+                ++total;
+                if (stat((folder + "/" + name).c_str(), &st) != 0 ||
+                    static_cast<uint64_t>(st.st_blocks) * 512 < g_sDB[db].freeFileSize[cam]) {
+                    ++short_;
+                }
+            }
+        }
+        if (short_ == 0) continue;
+        text += (text.empty() ? "" : "; ") + std::to_string(short_) + " of " +
+                std::to_string(total) + " slot files of " + categoryFolder(db);
+    }
+    return text;
+}
+
 }  // namespace
 
 int formatCard(const FormatOptions &options, std::ostream &out, std::ostream &err) {
     configureTable(options);
-    uint64_t capacity = options.capacity.value_or(cardSpace().total);
-    if (capacity > static_cast<uint64_t>(INT64_MAX)) badOption("--capacity", "too large");
+    uint64_t cardBytes = cardSpace().total;
+    uint64_t capacity = options.capacity.value_or(cardBytes);
+    if (capacity == 0) badOption("--capacity", "a card holds more than 0 bytes");
+    if (capacity > cardBytes) {
+        badOption("--capacity", humanBytes(capacity) + " is more than the card's " +
+                                    humanBytes(cardBytes) + "; the slot pools would not fit");
+    }
     Diversion library;
     int result = DCF_Format(static_cast<int64_t>(capacity), options.cameras);
     library.end();
-    std::string said = library.text();
+    std::string said = printable(library.text(), true);
     if (result != 0) {
         err << said << "dcfcard format: DCF_Format failed with " << result
             << " (a card to format must be empty)\n";
         return kExitFindings;
     }
-    out << "formatted " DCF_ROOT ": capacity " << humanBytes(capacity) << ", " << options.cameras
-        << (options.cameras == 1 ? " camera\n" : " cameras\n");
-    printLayout(out);
+    if (!options.quiet) {
+        out << "formatted " DCF_ROOT ": capacity " << humanBytes(capacity) << ", "
+            << options.cameras << (options.cameras == 1 ? " camera\n" : " cameras\n");
+        printLayout(out);
+    }
+    std::string unreserved = unreservedSlots();
+    if (!unreserved.empty()) {
+        err << "dcfcard format: the card could not reserve the space of " << unreserved
+            << " (card full, or a file system without space reservation)\n";
+        return kExitFindings;
+    }
     return kExitOk;
 }
 

@@ -13,16 +13,19 @@ namespace dcfcard {
 struct FormatOptions {
     std::optional<uint64_t> capacity;  // default: the card's size
     int cameras = 2;
-    std::string formatFree;  // "Normal,Parking"
-    std::string subFiles;    // "Normal:A,Event" (a category alone: both cameras)
-    std::string slotSizes;   // "Normal:A:100M,Normal:B:80M"
+    std::optional<std::string> formatFree;  // "Normal,Parking"
+    std::optional<std::string> subFiles;    // "Normal:A,Event" (a category alone: both cameras)
+    std::optional<std::string> slotSizes;   // "Normal:A:100M,Normal:B:80M"
+    bool quiet = false;                     // print nothing when all went well
 };
 
-// Sets the table from the options, calls DCF_Format, prints what is on the card. Throws
-// CardError for options the library cannot work with; 0 done, 1 the format failed.
+// Sets the table from the options, calls DCF_Format, checks that every slot file got its space,
+// prints what is on the card. Throws CardError for options the library cannot work with (a
+// capacity above the card's size among them); 0 done, 1 the format failed or left slot files
+// without their space.
 int formatCard(const FormatOptions &options, std::ostream &out, std::ostream &err);
 
-// Mounts and lists the catalogue, as a table or as JSON.
+// Mounts and lists the catalogue, as a table or as JSON, with the card's file system.
 int listCard(int cameras, bool json, std::ostream &out);
 
 // Mounts and lets the library print its dump.

@@ -4,26 +4,23 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 
+#include "card.hpp"
+
 namespace dcfcard {
 
-Diversion::Diversion(const std::string &logPath) {
+Diversion::Diversion(int logFd, std::string logName) : logFd_(logFd), logName_(std::move(logName)) {
     std::cout.flush();
     std::fflush(stdout);
-    if (logPath.empty()) {
-        target_ = memfd_create("dcfcard-library-output", MFD_CLOEXEC);
-    } else {
-        target_ = open(logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        toLog_ = true;
-    }
+    target_ = memfd_create("dcfcard-library-output", MFD_CLOEXEC);
     if (target_ < 0) {
-        throw std::runtime_error("cannot keep the library's output apart: " +
-                                 (logPath.empty() ? std::string("memfd_create") : logPath) + ": " +
+        throw std::runtime_error(std::string("cannot keep the library's output apart: ") +
                                  std::strerror(errno));
     }
     saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -50,31 +47,49 @@ void Diversion::end() {
     dup2(saved_, STDOUT_FILENO);
 }
 
-std::string Diversion::text() {
-    std::fflush(stdout);
-    std::string text;
-    if (toLog_) return text;
+void writeAll(int fd, std::string_view data, const std::string &what) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            throw OutputError(what + ": cannot write: " + std::strerror(n < 0 ? errno : ENOSPC));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void Diversion::drain() {
+    if (!ended_) std::fflush(stdout);
+    // Standard output shares the memory file's offset: both start again at 0, so the file
+    // holds only what is not drained yet.
+    off_t end = lseek(target_, 0, SEEK_CUR);
     char chunk[8192];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = pread(target_, chunk, sizeof chunk, at)) > 0) {
-        text.append(chunk, static_cast<std::size_t>(n));
+    for (off_t at = 0; at < end;) {
+        ssize_t n = pread(
+            target_, chunk,
+            static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(sizeof chunk), end - at)),
+            at);
+        if (n <= 0) break;
+        lines_ += std::count(chunk, chunk + n, '\n');
+        if (logFd_ >= 0) {
+            writeAll(logFd_, std::string_view(chunk, static_cast<std::size_t>(n)),
+                     "--log " + printable(logName_));
+        }
+        tail_.append(chunk, static_cast<std::size_t>(n));
         at += n;
     }
-    return text;
+    if (tail_.size() > kKeptTail) tail_.erase(0, tail_.size() - kKeptTail);
+    if (ftruncate(target_, 0) == 0) lseek(target_, 0, SEEK_SET);
+}
+
+std::string Diversion::text() {
+    drain();
+    return tail_;
 }
 
 long Diversion::lines() {
-    std::fflush(stdout);
-    long count = 0;
-    char chunk[8192];
-    off_t at = 0;
-    ssize_t n;
-    while ((n = pread(target_, chunk, sizeof chunk, at)) > 0) {
-        for (ssize_t i = 0; i < n; ++i) count += chunk[i] == '\n';
-        at += n;
-    }
-    return count;
+    drain();
+    return lines_;
 }
 
 FdStream::Buf::Buf(int fd) : fd_(fd) {
@@ -112,6 +127,23 @@ FdStream::FdStream(int fd) : std::ostream(nullptr), buf_(fd) {
 
 FdStream::~FdStream() {
     buf_.pubsync();
+}
+
+std::string printable(std::string_view text, bool keepNewlines) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if ((c < 0x20 && !(keepNewlines && c == '\n')) || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 }  // namespace dcfcard

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +11,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <set>
 
@@ -27,6 +31,39 @@ constexpr uint64_t kPhotoBytes = 400 * 1024;
 // Parking mode records a time lapse: a tenth of the driving bit rate.
 constexpr uint64_t kParkingDivisor = 10;
 
+// The signal that asks the drive to stop; the handler only notes it.
+volatile sig_atomic_t g_stopSignal = 0;
+
+extern "C" void noteStop(int signal) {
+    g_stopSignal = signal;
+}
+
+// While alive, SIGINT and SIGTERM end the drive at the next clip instead of the process; a
+// second one ends the process as usual.
+class StopOnSignal {
+  public:
+    StopOnSignal() {
+        g_stopSignal = 0;
+        struct sigaction action {};
+        action.sa_handler = noteStop;
+        action.sa_flags = SA_RESETHAND | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &savedInt_);
+        sigaction(SIGTERM, &action, &savedTerm_);
+    }
+    ~StopOnSignal() {
+        sigaction(SIGINT, &savedInt_, nullptr);
+        sigaction(SIGTERM, &savedTerm_, nullptr);
+    }
+    StopOnSignal(const StopOnSignal &) = delete;
+    StopOnSignal &operator=(const StopOnSignal &) = delete;
+    static int signal() { return g_stopSignal; }
+
+  private:
+    struct sigaction savedInt_ {};
+    struct sigaction savedTerm_ {};
+};
+
 void requireEmptyCard() {
     DIR *dir = opendir(DCF_ROOT);
     if (dir == nullptr)
@@ -38,7 +75,7 @@ void requireEmptyCard() {
     }
     closedir(dir);
     if (!found.empty()) {
-        throw CardError("the card at " DCF_ROOT " is not empty (it holds " + found +
+        throw CardError("the card at " DCF_ROOT " is not empty (it holds " + printable(found) +
                         "); simulate formats a blank card");
     }
 }
@@ -59,31 +96,56 @@ std::string hoursMinutes(double seconds) {
     return text;
 }
 
+// Clip pairs of the drive: the last clip may run past its end.
+long drivingClips(const SimOptions &options) {
+    return std::lround(std::ceil(options.hours * 3600 / options.clipSeconds));
+}
+
+std::string minutesText(double seconds) {
+    return seconds < 90 ? std::to_string(std::lround(seconds)) + " s"
+                        : std::to_string(std::lround(seconds / 60)) + " min";
+}
+
 class Recorder {
   public:
-    Recorder(const SimOptions &options, SimReport &report, std::ostream &progress)
-        : opt_(options), rep_(report), progressOut_(progress), rng_(options.seed) {}
+    using Clock = std::chrono::steady_clock;
+
+    Recorder(const SimOptions &options, SimReport &report, Diversion &library,
+             std::ostream &progress)
+        : opt_(options),
+          rep_(report),
+          library_(library),
+          progressOut_(progress),
+          rng_(options.seed),
+          started_(Clock::now()) {}
 
     void run() {
         configureTable();
         formatAndMount();
-        long driving = std::lround(std::ceil(opt_.hours * 3600 / opt_.clipSeconds));
+        long driving = drivingClips(opt_);
         long parking = std::lround(std::ceil(opt_.parkingMinutes * 60 / opt_.clipSeconds));
         totalClips_ = std::max(1L, driving + parking);
+        rep_.clipsPlanned = driving + parking;
+        rep_.drivingMinutes = static_cast<double>(driving) * opt_.clipSeconds / 60;
         std::set<long> eventClips = pickEvents(driving);
+        rep_.eventsPlanned = static_cast<long>(eventClips.size());
         time_t moment = kStartMoment;
         takePhotos(moment);
-        for (long clip = 0; clip < driving; ++clip, moment += opt_.clipSeconds) {
+        sample(moment);
+        for (long clip = 0; clip < driving && !stopped(); ++clip, moment += opt_.clipSeconds) {
             bool recorded = recordClip(DCF_DB_NORMAL, moment, 1);
             if (recorded && eventClips.count(clip) != 0) keepAsEvent(moment);
-            showProgress(clip + 1);
+            afterClip(clip + 1, moment);
         }
-        for (long clip = 0; clip < parking; ++clip, moment += opt_.clipSeconds) {
+        for (long clip = 0; clip < parking && !stopped(); ++clip, moment += opt_.clipSeconds) {
             recordClip(DCF_DB_PARKING, moment, kParkingDivisor);
-            showProgress(driving + clip + 1);
+            afterClip(driving + clip + 1, moment);
         }
+        rep_.endMinute = static_cast<double>(moment - kStartMoment) / 60;
+        rep_.interrupted = StopOnSignal::signal();
         if (opt_.progress) progressOut_ << "\n" << std::flush;
         summarise();
+        judge();
     }
 
   private:
@@ -101,6 +163,51 @@ class Recorder {
         double bytes = static_cast<double>(bitsPerSecond) / 8.0 / static_cast<double>(divisor) *
                        opt_.clipSeconds * jitter(rng_);
         return static_cast<uint64_t>(bytes);
+    }
+
+    static bool stopped() { return StopOnSignal::signal() != 0; }
+
+    // After each clip pair: the sample for the charts, the library's lines on to the log, the
+    // progress shown and a long run announced.
+    void afterClip(long done, time_t moment) {
+        sample(moment + opt_.clipSeconds);
+        library_.drain();
+        double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+        double fraction = static_cast<double>(done) / static_cast<double>(totalClips_);
+        double remaining = elapsed / fraction - elapsed;
+        if (!warned_ && !opt_.quiet && elapsed > 3 && remaining > 120) {
+            warned_ = true;
+            std::cerr << "dcfcard simulate: at this pace the run takes about another "
+                      << minutesText(remaining)
+                      << "; Ctrl-C ends it early with a report of what was recorded" << std::endl;
+        }
+        showProgress(done, elapsed, remaining);
+    }
+
+    // The card at `moment`, read from the table rather than through timed library calls.
+    void sample(time_t moment) {
+        Sample s;
+        s.minute = static_cast<double>(moment - kStartMoment) / 60;
+        s.freeBytes = cardSpace().available;
+        for (int db = 0; db < DCF_DB_NUM; ++db) {
+            s.recordings[db] = g_sDB[db].fileCount[0] + g_sDB[db].fileCount[1];
+        }
+        s.deleted = rep_.deleted;
+        rep_.timeline.push_back(s);
+    }
+
+    // What a recorder would not accept: a drive that recorded nothing, events that were lost.
+    void judge() {
+        if (rep_.interrupted != 0) return;
+        if (rep_.clipsPlanned > 0 && rep_.clipPairs == 0) {
+            problem("no clip pair was recorded: the card has no room for one (" +
+                    std::to_string(rep_.skipped) + " found no room)");
+        }
+        if (rep_.events < rep_.eventsPlanned) {
+            problem("kept " + std::to_string(rep_.events) + " of " +
+                    std::to_string(rep_.eventsPlanned) +
+                    " events: their clips found no room on the card");
+        }
     }
 
     // Sub files in every video category, or slot files in Normal: the library supports a
@@ -264,8 +371,9 @@ class Recorder {
         }
         char name[DCF_CAM_NUM][DCF_PATH_LEN];
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
-            int result = lib("DCF_CreateFileName",
-                             [&] { return DCF_CreateFileName(db, cam, name[cam], moment, "mp4"); });
+            int result = lib("DCF_CreateFileName", [&] {
+                return DCF_CreateFileName(db, cam, name[cam], moment, kVideoExtension);
+            });
             if (result != 0) {
                 problem("DCF_CreateFileName(" + listName(db, cam) + ") returned " +
                         std::to_string(result));
@@ -337,6 +445,7 @@ class Recorder {
             }
         }
         ++rep_.events;
+        rep_.eventMinutes.push_back(static_cast<double>(moment - kStartMoment) / 60);
         std::uniform_int_distribution<int> within(0, std::max(0, opt_.clipSeconds - 1));
         takePhotos(moment + within(rng_));
     }
@@ -360,18 +469,24 @@ class Recorder {
         }
     }
 
-    void showProgress(long done) {
+    // Redrawn a few times a second, in tenths of a percent, with the time left.
+    void showProgress(long done, double elapsed, double remaining) {
         if (!opt_.progress) return;
-        int percent = static_cast<int>(done * 100 / totalClips_);
-        if (percent == lastPercent_) return;
-        lastPercent_ = percent;
+        bool last = done == totalClips_;
+        if (!last && elapsed - lastDrawn_ < 0.2) return;
+        lastDrawn_ = elapsed;
+        double fraction = static_cast<double>(done) / static_cast<double>(totalClips_);
         constexpr int width = 40;
-        std::string bar(static_cast<std::size_t>(percent * width / 100), '#');
+        std::string bar(static_cast<std::size_t>(fraction * width), '#');
         bar.resize(width, '.');
+        char percent[16];
+        std::snprintf(percent, sizeof percent, "%5.1f%%", fraction * 100);
         double simulated = static_cast<double>(done) * opt_.clipSeconds;
-        progressOut_ << "\r[" << bar << "] " << percent << "%  " << hoursMinutes(simulated)
-                     << " of " << hoursMinutes(static_cast<double>(totalClips_) * opt_.clipSeconds)
-                     << " simulated" << std::flush;
+        progressOut_ << "\r[" << bar << "] " << percent << "  " << hoursMinutes(simulated) << " of "
+                     << hoursMinutes(static_cast<double>(totalClips_) * opt_.clipSeconds)
+                     << " simulated";
+        if (!last && elapsed > 1) progressOut_ << ", about " << minutesText(remaining) << " left";
+        progressOut_ << "   " << std::flush;
     }
 
     void summarise() {
@@ -391,25 +506,43 @@ class Recorder {
 
     const SimOptions &opt_;
     SimReport &rep_;
+    Diversion &library_;
     std::ostream &progressOut_;
     std::mt19937_64 rng_;
+    Clock::time_point started_;
     long totalClips_ = 1;
-    int lastPercent_ = -1;
+    double lastDrawn_ = -1;
+    bool warned_ = false;
     long fix_ = 0;
 };
 
 }  // namespace
 
-SimReport simulate(const SimOptions &options) {
+SimReport simulate(const SimOptions &options, const OutputFiles &files) {
     if (options.clipSeconds <= 0) throw CardError("a clip lasts at least one second");
-    if (options.hours < 0 || options.parkingMinutes < 0) throw CardError("negative duration");
+    if (!(options.hours >= 0 && options.hours <= kMaxHours) ||
+        !(options.parkingMinutes >= 0 && options.parkingMinutes <= kMaxParkingMinutes)) {
+        char limits[96];
+        std::snprintf(limits, sizeof limits, "a drive lasts 0 to %g hours, parking 0 to %g minutes",
+                      kMaxHours, kMaxParkingMinutes);
+        throw CardError(limits);
+    }
+    if (options.events > drivingClips(options)) {
+        char hours[32];
+        std::snprintf(hours, sizeof hours, "%g", options.hours);
+        throw CardError("--events: " + std::to_string(options.events) +
+                        " events need as many clips " + "of driving; --hours " + hours + " with " +
+                        std::to_string(options.clipSeconds) + " s clips gives " +
+                        std::to_string(drivingClips(options)));
+    }
     requireEmptyCard();
     SimReport report;
     auto start = std::chrono::steady_clock::now();
-    Diversion library(options.logPath);
+    StopOnSignal stopOnSignal;
+    Diversion library(files.log, options.logPath);
     FdStream progress(library.originalFd());
     try {
-        Recorder(options, report, progress).run();
+        Recorder(options, report, library, progress).run();
         std::vector<CameraList> held = snapshot(DCF_CAM_NUM);
         DCF_UnMount();
         // What the next power-up sees: a fresh mount of the same card.
@@ -419,31 +552,91 @@ SimReport simulate(const SimOptions &options) {
         report.check.findings.insert(report.check.findings.end(), differences.begin(),
                                      differences.end());
         DCF_UnMount();
+        report.libraryLines = library.lines();
+    } catch (const OutputError &) {
+        DCF_UnMount();
+        GpsCloseNemaFile();
+        throw;
     } catch (const CardError &e) {
         DCF_UnMount();
         GpsCloseNemaFile();
         std::string said = trimmed(library.text());
         library.end();
-        throw CardError(
-            std::string(e.what()) + (said.empty() ? "" : "; the library said:\n" + said), e.status);
+        throw CardError(std::string(e.what()) +
+                            (said.empty() ? "" : "; the library said:\n" + printable(said, true)),
+                        e.status);
     }
-    report.libraryLines = library.lines();
     library.end();
     report.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
 }
 
-void printReport(const SimOptions &options, const SimReport &r, std::ostream &out) {
-    char line[256];
-    auto row = [&](const char *label, const std::string &value) {
-        std::snprintf(line, sizeof line, "  %-22s %s\n", label, value.c_str());
-        out << line;
+OutputFiles::OutputFiles(OutputFiles &&other) noexcept : log(other.log), report(other.report) {
+    other.log = other.report = -1;
+}
+
+OutputFiles::~OutputFiles() {
+    if (log >= 0) close(log);
+    if (report >= 0) close(report);
+}
+
+namespace {
+
+// An output file of the run, refused on the card: a scratch card vanishes with the command,
+// and the card simulated on must hold nothing but what the recorder makes.
+int openOutputFile(const char *option, const std::string &path) {
+    std::string folder =
+        path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+    if (folder.empty()) folder = "/";
+    char resolved[PATH_MAX];
+    if (realpath(folder.c_str(), resolved) == nullptr) {
+        throw CardError(std::string(option) + " " + printable(path) + ": " + std::strerror(errno));
+    }
+    std::string where = resolved;
+    if (where == DCF_ROOT || where.rfind(DCF_ROOT "/", 0) == 0) {
+        throw CardError(std::string(option) + " " + printable(path) +
+                        ": the file would lie on the card; keep it elsewhere");
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw CardError(std::string(option) + " " + printable(path) + ": " + std::strerror(errno));
+    }
+    return fd;
+}
+
+}  // namespace
+
+OutputFiles openOutputFiles(const SimOptions &options) {
+    OutputFiles files;
+    if (!options.logPath.empty()) files.log = openOutputFile("--log", options.logPath);
+    if (!options.reportPath.empty()) files.report = openOutputFile("--report", options.reportPath);
+    return files;
+}
+
+std::vector<std::string> reportHeading(const SimOptions &options, const SimReport &r) {
+    std::vector<std::string> lines;
+    lines.push_back("dcfcard simulate: " + hoursMinutes(options.hours * 3600) + " of driving, " +
+                    hoursMinutes(options.parkingMinutes * 60) + " of parking, " +
+                    std::to_string(options.clipSeconds) + " s clips, seed " +
+                    std::to_string(options.seed) + ", card " + humanBytes(r.cardBytes) +
+                    (options.formatFree ? ", Normal format-free" : ""));
+    if (r.interrupted != 0) {
+        lines.push_back(std::string("interrupted by ") +
+                        (r.interrupted == SIGINT ? "Ctrl-C" : "a signal") + " after " +
+                        hoursMinutes(r.endMinute * 60) + " of " +
+                        hoursMinutes(options.hours * 3600 + options.parkingMinutes * 60) +
+                        ": the report covers what was recorded until then");
+    }
+    return lines;
+}
+
+std::vector<std::pair<std::string, std::string>> reportRows(const SimOptions &options,
+                                                            const SimReport &r) {
+    std::vector<std::pair<std::string, std::string>> rows;
+    auto row = [&](const char *label, std::string value) {
+        rows.emplace_back(label, std::move(value));
     };
-    out << "dcfcard simulate: " << hoursMinutes(options.hours * 3600) << " of driving, "
-        << hoursMinutes(options.parkingMinutes * 60) << " of parking, " << options.clipSeconds
-        << " s clips, seed " << options.seed << ", card " << humanBytes(r.cardBytes)
-        << (options.formatFree ? ", Normal format-free" : "") << "\n";
     row("clips recorded", std::to_string(r.clipPairs) + " pairs (" + std::to_string(r.clipFiles) +
                               " files), " + humanBytes(r.bytesWritten) + " written");
     row("clips deleted",
@@ -459,7 +652,7 @@ void printReport(const SimOptions &options, const SimReport &r, std::ostream &ou
     row("lowest free space", humanBytes(r.lowestFree));
     std::string catalogue;
     for (int db : kCardCategories) {
-        catalogue += (catalogue.empty() ? "" : ", ") + std::string(g_sDB[db].folderName) + " " +
+        catalogue += (catalogue.empty() ? "" : ", ") + categoryFolder(db) + " " +
                      std::to_string(r.recordingsAtEnd[db]);
     }
     catalogue += " recordings";
@@ -467,13 +660,29 @@ void printReport(const SimOptions &options, const SimReport &r, std::ostream &ou
     row("catalogue at the end", catalogue + ", " + humanBytes(r.usedAtEnd) + " used");
     row("library output", std::to_string(r.libraryLines) + " lines" +
                               (options.logPath.empty() ? " (use --log FILE to keep them)"
-                                                       : " in " + options.logPath));
-    std::snprintf(line, sizeof line, "%.2f s", r.seconds);
-    row("took", line);
+                                                       : " in " + printable(options.logPath)));
+    char took[32];
+    std::snprintf(took, sizeof took, "%.2f s", r.seconds);
+    row("took", took);
+    return rows;
+}
+
+void printReport(const SimOptions &options, const SimReport &r, std::ostream &out) {
+    if (options.quiet) {
+        for (const std::string &p : r.problems) out << "problem: " << printable(p) << "\n";
+        printCheck(r.check, out, true);
+        return;
+    }
+    for (const std::string &line : reportHeading(options, r)) out << line << "\n";
+    char line[512];
+    for (const auto &[label, value] : reportRows(options, r)) {
+        std::snprintf(line, sizeof line, "  %-22s %s\n", label.c_str(), value.c_str());
+        out << line;
+    }
     out << "\n";
     r.latencies.print(out);
     out << "\n";
-    for (const std::string &p : r.problems) out << "problem: " << p << "\n";
+    for (const std::string &p : r.problems) out << "problem: " << printable(p) << "\n";
     printCheck(r.check, out);
 }
 

@@ -1,5 +1,6 @@
 #include "units.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -100,13 +101,28 @@ int parseCamera(std::string_view text) {
 std::vector<std::string> splitList(std::string_view text, char separator) {
     std::vector<std::string> pieces;
     std::size_t start = 0;
-    while (start <= text.size()) {
+    while (true) {
         std::size_t end = text.find(separator, start);
         if (end == std::string_view::npos) end = text.size();
-        if (end > start) pieces.emplace_back(text.substr(start, end - start));
+        pieces.emplace_back(text.substr(start, end - start));
+        if (end == text.size()) return pieces;
         start = end + 1;
     }
-    return pieces;
+}
+
+std::vector<std::vector<std::string>> splitItems(std::string_view text, std::size_t maxParts,
+                                                 const char *form) {
+    std::vector<std::vector<std::string>> items;
+    for (const std::string &item : splitList(text)) {
+        std::vector<std::string> parts = splitList(item, ':');
+        bool emptyPart =
+            std::any_of(parts.begin(), parts.end(), [](const std::string &p) { return p.empty(); });
+        if (emptyPart || parts.size() > maxParts) {
+            throw std::invalid_argument("\"" + item + "\" is not " + form);
+        }
+        items.push_back(std::move(parts));
+    }
+    return items;
 }
 
 }  // namespace dcfcard

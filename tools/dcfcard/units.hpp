@@ -25,7 +25,13 @@ int parseCategory(std::string_view text);
 // Camera index of "A", "b", "0" or "1"; throws otherwise.
 int parseCamera(std::string_view text);
 
-// Splits "a,b,c" into its non-empty pieces.
+// Splits "a,b,c" into its pieces, empty ones included.
 std::vector<std::string> splitList(std::string_view text, char separator = ',');
+
+// The items of a list option and their parts: "Normal:A:100M,Event" gives {Normal, A, 100M} and
+// {Event}. Throws std::invalid_argument for an empty list, item or part ("Normal::A", "A:",
+// "Normal,,Event") and for an item of more than `maxParts` parts.
+std::vector<std::vector<std::string>> splitItems(std::string_view text, std::size_t maxParts,
+                                                 const char *form);
 
 }  // namespace dcfcard

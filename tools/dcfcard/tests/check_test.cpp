@@ -157,12 +157,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         CardSpoil{"SlotNumberHeldTwice",
                   true,
-                  [] { dcftest::writeFile("Normal/A/.FREE01", 0); },
+                  [] { dcftest::writeFile("Normal/A/.FREE01", 4 * kMiB); },
                   {Kind::SlotNumbering},
                   {Kind::SlotNumbering}},
         CardSpoil{"SlotWithoutNumber",
                   true,
-                  [] { dcftest::writeFile("Normal/B/.FREEx", 0); },
+                  [] { dcftest::writeFile("Normal/B/.FREEx", 2 * kMiB); },
                   {Kind::SlotNumbering},
                   {Kind::SlotNumbering}},
         CardSpoil{"SlotNumberingGap",
@@ -282,9 +282,23 @@ TEST_F(CheckTest, HeldCatalogueComparedWithAFreshMount) {
     EXPECT_NE(all.find("Normal/B: fileCount was"), std::string::npos) << all;
 }
 
+// What the card really reserves for slot files, against the slot size the catalogue counts
+// for each: a fresh format holds it; FAT keeps a keep-size reservation only while the file's
+// inode is cached, so after the card was out of the recorder the slots hold nothing.
+TEST_F(CheckTest, SlotSpaceAsTheCardHoldsIt) {
+    EXPECT_EQ(dcfcard::cardFileSystem(), dcftest::cardIsFat() ? "vfat" : "tmpfs");
+    formatSlots();
+    CheckResult fresh = checkFreshMount();
+    EXPECT_FALSE(fresh.has(Kind::SlotSpace)) << describe(fresh);
+    EXPECT_FALSE(fresh.noted(Kind::SlotSpace)) << describe(fresh);
+    dcftest::remountCard();
+    CheckResult later = checkFreshMount();
+    EXPECT_EQ(later.has(Kind::SlotSpace), dcftest::cardIsFat()) << describe(later);
+}
+
 TEST_F(CheckTest, CommandStatusAndOutput) {
     std::ostringstream out, err;
-    EXPECT_EQ(dcfcard::checkCard(2, out, err), dcfcard::kExitCannot);
+    EXPECT_EQ(dcfcard::checkCard(2, false, out, err), dcfcard::kExitCannot);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(),
               "dcfcard check: could not check: the card is not formatted: /mnt/mmc/Normal is "
@@ -292,12 +306,12 @@ TEST_F(CheckTest, CommandStatusAndOutput) {
 
     record(false);
     out.str("");
-    EXPECT_EQ(dcfcard::checkCard(2, out, err), dcfcard::kExitOk);
+    EXPECT_EQ(dcfcard::checkCard(2, false, out, err), dcfcard::kExitOk);
     EXPECT_EQ(out.str().rfind("check: clean (", 0), 0u) << out.str();
 
     dcftest::writeFile("Normal/.s_B/REC20240301-090000-99.mp4", 4096);
     out.str("");
-    EXPECT_EQ(dcfcard::checkCard(2, out, err), dcfcard::kExitFindings);
+    EXPECT_EQ(dcfcard::checkCard(2, false, out, err), dcfcard::kExitFindings);
     EXPECT_EQ(out.str(),
               "orphan sub file: Normal/.s_B/REC20240301-090000-99.mp4 has no recording in "
               "Normal/B\ncheck: 1 finding\n");

@@ -116,15 +116,49 @@ TEST_F(SimulateTest, RefusesACardThatIsNotEmpty) {
     EXPECT_EQ(dcftest::listDir(""), std::vector<std::string>{"notes.txt"});
 }
 
-TEST_F(SimulateTest, CardTooSmallForTheEventsSkipsClips) {
+// Events that a full card could not keep fail the run; the card itself stays sound.
+TEST_F(SimulateTest, CardTooSmallForTheEventsSkipsClipsAndFails) {
     dcfcard::SimOptions o = options();
     o.bitrate[0] = 8'000'000;  // 60 MB a clip: one event pair fills the card
     o.events = 15;
     dcfcard::SimReport r = dcfcard::simulate(o);
     EXPECT_GT(r.skipped, 0);
-    EXPECT_TRUE(r.problems.empty()) << text(o, r);
+    EXPECT_LT(r.events, 15);
+    ASSERT_EQ(r.problems.size(), 1u) << text(o, r);
+    EXPECT_EQ(r.problems[0], "kept " + std::to_string(r.events) +
+                                 " of 15 events: their clips found no room on the card");
+    EXPECT_TRUE(r.failed());
     EXPECT_TRUE(r.check.findings.empty()) << text(o, r);
     EXPECT_NE(text(o, r).find(" (no room left)\n"), std::string::npos);
+}
+
+TEST_F(SimulateTest, NothingRecordedFails) {
+    dcfcard::SimOptions o = options();
+    o.bitrate[0] = 100'000'000;  // 750 MB a clip: nothing fits on 96 MiB
+    o.events = 0;
+    o.parkingMinutes = 0;
+    dcfcard::SimReport r = dcfcard::simulate(o);
+    EXPECT_EQ(r.clipPairs, 0);
+    ASSERT_EQ(r.problems.size(), 1u) << text(o, r);
+    EXPECT_EQ(r.problems[0].rfind("no clip pair was recorded", 0), 0u) << r.problems[0];
+}
+
+// The page carries the numbers of the text report and draws every sample it was given.
+TEST_F(SimulateTest, ReportPageHoldsTheReportRows) {
+    dcfcard::SimOptions o = options();
+    dcfcard::SimReport r = dcfcard::simulate(o);
+    EXPECT_EQ(r.timeline.size(), 1u + 15 + 5) << "one sample at the start, one per clip pair";
+    EXPECT_EQ(r.eventMinutes.size(), 2u);
+    std::string page = dcfcard::htmlReport(o, r);
+    for (const auto &[label, value] : dcfcard::reportRows(o, r)) {
+        EXPECT_NE(page.find("<td class=\"label\">" + label + "</td><td class=\"value\">" + value +
+                            "</td>"),
+                  std::string::npos)
+            << label;
+    }
+    EXPECT_EQ(page.find("<script"), std::string::npos);
+    EXPECT_EQ(page.find("src="), std::string::npos);
+    EXPECT_EQ(page.find("href="), std::string::npos);
 }
 
 }  // namespace

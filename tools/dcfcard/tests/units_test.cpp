@@ -51,7 +51,16 @@ TEST(Units, CategoriesAndCameras) {
     EXPECT_EQ(dcfcard::parseCamera("b"), 1);
     EXPECT_EQ(dcfcard::parseCamera("0"), 0);
     EXPECT_THROW(dcfcard::parseCamera("C"), std::invalid_argument);
-    EXPECT_EQ(dcfcard::splitList("Normal,,Event,"), (std::vector<std::string>{"Normal", "Event"}));
+}
+
+// A list option takes whole items only: an empty item or part is a typo, never skipped.
+TEST(Units, ListItems) {
+    using Items = std::vector<std::vector<std::string>>;
+    EXPECT_EQ(dcfcard::splitItems("Normal:A:100M,Event", 3, "CAT:CAM:SIZE"),
+              (Items{{"Normal", "A", "100M"}, {"Event"}}));
+    for (const char *bad : {"", "Normal,,Event", "Normal,", "Normal::A", "A:", ":A", "a:b:c:d"}) {
+        EXPECT_THROW(dcfcard::splitItems(bad, 3, "CAT:CAM:SIZE"), std::invalid_argument) << bad;
+    }
 }
 
 }  // namespace
