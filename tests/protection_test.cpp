@@ -1,7 +1,11 @@
 // Protection through the owner-write bit, on the card first and in the record after.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -193,9 +197,9 @@ TEST_F(ProtectionTest, OnlyTheOwnerWriteBitChanges) {
     int chmods = 0;
     static int *counter;
     counter = &chmods;
-    dcf::sys.chmod = [](const char *path, mode_t mode) {
+    dcf::sys.fchmod = [](int fd, mode_t mode) {
         ++*counter;
-        return ::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+        return ::fchmod(fd, mode);
     };
     EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), 0);
     EXPECT_EQ(modeOf(rel), S_IFREG | 0466);
@@ -229,16 +233,16 @@ TEST_F(ProtectionTest, LinkOnTheCardIsNeverFollowed) {
 
 // A FAT card mounted with umask=000 shows every write bit or none: a change of some of them is
 // answered with success and changes nothing. Imitated here over tmpfs.
-int fatUmask000Chmod(const char *path, mode_t mode) {
+int fatUmask000Chmod(int fd, mode_t mode) {
     mode_t writeBits = mode & 0222;
     if (writeBits != 0 && writeBits != 0222) return 0;
-    return ::fchmodat(AT_FDCWD, path, mode, AT_SYMLINK_NOFOLLOW);
+    return ::fchmod(fd, mode);
 }
 
 TEST_F(ProtectionTest, CardThatKeepsOneWriteBitForAllGetsAllThreeChanged) {
     DCF_SKIP_ON_FAT("imitates FAT over tmpfs");
     std::string rel = record(0, 1, 0666);
-    dcf::sys.chmod = fatUmask000Chmod;
+    dcf::sys.fchmod = fatUmask000Chmod;
     EXPECT_EQ(DCF_ProtectFileFromTailByIdx(0, 0, 0), 0);
     EXPECT_EQ(modeOf(rel), S_IFREG | 0444);
     EXPECT_EQ(at(0, 0)->mode, S_IFREG | 0444u);
@@ -253,7 +257,7 @@ TEST_F(ProtectionTest, ChangeTheCardDoesNotKeepIsRefused) {
     std::string protectedRel = record(0, 2, 0444);
     const uint32_t writable = at(0, 0)->mode, readOnly = at(0, 1)->mode;
     // Success without a change, whatever is asked.
-    dcf::sys.chmod = [](const char *, mode_t) { return 0; };
+    dcf::sys.fchmod = [](int, mode_t) { return 0; };
     errno = 0;
     EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), -1);
     EXPECT_NE(errno, 0);
@@ -263,6 +267,75 @@ TEST_F(ProtectionTest, ChangeTheCardDoesNotKeepIsRefused) {
     EXPECT_EQ(at(0, 1)->mode, readOnly);
     EXPECT_EQ(modeOf(rel), writable);
     EXPECT_EQ(modeOf(protectedRel), readOnly);
+}
+
+// An exFAT card whose driver has no attribute ioctls, imitated over tmpfs: the driver would
+// keep the read-only attribute it read from the card through any chmod.
+int exfatStatfs(const char *path, struct statfs *st) {
+    int ret = ::statfs(path, st);
+    st->f_type = EXFAT_SUPER_MAGIC;
+    return ret;
+}
+
+TEST_F(ProtectionTest, ReleaseTheCardCannotKeepIsRefusedAndSaysSo) {
+    DCF_SKIP_ON_FAT("imitates exFAT over tmpfs");
+    std::string writable = record(0, 1, 0644);
+    std::string readOnly = record(0, 2, 0444);
+    const uint32_t readOnlyMode = at(0, 1)->mode;
+    dcf::sys.statfs = exfatStatfs;
+    auto out = capture([] { EXPECT_EQ(DCF_UnProtectFileFromTailByIdx(0, 0, 0), -1); });
+    EXPECT_EQ(out.out,
+              "Can't UnProtect File [" + cardPath(readOnly) + "]: the card keeps it read-only\n");
+    EXPECT_EQ(at(0, 1)->mode, readOnlyMode);
+    EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(0, 0, 0), 1);
+    EXPECT_EQ(modeOf(readOnly), readOnlyMode);
+    // Protection itself is kept by such a card.
+    out = capture([] { EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), 0); });
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(modeOf(writable) & S_IWUSR, 0u);
+}
+
+// A driver with the attribute ioctls whose chmod leaves the read-only attribute as it was (as a
+// newer exFAT driver may): the attribute is set and cleared through the ioctl, and the card's
+// mode follows it. Imitated over tmpfs with one attribute word.
+uint32_t g_attributes;
+int attributeIoctl(int fd, unsigned long request, void *arg) {
+    auto *word = static_cast<uint32_t *>(arg);
+    if (request == FAT_IOCTL_GET_ATTRIBUTES) {
+        *word = g_attributes;
+        return 0;
+    }
+    if (request != FAT_IOCTL_SET_ATTRIBUTES) return ::ioctl(fd, request, arg);
+    g_attributes = *word;
+    struct stat st {};
+    ::fstat(fd, &st);
+    return ::fchmod(fd, (*word & ATTR_RO) ? st.st_mode & 07555 : st.st_mode | S_IWUSR);
+}
+
+TEST_F(ProtectionTest, ReadOnlyAttributeIsMadeToAgreeWithTheMode) {
+    DCF_SKIP_ON_FAT("imitates a driver with attribute ioctls over tmpfs");
+    std::string rel = record(0, 1, 0444);
+    g_attributes = ATTR_RO | ATTR_ARCH;
+    dcf::sys.ioctl = attributeIoctl;
+    EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 0), 0);
+    EXPECT_EQ(g_attributes, static_cast<uint32_t>(ATTR_ARCH));
+    EXPECT_NE(modeOf(rel) & S_IWUSR, 0u);
+    EXPECT_EQ(at(0, 0)->mode, modeOf(rel));
+    // The chmod of the protection sets the attribute on its own here.
+    g_attributes = ATTR_ARCH | ATTR_RO;
+    EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), 0);
+    EXPECT_EQ(at(0, 0)->mode, modeOf(rel));
+    EXPECT_EQ(modeOf(rel) & S_IWUSR, 0u);
+
+    // An attribute that will not change: the release is refused and the mode put back.
+    dcf::sys.ioctl = [](int, unsigned long request, void *arg) {
+        if (request == FAT_IOCTL_GET_ATTRIBUTES) *static_cast<uint32_t *>(arg) = ATTR_RO;
+        return 0;
+    };
+    const uint32_t protectedMode = at(0, 0)->mode;
+    EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 0), -1);
+    EXPECT_EQ(at(0, 0)->mode, protectedMode);
+    EXPECT_EQ(modeOf(rel), protectedMode);
 }
 
 TEST_F(ProtectionTest, ChangeIsSyncedBeforeTheRecordChanges) {

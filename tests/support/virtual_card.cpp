@@ -74,17 +74,25 @@ void mountTmpfsCard(std::size_t bytes) {
     if (statfs("/mnt/mmc", &st) != 0 || st.f_type != TMPFS_MAGIC) refuse("card is not tmpfs");
 }
 
-// Formats the image file as FAT32; aborts when mkfs.vfat cannot be run or fails.
+const char *cardFsType() {
+    return cardIsExfat() ? "exfat" : "vfat";
+}
+
+// Formats the image file as FAT32 or exFAT; aborts when mkfs cannot be run or fails.
 void formatFatImage(const std::string &image) {
-    const char *argv[] = {"mkfs.vfat", "-F", "32", "-s", "8", image.c_str(), nullptr};
+    const char *fat32[] = {"mkfs.vfat", "-F", "32", "-s", "8", image.c_str(), nullptr};
+    const char *exfat[] = {"mkfs.exfat", "-c", "4K", image.c_str(), nullptr};
+    const char **argv = cardIsExfat() ? exfat : fat32;
+    std::string tool = argv[0];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     int status = -1;
     pid_t pid = 0;
-    for (const char *tool : {"/sbin/mkfs.vfat", "/usr/sbin/mkfs.vfat", "mkfs.vfat"}) {
-        if (posix_spawnp(&pid, tool, &actions, nullptr, const_cast<char **>(argv), environ) != 0) {
+    for (const std::string &path : {"/sbin/" + tool, "/usr/sbin/" + tool, tool}) {
+        if (posix_spawnp(&pid, path.c_str(), &actions, nullptr, const_cast<char **>(argv),
+                         environ) != 0) {
             continue;
         }
         if (waitpid(pid, &status, 0) != pid) status = -1;
@@ -93,7 +101,7 @@ void formatFatImage(const std::string &image) {
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         errno = ENOEXEC;
-        refuse("mkfs.vfat -F 32 of the card image");
+        refuse("mkfs of the card image");
     }
 }
 
@@ -128,11 +136,13 @@ void attachLoop(int imageFd) {
 }
 
 void mountFatCard() {
-    if (mount(g_loopDevice.c_str(), "/mnt/mmc", "vfat", 0, g_fatOptions.c_str()) != 0) {
+    if (mount(g_loopDevice.c_str(), "/mnt/mmc", cardFsType(), 0, g_fatOptions.c_str()) != 0) {
         refuse("mount the FAT card");
     }
+    auto magic = static_cast<decltype(statfs::f_type)>(cardIsExfat() ? EXFAT_SUPER_MAGIC
+                                                                     : MSDOS_SUPER_MAGIC);
     struct statfs st {};
-    if (statfs("/mnt/mmc", &st) != 0 || st.f_type != MSDOS_SUPER_MAGIC) refuse("card is not FAT");
+    if (statfs("/mnt/mmc", &st) != 0 || st.f_type != magic) refuse("card is not FAT");
 }
 
 // A fresh FAT32 card of bytes: the image is made outside /mnt, attached and removed again at
@@ -163,6 +173,11 @@ std::string parentOf(const std::string &path) {
 bool cardIsFat() {
     const char *fat = std::getenv("DCF_TEST_FAT");
     return fat != nullptr && *fat != '\0' && std::strcmp(fat, "0") != 0;
+}
+
+bool cardIsExfat() {
+    const char *fat = std::getenv("DCF_TEST_FAT");
+    return fat != nullptr && std::strcmp(fat, "exfat") == 0;
 }
 
 void enterVirtualCard(std::size_t bytes) {
