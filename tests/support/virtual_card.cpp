@@ -81,7 +81,8 @@ const char *cardFsType() {
 // Formats the image file as FAT32 or exFAT; aborts when mkfs cannot be run or fails.
 void formatFatImage(const std::string &image) {
     const char *fat32[] = {"mkfs.vfat", "-F", "32", "-s", "8", image.c_str(), nullptr};
-    const char *exfat[] = {"mkfs.exfat", "-c", "4K", image.c_str(), nullptr};
+    // Aligned to clusters, not to the 1 MiB that mkfs.exfat asks by default and small cards lack.
+    const char *exfat[] = {"mkfs.exfat", "-c", "4K", "-b", "4K", image.c_str(), nullptr};
     const char **argv = cardIsExfat() ? exfat : fat32;
     std::string tool = argv[0];
     posix_spawn_file_actions_t actions;
@@ -178,6 +179,10 @@ bool cardIsFat() {
 bool cardIsExfat() {
     const char *fat = std::getenv("DCF_TEST_FAT");
     return fat != nullptr && std::strcmp(fat, "exfat") == 0;
+}
+
+uint64_t heldReservation(uint64_t bytes) {
+    return cardIsExfat() ? 0 : bytes;
 }
 
 void enterVirtualCard(std::size_t bytes) {

@@ -32,6 +32,9 @@ void enterVirtualCard(std::size_t bytes = 64 * kMiB);
 bool cardIsFat();
 // True when the card is an exFAT image (the exFAT pass).
 bool cardIsExfat();
+// What a keep-size reservation of bytes holds on this card while the file's inode is cached:
+// bytes, or nothing on exFAT, whose driver has no such reservation.
+uint64_t heldReservation(uint64_t bytes);
 
 // Mount options of a FAT32 or exFAT card (both drivers take the same masks). kFatDefaultMask is the
 // driver's usual mask made explicit: files show 0755, or 0555 with the read-only attribute, and the
