@@ -260,52 +260,60 @@ TEST_F(FatCardTest, MountOrdersByNumberWhenTheDirectoryIsNotInCreationOrder) {
 
 // ---- Slot reservations ----
 
-// A slot's reservation as the card holds it at format, once the card was mounted again (FAT32
-// keeps clusters past the end of a file only while its inode is cached; exFAT reserves nothing),
-// and when a recording takes the slot over (reserved again where the card can). The mount counts
-// each slot at its configured size all the same.
+// A slot's reservation as the card holds it at format, at a take-over in the same mount, once
+// the card was mounted again (FAT32 keeps clusters past the end of a file only while its inode
+// is cached; exFAT reserves nothing), and at a take-over after that: the take-over is a rename
+// and reserves nothing again (see CostOfAReservationAtTakeOver). The mount counts each slot at
+// its configured size all the same.
 TEST_F(FatCardTest, SlotReservationAtFormatAfterRemountAndAtTakeOver) {
     makeNormalFormatFree();
     g_sDB[DCF_DB_NORMAL].proportion = 10;  // 6.4 MiB of 64: two pairs of 1 MiB slots
     capture([] { EXPECT_EQ(DCF_Format(64 * dcftest::kMiB, 2), 0); });
     ASSERT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], 2);
-    const std::string slot = "Normal/A/.FREE1";
-    const uint64_t atFormat = dcftest::allocatedBytes(slot);
+    ASSERT_EQ(DCF_Mount(2), 0);
+    const uint64_t atFormat = dcftest::allocatedBytes("Normal/A/.FREE0");
+    auto takeOver = [](std::time_t moment) {
+        char name[DCF_PATH_LEN] = {};
+        capture([&] { EXPECT_EQ(DCF_CreateFileName(DCF_DB_NORMAL, 0, name, moment, "mp4"), 0); });
+        return dcftest::allocatedBytes(std::string(name).substr(std::string(DCF_ROOT).size() + 1));
+    };
+    const uint64_t atTakeOver = takeOver(kNoon);
     struct statfs before {};
     ASSERT_EQ(statfs(DCF_ROOT, &before), 0);
 
     reinsertCard();
     if (HasFatalFailure()) return;
-    const uint64_t afterRemount = dcftest::allocatedBytes(slot);
+    ASSERT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], 1);
+    const uint64_t afterRemount = dcftest::allocatedBytes("Normal/A/.FREE0");
     struct statfs after {};
     ASSERT_EQ(statfs(DCF_ROOT, &after), 0);
     const uint64_t freed = (after.f_bavail - before.f_bavail) * after.f_bsize;
-    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], 2);
-    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0], 2 * dcftest::kMiB);
-
-    char name[DCF_PATH_LEN] = {};
-    capture([&] { ASSERT_EQ(DCF_CreateFileName(DCF_DB_NORMAL, 0, name, kNoon, "mp4"), 0); });
-    const std::string taken = std::string(name).substr(std::string(DCF_ROOT).size() + 1);
-    ASSERT_FALSE(exists(slot)) << "the newest slot is taken over";
-    const uint64_t atTakeOver = dcftest::allocatedBytes(taken);
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0], dcftest::kMiB);
+    const uint64_t atTakeOverAfterRemount = takeOver(kNoon + 60);
 
     std::cout << (dcftest::cardIsExfat() ? "exFAT" : "FAT32") << ": slot of " << dcftest::kMiB
-              << " bytes holds " << atFormat << " at format, " << afterRemount
-              << " after a remount (" << freed << " bytes of the card freed), " << atTakeOver
-              << " at take-over\n";
+              << " bytes holds " << atFormat << " at format, " << atTakeOver << " at a take-over, "
+              << afterRemount << " after a remount (" << freed << " bytes of the card freed), "
+              << atTakeOverAfterRemount << " at a take-over after it\n";
     RecordProperty("slot_bytes_at_format", std::to_string(atFormat));
-    RecordProperty("slot_bytes_after_remount", std::to_string(afterRemount));
     RecordProperty("slot_bytes_at_take_over", std::to_string(atTakeOver));
-    EXPECT_EQ(atFormat, dcftest::heldReservation(dcftest::kMiB));
+    RecordProperty("slot_bytes_after_remount", std::to_string(afterRemount));
+    RecordProperty("slot_bytes_at_take_over_after_remount", std::to_string(atTakeOverAfterRemount));
+    const uint64_t held = dcftest::heldReservation(dcftest::kMiB);
+    EXPECT_EQ(atFormat, held);
+    EXPECT_EQ(atTakeOver, held);
     EXPECT_EQ(afterRemount, 0u);
-    EXPECT_EQ(freed, 2 * DCF_CAM_NUM * dcftest::heldReservation(dcftest::kMiB));
-    EXPECT_EQ(atTakeOver, dcftest::heldReservation(dcftest::kMiB));
+    // Three slots and the recording that took the fourth over.
+    EXPECT_EQ(freed, 2 * DCF_CAM_NUM * held);
+    EXPECT_EQ(atTakeOverAfterRemount, 0u);
 }
 
-// What the re-reservation adds to a take-over, against the rename that the take-over is: both
-// timed over a run of slots whose reservation the remount dropped, for a small slot and for the
-// library's default size. Figures only: a VM under software emulation gives ratios, no times.
-TEST_F(FatCardTest, CostOfTheReservationAtTakeOver) {
+// What reserving the slot size again at each take-over would add to it, against the rename that
+// the take-over is: both timed over a run of slots whose reservation a remount dropped, for a
+// small slot and for the library's default size (4 KiB clusters). FAT32 allocates a reservation
+// cluster by cluster, so it costs many renames; the take-over therefore does not reserve. Figures
+// only: a VM under software emulation gives ratios, not times.
+TEST_F(FatCardTest, CostOfAReservationAtTakeOver) {
     const uint64_t sizes[] = {dcftest::kMiB, g_sDB[DCF_DB_NORMAL].freeFileSize[0]};
     constexpr int kSlots = 4;
     dcftest::enterVirtualCard(512 * dcftest::kMiB);
@@ -321,10 +329,10 @@ TEST_F(FatCardTest, CostOfTheReservationAtTakeOver) {
             clock_gettime(CLOCK_MONOTONIC, &t0);
             ASSERT_EQ(dcf::renameNoReplace(from.c_str(), to.c_str()), 0);
             clock_gettime(CLOCK_MONOTONIC, &t1);
-            int fd = dcf::sys.open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+            int fd = open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
             ASSERT_GE(fd, 0);
-            dcf::reserveSpace(fd, size);
-            dcf::sys.close(fd);
+            fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+            close(fd);
             clock_gettime(CLOCK_MONOTONIC, &t2);
             renameSeconds += seconds(t0, t1);
             reserveSeconds += seconds(t1, t2);

@@ -47,6 +47,8 @@ class ProtectionTest : public dcftest::CardTest {
 };
 
 TEST_F(ProtectionTest, ProtectAndReleaseTheRecordAtEitherEnd) {
+    DCF_SKIP_ON_EXFAT(
+        "releases are refused where the driver keeps the read-only attribute (fat_test)");
     std::string rels[3] = {record(0, 1), record(0, 2), record(0, 3)};
     // What the card shows for a writable file (0644 on tmpfs, 0755 on FAT with umask=022).
     const mode_t writable = modeOf(rels[0]);
@@ -106,6 +108,8 @@ TEST_F(ProtectionTest, AskedStateAlreadyHeldLeavesTheFileAlone) {
 }
 
 TEST_F(ProtectionTest, UnmeasuredRecordCountsAsProtected) {
+    DCF_SKIP_ON_EXFAT(
+        "releases are refused where the driver keeps the read-only attribute (fat_test)");
     std::string rel = record(0, 1, 0444, /*measured=*/false);
     const mode_t readOnly = modeOf(rel);
     EXPECT_EQ(at(0, 0)->mode, 0u);
@@ -144,7 +148,11 @@ TEST_F(ProtectionTest, FailingCallsLeaveTheRecordAsItWas) {
             EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), -1);
             EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 1), -1);
         });
-        EXPECT_EQ(out.out, "");
+        // exFAT refuses the release before it would try the change.
+        EXPECT_EQ(out.out, dcftest::cardIsExfat() && dcftest::exists(protectedRel)
+                               ? "Can't UnProtect File [" + cardPath(protectedRel) +
+                                     "]: the card keeps it read-only\n"
+                               : "");
         EXPECT_EQ(at(0, 0)->mode, writable);
         EXPECT_EQ(at(0, 1)->mode, readOnly);
         if (dcftest::exists(protectedRel)) {

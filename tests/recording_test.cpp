@@ -131,16 +131,12 @@ TEST_F(RecordingTest, BadRequestsGiveAnEmptyNameAndChangeNothing) {
     EXPECT_EQ(dcf::videoCamMask(), 3u);
 }
 
-// A format-free Normal category of 64 KiB slots: three slots for camera A, one for camera B,
-// each holding 4 KiB of an old recording.
+// A format-free Normal category: three slots for camera A, one for camera B.
 class SlotTakeOver : public RecordingTest {
   protected:
-    static constexpr uint64_t kSlotBytes = 64 * 1024;
     void SetUp() override {
         RecordingTest::SetUp();
         g_sDB[DCF_DB_NORMAL].formatFree = 1;
-        g_sDB[DCF_DB_NORMAL].freeFileSize[0] = kSlotBytes;
-        g_sDB[DCF_DB_NORMAL].freeFileSize[1] = kSlotBytes;
         dcftest::layOutCard();
         for (const char *slot :
              {"Normal/A/.FREE0", "Normal/A/.FREE1", "Normal/A/.FREE2", "Normal/B/.FREE0"}) {
@@ -157,11 +153,11 @@ class SlotTakeOver : public RecordingTest {
     }
 };
 
-// The recording finds the slot size held for it again, its old clusters counted in.
 TEST_F(SlotTakeOver, TheTailSlotBecomesTheRecording) {
     for (int cam : {0, 1}) {
         SCOPED_TRACE(cam);
         std::string slot = tailSlot(cam);
+        const uint64_t reserved = dcftest::allocatedBytes(rel(slot));
         int before = g_sDB[0].freeFileCount[cam];
         char name[DCF_PATH_LEN];
         int ret = -9;
@@ -169,26 +165,12 @@ TEST_F(SlotTakeOver, TheTailSlotBecomesTheRecording) {
         EXPECT_EQ(ret, 0);
         EXPECT_EQ(out.out, renameLine(slot, name, 0));
         EXPECT_FALSE(dcftest::exists(rel(slot)));
-        EXPECT_EQ(dcftest::allocatedBytes(rel(name)), kSlotBytes);
-        EXPECT_EQ(dcftest::readText(rel(name)).size(), 4096u);
+        EXPECT_EQ(dcftest::allocatedBytes(rel(name)), reserved);
         EXPECT_EQ(g_sDB[0].freeFileCount[cam], before - 1);
         for (const std::string &left : dcftest::slotPaths(0, cam)) EXPECT_NE(left, slot);
         EXPECT_EQ(static_cast<int>(dcftest::slotPaths(0, cam).size()), before - 1);
     }
     EXPECT_EQ(dcf::videoCamMask(), 3u);
-}
-
-// A card too full to reserve takes the slot over all the same, with what the slot holds.
-TEST_F(SlotTakeOver, ReservationTheCardCannotMakeChangesNoResult) {
-    dcftest::fillCard();
-    std::string slot = tailSlot(0);
-    char name[DCF_PATH_LEN];
-    int ret = -9;
-    auto out = capture([&] { ret = DCF_CreateFileName(0, 0, name, kNoon, "mp4"); });
-    EXPECT_EQ(ret, 0);
-    EXPECT_EQ(out.out, renameLine(slot, name, 0));
-    EXPECT_EQ(dcftest::allocatedBytes(rel(name)), 4096u);
-    EXPECT_EQ(g_sDB[0].freeFileCount[0], 2);
 }
 
 TEST_F(SlotTakeOver, NoSlotLeftGivesMinusTwoAndCameraOneStillSharesTheName) {

@@ -2,6 +2,7 @@
 // format-free ones, and the GPS folder. Nothing is rolled back: a card whose format failed keeps
 // what was made, and is to be emptied before the next attempt.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,7 +69,7 @@ bool makeSlot(int db, int cam, int n) {
         return false;
     }
     DCF_DbInfo &e = entry(db);
-    reserveSpace(fd, e.freeFileSize[cam]);
+    sys.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(e.freeFileSize[cam]));
     sys.close(fd);
     ++e.freeFileCount[cam];
     return true;

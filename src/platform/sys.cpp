@@ -1,7 +1,6 @@
 #include "platform/sys.hpp"
 
 #include <fcntl.h>
-#include <linux/falloc.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -71,10 +70,6 @@ int renameNoReplace(const char *oldPath, const char *newPath) {
         return -1;
     }
     return sys.rename(oldPath, newPath);
-}
-
-int reserveSpace(int fd, uint64_t bytes) {
-    return sys.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
 }
 
 }  // namespace dcf

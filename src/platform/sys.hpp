@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 
 namespace dcf {
@@ -49,11 +48,5 @@ void restoreSyscalls();
 // Renames oldPath to newPath without ever replacing an existing newPath. A path renamed onto
 // itself succeeds without a call. Returns 0 or -1 with errno set (EEXIST when newPath exists).
 int renameNoReplace(const char *oldPath, const char *newPath);
-
-// Reserves the first bytes of the open file's space on the card without changing its length
-// (fallocate with FALLOC_FL_KEEP_SIZE); only clusters the file does not hold yet are taken.
-// Returns the call's result, which callers may ignore: a card without such reservations, or too
-// full for them, keeps the file with less or nothing reserved.
-int reserveSpace(int fd, uint64_t bytes);
 
 }  // namespace dcf

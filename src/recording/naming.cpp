@@ -2,8 +2,6 @@
 // take-over of a slot file in format-free categories.
 #include "recording/naming.hpp"
 
-#include <fcntl.h>
-
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -67,18 +65,6 @@ bool shareLastName(DCF_NameState &state, int db, int cam, std::span<char> out) {
     return true;
 }
 
-// Reserves the slot size again for the recording about to be written at path: a FAT32 card
-// drops the reservation made at format once the slot's inode has left the cache (always after a
-// remount), and the clip is to find its space held while it is written. A recycled slot still
-// holds its clusters, and only the missing ones are taken. Failing is no failure of the name:
-// the card just holds less, as after a format that could not reserve.
-void reserveSlotSpace(int db, int cam, const char *path) {
-    int fd = sys.open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return;
-    reserveSpace(fd, entry(db).freeFileSize[cam]);
-    sys.close(fd);
-}
-
 // Renames the newest slot file of (db, cam) to path. 0, -2 when no slot is left, or the failed
 // rename's result with the slot still listed and the counters as they were.
 int takeOverSlot(int db, int cam, const char *path) {
@@ -96,7 +82,6 @@ int takeOverSlot(int db, int cam, const char *path) {
     unlink(slots, slot);
     freeRecord(slot);
     --entry(db).freeFileCount[cam];
-    reserveSlotSpace(db, cam, path);
     return 0;
 }
 
