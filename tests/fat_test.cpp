@@ -310,15 +310,22 @@ TEST_F(FatCardTest, SlotReservationAtFormatAfterRemountAndAtTakeOver) {
 
 // What reserving the slot size again at each take-over would add to it, against the rename that
 // the take-over is: both timed over a run of slots whose reservation a remount dropped, for a
-// small slot and for the library's default size (4 KiB clusters). FAT32 allocates a reservation
+// small slot and for the library's default size, with the 4 KiB clusters of the test cards and
+// the 32 KiB that cards of 32 GB and more are formatted with. FAT32 allocates a reservation
 // cluster by cluster, so it costs many renames; the take-over therefore does not reserve. Figures
 // only: a VM under software emulation gives ratios, not times.
 TEST_F(FatCardTest, CostOfAReservationAtTakeOver) {
-    const uint64_t sizes[] = {dcftest::kMiB, g_sDB[DCF_DB_NORMAL].freeFileSize[0]};
+    struct Case {
+        unsigned clusterKiB;
+        uint64_t size;
+    };
+    const uint64_t defaultSize = g_sDB[DCF_DB_NORMAL].freeFileSize[0];
+    const Case cases[] = {{4, dcftest::kMiB}, {4, defaultSize}, {32, defaultSize}};
     constexpr int kSlots = 4;
-    dcftest::enterVirtualCard(512 * dcftest::kMiB);
-    dcftest::makeDirs("slots");
-    for (uint64_t size : sizes) {
+    for (const Case &c : cases) {
+        const uint64_t size = c.size;
+        dcftest::enterVirtualCard(512 * dcftest::kMiB, c.clusterKiB);
+        dcftest::makeDirs("slots");
         for (int i = 0; i < kSlots; ++i) writeFile("slots/.FREE" + std::to_string(i));
         remountCard();
         double renameSeconds = 0, reserveSeconds = 0;
@@ -339,13 +346,14 @@ TEST_F(FatCardTest, CostOfAReservationAtTakeOver) {
             EXPECT_EQ(dcftest::allocatedBytes("slots/" + recordingName(i)),
                       dcftest::heldReservation(size));
         }
-        std::cout << (dcftest::cardIsExfat() ? "exFAT" : "FAT32") << ", slot of " << size
-                  << " bytes: rename " << 1e6 * renameSeconds / kSlots << " us, reservation "
+        std::cout << (dcftest::cardIsExfat() ? "exFAT" : "FAT32") << " with " << c.clusterKiB
+                  << " KiB clusters, slot of " << size << " bytes: rename "
+                  << 1e6 * renameSeconds / kSlots << " us, reservation "
                   << 1e6 * reserveSeconds / kSlots << " us a take-over (reservation / rename "
                   << reserveSeconds / renameSeconds << ")\n";
-        RecordProperty("reservation_per_rename_" + std::to_string(size),
-                       std::to_string(reserveSeconds / renameSeconds));
-        for (int i = 0; i < kSlots; ++i) dcftest::removeFile("slots/" + recordingName(i));
+        RecordProperty(
+            "reservation_per_rename_" + std::to_string(c.clusterKiB) + "k_" + std::to_string(size),
+            std::to_string(reserveSeconds / renameSeconds));
     }
 }
 

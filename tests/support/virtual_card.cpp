@@ -78,11 +78,15 @@ const char *cardFsType() {
     return cardIsExfat() ? "exfat" : "vfat";
 }
 
-// Formats the image file as FAT32 or exFAT; aborts when mkfs cannot be run or fails.
-void formatFatImage(const std::string &image) {
-    const char *fat32[] = {"mkfs.vfat", "-F", "32", "-s", "8", image.c_str(), nullptr};
+// Formats the image file as FAT32 or exFAT with clusters of clusterKiB; aborts when mkfs cannot
+// be run or fails.
+void formatFatImage(const std::string &image, unsigned clusterKiB) {
+    const std::string sectors = std::to_string(clusterKiB * 2);
+    const std::string cluster = std::to_string(clusterKiB) + "K";
+    const char *fat32[] = {"mkfs.vfat", "-F", "32", "-s", sectors.c_str(), image.c_str(), nullptr};
     // Aligned to clusters, not to the 1 MiB that mkfs.exfat asks by default and small cards lack.
-    const char *exfat[] = {"mkfs.exfat", "-c", "4K", "-b", "4K", image.c_str(), nullptr};
+    const char *exfat[] = {"mkfs.exfat",    "-c",          cluster.c_str(), "-b",
+                           cluster.c_str(), image.c_str(), nullptr};
     const char **argv = cardIsExfat() ? exfat : fat32;
     std::string tool = argv[0];
     posix_spawn_file_actions_t actions;
@@ -148,7 +152,7 @@ void mountFatCard() {
 
 // A fresh FAT32 card of bytes: the image is made outside /mnt, attached and removed again at
 // once, so that nothing is left behind when the process ends.
-void makeFatCard(std::size_t bytes) {
+void makeFatCard(std::size_t bytes, unsigned clusterKiB) {
     const char *dir = std::getenv("DCF_TEST_FAT_DIR");
     static int serial = 0;
     std::string image = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/dcf-card-" +
@@ -156,7 +160,7 @@ void makeFatCard(std::size_t bytes) {
     int fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) refuse("create the card image");
     if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) refuse("size the card image");
-    formatFatImage(image);
+    formatFatImage(image, clusterKiB);
     attachLoop(fd);
     close(fd);
     unlink(image.c_str());
@@ -185,7 +189,7 @@ uint64_t heldReservation(uint64_t bytes) {
     return cardIsExfat() ? 0 : bytes;
 }
 
-void enterVirtualCard(std::size_t bytes) {
+void enterVirtualCard(std::size_t bytes, unsigned clusterKiB) {
     if (!g_defaultsSaved) {
         std::memcpy(g_defaults, g_sDB, sizeof g_defaults);
         g_defaultsSaved = true;
@@ -194,7 +198,7 @@ void enterVirtualCard(std::size_t bytes) {
     unmountCard();
     mkdir("/mnt/mmc", 0755);
     if (cardIsFat()) {
-        makeFatCard(bytes);
+        makeFatCard(bytes, clusterKiB);
     } else {
         mountTmpfsCard(bytes);
     }

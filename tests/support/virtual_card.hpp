@@ -4,9 +4,9 @@
 //
 // FAT passes (run by tests/fat/run in a machine whose kernel has the drivers): with
 // DCF_TEST_FAT=fat32 (or 1) the card is a fresh FAT32 image of the asked size instead
-// (mkfs.vfat -F 32 -s 8), with DCF_TEST_FAT=exfat a fresh exFAT image (mkfs.exfat -c 4K); both
-// have 4 KiB clusters, so small files take the same room as on tmpfs. The image is made in
-// $DCF_TEST_FAT_DIR (default /tmp) and loop-mounted at /mnt/mmc with kFatDefaultMask.
+// (mkfs.vfat -F 32), with DCF_TEST_FAT=exfat a fresh exFAT image (mkfs.exfat); both have
+// 4 KiB clusters unless asked otherwise, so small files take the same room as on tmpfs. The image
+// is made in $DCF_TEST_FAT_DIR (default /tmp) and loop-mounted at /mnt/mmc with kFatDefaultMask.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,9 +24,9 @@ namespace dcftest {
 
 inline constexpr std::size_t kMiB = 1024 * 1024;
 
-// Enters the namespace (once per process) and mounts a fresh card of `bytes`. Aborts the
-// process when a private namespace cannot be made sure.
-void enterVirtualCard(std::size_t bytes = 64 * kMiB);
+// Enters the namespace (once per process) and mounts a fresh card of `bytes`, on a FAT card with
+// clusters of clusterKiB. Aborts the process when a private namespace cannot be made sure.
+void enterVirtualCard(std::size_t bytes = 64 * kMiB, unsigned clusterKiB = 4);
 
 // True when the card is a FAT32 or exFAT image (a FAT test pass), false on tmpfs.
 bool cardIsFat();
