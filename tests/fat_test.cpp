@@ -1,11 +1,14 @@
-// What the library relies on from a real FAT32 card: the hidden attribute of track files, the
-// read-only attribute behind protection (with the usual mask and with umask=000), renames that
-// never replace a file, the mount's order when the directory is not in creation order, and what
-// is left of a slot file's reservation once the card was mounted again. These tests run only in
-// the FAT pass (tests/fat/run); on tmpfs they are skipped.
+// What the library relies on from real FAT32 and exFAT cards, as the drivers of Debian 12's kernel
+// behave: keep-size reservations, the read-only attribute behind protection (with the usual mask
+// and with umask=000), the attribute ioctls, renames that never replace a file, look-ups by name,
+// the mount's order when the directory is not in creation order, and what a slot's reservation
+// holds at format, after a remount and at take-over. These tests run only in the FAT passes
+// (tests/fat/run); on tmpfs they are skipped.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
@@ -45,6 +48,11 @@ std::vector<int> indexesOf(int db, int cam) {
     return indexes;
 }
 
+double seconds(const timespec &from, const timespec &to) {
+    return static_cast<double>(to.tv_sec - from.tv_sec) +
+           1e-9 * static_cast<double>(to.tv_nsec - from.tv_nsec);
+}
+
 bool hasAttribute(const std::string &rel, int attribute) {
     int attributes = fatAttributes(rel);
     return attributes >= 0 && (attributes & attribute) != 0;
@@ -75,32 +83,17 @@ class FatCardTest : public dcftest::CardTest {
     }
 };
 
-// ---- Hidden attribute of GPS track files ----
-
-TEST_F(FatCardTest, TrackFileIsHiddenAndStaysHiddenAfterRemount) {
-    dcftest::layOutCard();
-    std::string video = cardPath("Normal/A/" + recordingName(1));
-    const std::string track = "GPSdata/REC20240101-120000-1.TXT";
-    auto out = capture([&] { GpsCreateNemaFileName(DCF_DB_NORMAL, 0, video.c_str()); });
-    EXPECT_EQ(out.out, "Output #0, txt, to  :" + cardPath(track) + "\n");
-    ASSERT_NE(g_gpsnemafd, nullptr);
-    EXPECT_TRUE(hasAttribute(track, ATTR_HIDDEN)) << fatAttributes(track);
-    std::fputs("$GPRMC,120000.00,A\n", g_gpsnemafd);
-    EXPECT_EQ(GpsCloseNemaFile(), 0);
-
-    remountCard();
-    EXPECT_TRUE(hasAttribute(track, ATTR_HIDDEN)) << fatAttributes(track);
-    EXPECT_EQ(readText(track), "$GPRMC,120000.00,A\n");
-}
-
 // ---- Protection through the read-only attribute ----
 
 // Two recordings of Normal/A; protects the newest, takes the card out and puts it back, then
 // releases it and does the same. With the usual mask only the owner-write bit is asked for; with
-// umask=000 that alone cannot be kept, so protection must clear all three write bits.
+// umask=000 that alone cannot be kept, so protection must clear all three write bits. What the
+// release reports is what the card keeps: 0 and writable, or -1 and still protected. FAT32 keeps
+// it; the exFAT driver keeps the read-only attribute it read from the card, and there the release
+// is refused with its line.
 class FatProtectionTest : public FatCardTest, public ::testing::WithParamInterface<const char *> {};
 
-TEST_P(FatProtectionTest, ProtectionSurvivesRemountAndReleaseDoesToo) {
+TEST_P(FatProtectionTest, ProtectionSurvivesRemountAndReleaseReportsWhatTheCardKeeps) {
     remountCard(GetParam());
     dcftest::layOutCard();
     const std::string oldest = "Normal/A/" + recordingName(1);
@@ -112,7 +105,9 @@ TEST_P(FatProtectionTest, ProtectionSurvivesRemountAndReleaseDoesToo) {
 
     ASSERT_EQ(DCF_ProtectFileFromTailByIdx(DCF_DB_NORMAL, 0, 0), 0);
     EXPECT_EQ(dcftest::modeOf(newest) & 0222, 0u) << std::oct << dcftest::modeOf(newest);
-    EXPECT_TRUE(hasAttribute(newest, ATTR_RO));
+    if (!dcftest::cardIsExfat()) {
+        EXPECT_TRUE(hasAttribute(newest, ATTR_RO));
+    }
     EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(DCF_DB_NORMAL, 0, 0), 1);
 
     reinsertCard();
@@ -123,16 +118,26 @@ TEST_P(FatProtectionTest, ProtectionSurvivesRemountAndReleaseDoesToo) {
     EXPECT_EQ(refused.out, "Can't Delete Protect File [" + cardPath(newest) + "]\n");
     EXPECT_TRUE(exists(newest));
 
-    ASSERT_EQ(DCF_UnProtectFileFromTailByIdx(DCF_DB_NORMAL, 0, 0), 0);
-    EXPECT_NE(dcftest::modeOf(newest) & S_IWUSR, 0u) << std::oct << dcftest::modeOf(newest);
-    EXPECT_FALSE(hasAttribute(newest, ATTR_RO));
+    int released = -9;
+    auto release = capture([&] { released = DCF_UnProtectFileFromTailByIdx(DCF_DB_NORMAL, 0, 0); });
+    const bool kept = fatAttributes(newest) >= 0;  // the driver shows what the card holds
+    EXPECT_EQ(released, kept ? 0 : -1);
+    EXPECT_EQ(release.out, kept ? ""
+                                : "Can't UnProtect File [" + cardPath(newest) +
+                                      "]: the card keeps it read-only\n");
+    if (!dcftest::cardIsExfat()) {
+        EXPECT_EQ(released, 0);
+    }
+    EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(DCF_DB_NORMAL, 0, 0), released == 0 ? 0 : 1);
 
     reinsertCard();
     if (HasFatalFailure()) return;
-    EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(DCF_DB_NORMAL, 0, 0), 0);
-    auto deleted = capture([] { EXPECT_EQ(DCF_DeleteFileFromTailByIdx(DCF_DB_NORMAL, 0, 0), 0); });
-    EXPECT_EQ(deleted.out, "rm [" + cardPath(newest) + "] ret [0]\n");
-    EXPECT_FALSE(exists(newest));
+    EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(DCF_DB_NORMAL, 0, 0), released == 0 ? 0 : 1);
+    auto deleted = capture([] { DCF_DeleteFileFromTailByIdx(DCF_DB_NORMAL, 0, 0); });
+    EXPECT_EQ(deleted.out, released == 0
+                               ? "rm [" + cardPath(newest) + "] ret [0]\n"
+                               : "Can't Delete Protect File [" + cardPath(newest) + "]\n");
+    EXPECT_EQ(exists(newest), released != 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, FatProtectionTest,
@@ -255,33 +260,211 @@ TEST_F(FatCardTest, MountOrdersByNumberWhenTheDirectoryIsNotInCreationOrder) {
 
 // ---- Slot reservations ----
 
-// A slot file is reserved with fallocate(FALLOC_FL_KEEP_SIZE). FAT keeps clusters past the end
-// of a file only while its inode is in memory: once the card was mounted again the reservation
-// is gone, and the space is free on the card. The mount counts each slot at its configured size
-// all the same.
-TEST_F(FatCardTest, SlotReservationIsGoneAfterRemount) {
+// A slot's reservation as the card holds it at format, at a take-over in the same mount, once
+// the card was mounted again (FAT32 keeps clusters past the end of a file only while its inode
+// is cached; exFAT reserves nothing), and at a take-over after that: the take-over is a rename
+// and reserves nothing again (see CostOfAReservationAtTakeOver). The mount counts each slot at
+// its configured size all the same.
+TEST_F(FatCardTest, SlotReservationAtFormatAfterRemountAndAtTakeOver) {
     makeNormalFormatFree();
     g_sDB[DCF_DB_NORMAL].proportion = 10;  // 6.4 MiB of 64: two pairs of 1 MiB slots
     capture([] { EXPECT_EQ(DCF_Format(64 * dcftest::kMiB, 2), 0); });
     ASSERT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], 2);
-    const std::string slot = "Normal/A/.FREE0";
-    EXPECT_EQ(dcftest::allocatedBytes(slot), dcftest::kMiB);
+    ASSERT_EQ(DCF_Mount(2), 0);
+    const uint64_t atFormat = dcftest::allocatedBytes("Normal/A/.FREE0");
+    auto takeOver = [](std::time_t moment) {
+        char name[DCF_PATH_LEN] = {};
+        capture([&] { EXPECT_EQ(DCF_CreateFileName(DCF_DB_NORMAL, 0, name, moment, "mp4"), 0); });
+        return dcftest::allocatedBytes(std::string(name).substr(std::string(DCF_ROOT).size() + 1));
+    };
+    const uint64_t atTakeOver = takeOver(kNoon);
     struct statfs before {};
     ASSERT_EQ(statfs(DCF_ROOT, &before), 0);
 
     reinsertCard();
     if (HasFatalFailure()) return;
-    uint64_t reserved = dcftest::allocatedBytes(slot);
+    ASSERT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], 1);
+    const uint64_t afterRemount = dcftest::allocatedBytes("Normal/A/.FREE0");
     struct statfs after {};
     ASSERT_EQ(statfs(DCF_ROOT, &after), 0);
-    uint64_t freed = (after.f_bavail - before.f_bavail) * after.f_bsize;
-    std::cout << "slot of " << dcftest::kMiB << " bytes: " << reserved
-              << " bytes allocated after remount, " << freed << " bytes of the card freed\n";
-    RecordProperty("slot_bytes_after_remount", std::to_string(reserved));
-    EXPECT_EQ(reserved, 0u);
-    EXPECT_EQ(freed, 4 * dcftest::kMiB);
-    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], 2);
-    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0], 2 * dcftest::kMiB);
+    const uint64_t freed = (after.f_bavail - before.f_bavail) * after.f_bsize;
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0], dcftest::kMiB);
+    const uint64_t atTakeOverAfterRemount = takeOver(kNoon + 60);
+
+    std::cout << (dcftest::cardIsExfat() ? "exFAT" : "FAT32") << ": slot of " << dcftest::kMiB
+              << " bytes holds " << atFormat << " at format, " << atTakeOver << " at a take-over, "
+              << afterRemount << " after a remount (" << freed << " bytes of the card freed), "
+              << atTakeOverAfterRemount << " at a take-over after it\n";
+    RecordProperty("slot_bytes_at_format", std::to_string(atFormat));
+    RecordProperty("slot_bytes_at_take_over", std::to_string(atTakeOver));
+    RecordProperty("slot_bytes_after_remount", std::to_string(afterRemount));
+    RecordProperty("slot_bytes_at_take_over_after_remount", std::to_string(atTakeOverAfterRemount));
+    const uint64_t held = dcftest::heldReservation(dcftest::kMiB);
+    EXPECT_EQ(atFormat, held);
+    EXPECT_EQ(atTakeOver, held);
+    EXPECT_EQ(afterRemount, 0u);
+    // Three slots and the recording that took the fourth over.
+    EXPECT_EQ(freed, 2 * DCF_CAM_NUM * held);
+    EXPECT_EQ(atTakeOverAfterRemount, 0u);
+}
+
+// What reserving the slot size again at each take-over would add to it, against the rename that
+// the take-over is: both timed over a run of slots whose reservation a remount dropped, for a
+// small slot and for the library's default size, with the 4 KiB clusters of the test cards and
+// the 32 KiB that cards of 32 GB and more are formatted with. FAT32 allocates a reservation
+// cluster by cluster, so it costs many renames; the take-over therefore does not reserve. Figures
+// only: a VM under software emulation gives ratios, not times.
+TEST_F(FatCardTest, CostOfAReservationAtTakeOver) {
+    struct Case {
+        unsigned clusterKiB;
+        uint64_t size;
+    };
+    const uint64_t defaultSize = g_sDB[DCF_DB_NORMAL].freeFileSize[0];
+    const Case cases[] = {{4, dcftest::kMiB}, {4, defaultSize}, {32, defaultSize}};
+    constexpr int kSlots = 4;
+    for (const Case &c : cases) {
+        const uint64_t size = c.size;
+        dcftest::enterVirtualCard(512 * dcftest::kMiB, c.clusterKiB);
+        dcftest::makeDirs("slots");
+        for (int i = 0; i < kSlots; ++i) writeFile("slots/.FREE" + std::to_string(i));
+        remountCard();
+        double renameSeconds = 0, reserveSeconds = 0;
+        for (int i = 0; i < kSlots; ++i) {
+            const std::string from = cardPath("slots/.FREE" + std::to_string(i));
+            const std::string to = cardPath("slots/" + recordingName(i));
+            timespec t0{}, t1{}, t2{};
+            clock_gettime(CLOCK_MONOTONIC, &t0);
+            ASSERT_EQ(dcf::renameNoReplace(from.c_str(), to.c_str()), 0);
+            clock_gettime(CLOCK_MONOTONIC, &t1);
+            int fd = open(to.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+            close(fd);
+            clock_gettime(CLOCK_MONOTONIC, &t2);
+            renameSeconds += seconds(t0, t1);
+            reserveSeconds += seconds(t1, t2);
+            EXPECT_EQ(dcftest::allocatedBytes("slots/" + recordingName(i)),
+                      dcftest::heldReservation(size));
+        }
+        std::cout << (dcftest::cardIsExfat() ? "exFAT" : "FAT32") << " with " << c.clusterKiB
+                  << " KiB clusters, slot of " << size << " bytes: rename "
+                  << 1e6 * renameSeconds / kSlots << " us, reservation "
+                  << 1e6 * reserveSeconds / kSlots << " us a take-over (reservation / rename "
+                  << reserveSeconds / renameSeconds << ")\n";
+        RecordProperty(
+            "reservation_per_rename_" + std::to_string(c.clusterKiB) + "k_" + std::to_string(size),
+            std::to_string(reserveSeconds / renameSeconds));
+    }
+}
+
+// ---- The facts the library builds on, with plain system calls ----
+
+// fallocate(FALLOC_FL_KEEP_SIZE): FAT32 allocates and drops it once the card was mounted again;
+// exFAT does not support it.
+TEST_F(FatCardTest, KeepSizeReservationLastsOnlyWhileTheInodeIsCached) {
+    writeFile("slot");
+    int fd = open(cardPath("slot").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    errno = 0;
+    int ret = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(dcftest::kMiB));
+    int error = errno;
+    close(fd);
+    if (dcftest::cardIsExfat()) {
+        EXPECT_EQ(ret, -1);
+        EXPECT_EQ(error, EOPNOTSUPP);
+    } else {
+        EXPECT_EQ(ret, 0);
+    }
+    EXPECT_EQ(dcftest::allocatedBytes("slot"), dcftest::heldReservation(dcftest::kMiB));
+    remountCard();
+    EXPECT_EQ(dcftest::allocatedBytes("slot"), 0u);
+}
+
+// chmod clearing the write bits is kept across a remount on both. Adding the owner-write bit to
+// a file that was read-only when the card was mounted is kept by FAT32; exFAT answers 0 and shows
+// the file writable, but after a remount it is read-only again. With no remount in between both
+// keep protect and release.
+TEST_F(FatCardTest, ReleaseOfAFileReadOnlyAtMountIsLostOnExfat) {
+    writeFile("remounted", 4096);
+    writeFile("same-mount", 4096);
+    const mode_t writable = dcftest::modeOf("remounted") & 0777;
+    ASSERT_EQ(writable, 0755u);
+    for (const char *rel : {"remounted", "same-mount"}) {
+        ASSERT_EQ(chmod(cardPath(rel).c_str(), 0555), 0);
+    }
+    EXPECT_EQ(chmod(cardPath("same-mount").c_str(), writable), 0);
+    remountCard();
+    EXPECT_EQ(dcftest::modeOf("remounted") & 0777, 0555u) << "protection kept";
+    EXPECT_EQ(dcftest::modeOf("same-mount") & 0777, writable) << "no remount between";
+
+    EXPECT_EQ(chmod(cardPath("remounted").c_str(), writable), 0);
+    EXPECT_EQ(dcftest::modeOf("remounted") & 0777, writable);
+    remountCard();
+    EXPECT_EQ(dcftest::modeOf("remounted") & 0777, dcftest::cardIsExfat() ? 0555u : writable);
+}
+
+// FAT_IOCTL_GET/SET_ATTRIBUTES: FAT32 offers them and keeps what they set; the exFAT driver has
+// none.
+TEST_F(FatCardTest, AttributeIoctlsOnlyOnFat32) {
+    writeFile("file");
+    int fd = open(cardPath("file").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    __u32 attributes = 0;
+    errno = 0;
+    int ret = ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attributes);
+    if (dcftest::cardIsExfat()) {
+        EXPECT_EQ(ret, -1);
+        EXPECT_EQ(errno, ENOTTY);
+        close(fd);
+        return;
+    }
+    ASSERT_EQ(ret, 0);
+    attributes |= ATTR_HIDDEN;
+    EXPECT_EQ(ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attributes), 0);
+    close(fd);
+    remountCard();
+    EXPECT_TRUE(hasAttribute("file", ATTR_HIDDEN));
+}
+
+// A look-up by name with a cold cache: FAT32 scans the folder from its first entry each time,
+// exFAT starts where the last look-up ended. Timed over the first and the last eighth of a folder
+// of kFiles, in directory order, each after a remount (the last eighth after one look-up just
+// before it, outside the timing): FAT32 takes many times longer for the last, exFAT about as long.
+TEST_F(FatCardTest, LookUpByNameScansFromTheStartOnlyOnFat32) {
+    constexpr int kFiles = 4000;
+    constexpr int kTimed = kFiles / 8;
+    dcftest::makeDirs("many");
+    for (int i = 0; i < kFiles; ++i) {
+        int fd = open(cardPath("many/F" + std::to_string(10000 + i)).c_str(),
+                      O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    const std::vector<std::string> names = dcftest::dirOrder("many");
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(kFiles));
+    auto timeLookUps = [&](int first) {
+        remountCard();
+        struct stat st {};
+        if (first > 0) stat(cardPath("many/" + names[first - 1]).c_str(), &st);
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        for (int i = first; i < first + kTimed; ++i) {
+            EXPECT_EQ(stat(cardPath("many/" + names[i]).c_str(), &st), 0);
+        }
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        return seconds(t0, t1);
+    };
+    const double head = timeLookUps(0);
+    const double tail = timeLookUps(kFiles - kTimed);
+    std::cout << (dcftest::cardIsExfat() ? "exFAT" : "FAT32") << ": " << kTimed
+              << " cold look-ups at the end of a folder of " << kFiles << " take " << tail / head
+              << " times as long as at its start\n";
+    RecordProperty("tail_per_head_look_ups", std::to_string(tail / head));
+    if (dcftest::cardIsExfat()) {
+        EXPECT_LT(tail / head, 3.0);
+    } else {
+        EXPECT_GT(tail / head, 5.0);
+    }
 }
 
 }  // namespace

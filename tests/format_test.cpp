@@ -122,7 +122,8 @@ TEST_F(FormatTest, SlotPoolReservesSpaceWithoutLengthAndMounts) {
         for (const std::string &slot : slotNames(3)) {
             SCOPED_TRACE(folder + "/" + slot);
             EXPECT_EQ(lengthOf(folder + "/" + slot), 0);
-            EXPECT_EQ(dcftest::allocatedBytes(folder + "/" + slot), cam == 0 ? kSlot0 : kSlot1);
+            EXPECT_EQ(dcftest::allocatedBytes(folder + "/" + slot),
+                      dcftest::heldReservation(cam == 0 ? kSlot0 : kSlot1));
             mode_t mode = dcftest::modeOf(folder + "/" + slot);
             EXPECT_TRUE(S_ISREG(mode));
             EXPECT_NE(mode & S_IWUSR, 0u);
@@ -178,16 +179,16 @@ class SmallCardFormatTest : public FormatTest {
 };
 
 // The defaults on a 10 GB card: the reservations soon fail on this small card, yet every slot
-// file is made and counted. tmpfs gives back what a failed reservation took, so every category
-// gets its pool; FAT keeps it, so there the card is full after the Normal pool and the next
-// category folder cannot be made.
+// file is made and counted. tmpfs gives back what a failed reservation took, and exFAT reserves
+// nothing at all, so every category gets its pool; FAT32 keeps it, so there the card is full
+// after the Normal pool and the next category folder cannot be made.
 TEST_F(SmallCardFormatTest, FullCardStillCountsEverySlot) {
     for (int db : dcf::kCardCategories) g_sDB[db].formatFree = 1;
-    const bool fat = dcftest::cardIsFat();
+    const bool fat32 = dcftest::cardIsFat() && !dcftest::cardIsExfat();
     Outcome o = format(kTenGB, 2);
-    EXPECT_EQ(o.result, fat ? -1 : 0);
+    EXPECT_EQ(o.result, fat32 ? -1 : 0);
     EXPECT_EQ(o.out.out, "");
-    EXPECT_EQ(o.out.err, fat ? "create DB fail: No space left on device\n" : "");
+    EXPECT_EQ(o.out.err, fat32 ? "create DB fail: No space left on device\n" : "");
     struct Want {
         int db, pairs;
     };
@@ -196,7 +197,7 @@ TEST_F(SmallCardFormatTest, FullCardStillCountsEverySlot) {
     for (Want w : {Want{DCF_DB_NORMAL, 37}, Want{DCF_DB_EVENT, 5}, Want{DCF_DB_PHOTO, 11},
                    Want{DCF_DB_PARKING, 10}}) {
         const DCF_DbInfo &e = g_sDB[w.db];
-        if (fat && w.db != DCF_DB_NORMAL) {
+        if (fat32 && w.db != DCF_DB_NORMAL) {
             EXPECT_FALSE(exists(e.folderName));
             continue;
         }
@@ -215,7 +216,7 @@ TEST_F(SmallCardFormatTest, FullCardStillCountsEverySlot) {
     }
     EXPECT_TRUE(someShort);
     EXPECT_LE(reserved, 16u * dcftest::kMiB);
-    EXPECT_EQ(exists("GPSdata"), !fat);
+    EXPECT_EQ(exists("GPSdata"), !fat32);
 }
 
 TEST_F(FormatTest, CameraCount) {
@@ -266,7 +267,7 @@ TEST_F(FormatTest, CameraCount) {
         EXPECT_EQ(g_sDB[0].freeFileCount[0], c.slots0);
         EXPECT_EQ(g_sDB[0].freeFileCount[1], c.slots1);
         if (c.slots0 > 0) {
-            EXPECT_EQ(dcftest::allocatedBytes("Normal/A/.FREE0"), 4096u);
+            EXPECT_EQ(dcftest::allocatedBytes("Normal/A/.FREE0"), dcftest::heldReservation(4096));
         }
         EXPECT_EQ(exists("Event"), c.eventMade);
         EXPECT_EQ(exists("GPSdata"), c.result == 0);

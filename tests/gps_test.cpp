@@ -182,14 +182,24 @@ TEST_F(Gps, SymlinkAtTheTrackPathIsNotFollowed) {
     EXPECT_FALSE(exists("Normal/A/planted.mp4"));
 }
 
-TEST_F(Gps, TrackFileIsHiddenOnFat) {
+// The track is hidden wherever the driver offers the attribute ioctls, as FAT32 always does, and
+// stays hidden once the card was mounted again. The exFAT driver of Debian 12 offers none: there
+// the track is made as on any other card, visible, and written all the same.
+TEST_F(Gps, TrackFileIsHiddenWhereTheCardCanHoldTheAttribute) {
     DCF_ONLY_ON_FAT("the FAT attribute ioctls");
-    capture([] { GpsCreateNemaFileName(0, 0, kVideo.c_str()); });
+    auto out = capture([] { GpsCreateNemaFileName(0, 0, kVideo.c_str()); });
+    EXPECT_EQ(out.out, "Output #0, txt, to  :" + cardPath(kTrackRel) + "\n");
     ASSERT_NE(g_gpsnemafd, nullptr);
+    const int attributes = dcftest::fatAttributes(kTrackRel);
+    const bool canHide = attributes >= 0;
+    if (!dcftest::cardIsExfat()) {
+        EXPECT_TRUE(canHide);
+    }
+    EXPECT_EQ(canHide && (attributes & ATTR_HIDDEN) != 0, canHide) << attributes;
     std::fputs("$GPGGA,1\n", g_gpsnemafd);
     EXPECT_EQ(GpsCloseNemaFile(), 0);
     dcftest::remountCard();
-    EXPECT_NE(dcftest::fatAttributes(kTrackRel) & ATTR_HIDDEN, 0);
+    EXPECT_EQ(dcftest::fatAttributes(kTrackRel), attributes);
     EXPECT_EQ(readText(kTrackRel), "$GPGGA,1\n");
 }
 

@@ -1,8 +1,12 @@
 // Protection through the owner-write bit, on the card first and in the record after.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,6 +49,8 @@ class ProtectionTest : public dcftest::CardTest {
 };
 
 TEST_F(ProtectionTest, ProtectAndReleaseTheRecordAtEitherEnd) {
+    DCF_SKIP_ON_EXFAT(
+        "releases are refused where the driver keeps the read-only attribute (fat_test)");
     std::string rels[3] = {record(0, 1), record(0, 2), record(0, 3)};
     // What the card shows for a writable file (0644 on tmpfs, 0755 on FAT with umask=022).
     const mode_t writable = modeOf(rels[0]);
@@ -104,6 +110,8 @@ TEST_F(ProtectionTest, AskedStateAlreadyHeldLeavesTheFileAlone) {
 }
 
 TEST_F(ProtectionTest, UnmeasuredRecordCountsAsProtected) {
+    DCF_SKIP_ON_EXFAT(
+        "releases are refused where the driver keeps the read-only attribute (fat_test)");
     std::string rel = record(0, 1, 0444, /*measured=*/false);
     const mode_t readOnly = modeOf(rel);
     EXPECT_EQ(at(0, 0)->mode, 0u);
@@ -142,7 +150,11 @@ TEST_F(ProtectionTest, FailingCallsLeaveTheRecordAsItWas) {
             EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), -1);
             EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 1), -1);
         });
-        EXPECT_EQ(out.out, "");
+        // exFAT refuses the release before it would try the change.
+        EXPECT_EQ(out.out, dcftest::cardIsExfat() && dcftest::exists(protectedRel)
+                               ? "Can't UnProtect File [" + cardPath(protectedRel) +
+                                     "]: the card keeps it read-only\n"
+                               : "");
         EXPECT_EQ(at(0, 0)->mode, writable);
         EXPECT_EQ(at(0, 1)->mode, readOnly);
         if (dcftest::exists(protectedRel)) {
@@ -295,6 +307,75 @@ TEST_F(ProtectionTest, ChangeTheCardDoesNotKeepIsRefused) {
     EXPECT_EQ(at(0, 1)->mode, readOnly);
     EXPECT_EQ(modeOf(rel), writable);
     EXPECT_EQ(modeOf(protectedRel), readOnly);
+}
+
+// An exFAT card whose driver has no attribute ioctls, imitated over tmpfs: the driver would
+// keep the read-only attribute it read from the card through any chmod.
+int exfatStatfs(const char *path, struct statfs *st) {
+    int ret = ::statfs(path, st);
+    st->f_type = EXFAT_SUPER_MAGIC;
+    return ret;
+}
+
+TEST_F(ProtectionTest, ReleaseTheCardCannotKeepIsRefusedAndSaysSo) {
+    DCF_SKIP_ON_FAT("imitates exFAT over tmpfs");
+    std::string writable = record(0, 1, 0644);
+    std::string readOnly = record(0, 2, 0444);
+    const uint32_t readOnlyMode = at(0, 1)->mode;
+    dcf::sys.statfs = exfatStatfs;
+    auto out = capture([] { EXPECT_EQ(DCF_UnProtectFileFromTailByIdx(0, 0, 0), -1); });
+    EXPECT_EQ(out.out,
+              "Can't UnProtect File [" + cardPath(readOnly) + "]: the card keeps it read-only\n");
+    EXPECT_EQ(at(0, 1)->mode, readOnlyMode);
+    EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(0, 0, 0), 1);
+    EXPECT_EQ(modeOf(readOnly), readOnlyMode);
+    // Protection itself is kept by such a card.
+    out = capture([] { EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), 0); });
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(modeOf(writable) & S_IWUSR, 0u);
+}
+
+// A driver with the attribute ioctls whose chmod leaves the read-only attribute as it was (as a
+// newer exFAT driver may): the attribute is set and cleared through the ioctl, and the card's
+// mode follows it. Imitated over tmpfs with one attribute word.
+uint32_t g_attributes;
+int attributeIoctl(int fd, unsigned long request, void *arg) {
+    auto *word = static_cast<uint32_t *>(arg);
+    if (request == FAT_IOCTL_GET_ATTRIBUTES) {
+        *word = g_attributes;
+        return 0;
+    }
+    if (request != FAT_IOCTL_SET_ATTRIBUTES) return ::ioctl(fd, request, arg);
+    g_attributes = *word;
+    struct stat st {};
+    ::fstat(fd, &st);
+    return ::fchmod(fd, (*word & ATTR_RO) ? st.st_mode & 07555 : st.st_mode | S_IWUSR);
+}
+
+TEST_F(ProtectionTest, ReadOnlyAttributeIsMadeToAgreeWithTheMode) {
+    DCF_SKIP_ON_FAT("imitates a driver with attribute ioctls over tmpfs");
+    std::string rel = record(0, 1, 0444);
+    g_attributes = ATTR_RO | ATTR_ARCH;
+    dcf::sys.ioctl = attributeIoctl;
+    EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 0), 0);
+    EXPECT_EQ(g_attributes, static_cast<uint32_t>(ATTR_ARCH));
+    EXPECT_NE(modeOf(rel) & S_IWUSR, 0u);
+    EXPECT_EQ(at(0, 0)->mode, modeOf(rel));
+    // The chmod of the protection sets the attribute on its own here.
+    g_attributes = ATTR_ARCH | ATTR_RO;
+    EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), 0);
+    EXPECT_EQ(at(0, 0)->mode, modeOf(rel));
+    EXPECT_EQ(modeOf(rel) & S_IWUSR, 0u);
+
+    // An attribute that will not change: the release is refused and the mode put back.
+    dcf::sys.ioctl = [](int, unsigned long request, void *arg) {
+        if (request == FAT_IOCTL_GET_ATTRIBUTES) *static_cast<uint32_t *>(arg) = ATTR_RO;
+        return 0;
+    };
+    const uint32_t protectedMode = at(0, 0)->mode;
+    EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 0), -1);
+    EXPECT_EQ(at(0, 0)->mode, protectedMode);
+    EXPECT_EQ(modeOf(rel), protectedMode);
 }
 
 TEST_F(ProtectionTest, ChangeIsSyncedBeforeTheRecordChanges) {

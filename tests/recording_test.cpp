@@ -646,7 +646,7 @@ TEST_F(RecordingTest, WholeRoadOnAFormatFreeCard) {
     EXPECT_EQ(ret, -2);
     for (int cam = 0; cam < DCF_CAM_NUM; ++cam) DCF_UpdateFileSizeByName(0, cam, road.video[cam]);
     const DCF_FileInfo *r = tailRecord(0, 0);
-    EXPECT_GE(r->size, dcftest::kMiB) << "the slot's reserved space";
+    EXPECT_GE(r->size, dcftest::heldReservation(dcftest::kMiB)) << "the slot's reserved space";
     EXPECT_EQ(g_sDB[0].usedSize[0], usedBefore) << "already counted as a slot";
     EXPECT_STREQ(DCF_GetFileNameFromTailByIdx(0, 0, 0), road.video[0]);
     EXPECT_STREQ(DCF_GetPairFileName(road.video[0], 1), road.video[1]);

@@ -73,6 +73,8 @@ class Threads : public dcftest::CardTest {
 };
 
 TEST_F(Threads, RecordDeleteProtectAndLookUpUnderTheLock) {
+    DCF_SKIP_ON_EXFAT(
+        "releases are refused where the driver keeps the read-only attribute (fat_test)");
     std::atomic<int> recordersLeft{kRecorders};
     std::atomic<int> added[DCF_DB_NUM][DCF_CAM_NUM] = {};
     std::atomic<int> deleted[DCF_DB_NUM][DCF_CAM_NUM] = {};

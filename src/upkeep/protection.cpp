@@ -1,7 +1,12 @@
 // Protection through the owner-write bit of the recording's file: the card is changed and synced
-// first, the record after, so that the next mount sees what the record says.
+// first, the record after, so that the next mount sees what the record says. Where the card
+// cannot keep a release, the release is refused and the record stays protected.
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/msdos_fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -21,47 +26,95 @@ constexpr mode_t kAllWrite = S_IWUSR | S_IWGRP | S_IWOTH;
 // The owner-write bit alone first; all three write bits where that alone does not hold.
 constexpr mode_t kWriteBitChoices[] = {S_IWUSR, kAllWrite};
 constexpr mode_t kPermissionBits = 07777;
+// The recording's own file, never what a link on the card names (the open fails on a link).
+// Through the descriptor nothing depends on /proc, which a recorder may not mount; a read-only
+// open works on a protected file too, and does not wait on a FIFO.
+constexpr int kRecordingOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 mode_t withWriteBits(mode_t mode, mode_t bits, bool protect) {
     return protect ? mode & ~bits : mode | bits;
 }
 
-// Changes the write bits of the open file from mode and reads the result back into changed.
-// Only the owner-write bit changes where the file system keeps it on its own; where it does not
-// (a FAT card mounted with umask=000 shows every write bit and answers a chmod of one of them
-// with success), all three write bits change, which is what its read-only attribute stands for.
+// The FAT attribute word of the open file; false where the driver has no attribute ioctls.
+bool readAttributes(int fd, uint32_t &attributes) {
+    return sys.ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attributes) == 0;
+}
+
+// False where the card would keep a released file read-only: the exFAT driver without the
+// attribute ioctls never clears the read-only attribute it read from the card, whatever chmod
+// shows. It cannot be told which files it read that way (any file whose inode left the cache
+// since it was protected is one), so no release there is kept for sure.
+bool cardKeepsRelease(const char *path, int fd) {
+    uint32_t attributes = 0;
+    if (readAttributes(fd, attributes)) return true;
+    struct statfs fs;
+    return sys.statfs(path, &fs) != 0 ||
+           fs.f_type != static_cast<decltype(fs.f_type)>(EXFAT_SUPER_MAGIC);
+}
+
+// Changes the write bits of the open file from mode and reads the result back into st. Only the
+// owner-write bit changes where the file system keeps it on its own; where it does not (a FAT
+// card mounted with umask=000 shows every write bit and answers a chmod of one of them with
+// success), all three write bits change, which is what its read-only attribute stands for.
 // 0, or -1 when the bit did not come out as asked (the file then keeps its mode, as far as the
 // file system allows).
-int applyOwnerWrite(int fd, mode_t mode, bool protect, uint32_t &changed) {
+int applyOwnerWrite(int fd, mode_t mode, bool protect, struct stat &st) {
     for (mode_t bits : kWriteBitChoices) {
         int ret = sys.fchmod(fd, withWriteBits(mode, bits, protect) & kPermissionBits);
         if (ret != 0) return ret;
-        struct stat st;
         ret = sys.fstat(fd, &st);
         if (ret != 0) return ret;
-        if (isProtected(st.st_mode) == protect) {
-            changed = st.st_mode;
-            return 0;
-        }
+        if (isProtected(st.st_mode) == protect) return 0;
     }
     sys.fchmod(fd, mode & kPermissionBits);
     errno = EPERM;
     return -1;
 }
 
-// Changes the file at path itself, never what a symbolic link there points at (the open fails on
-// a link). Through the descriptor nothing depends on /proc, which a recorder may not mount; a
-// read-only open works on a protected file too, and does not wait on a FIFO.
-int changeOwnerWrite(const char *path, bool protect, uint32_t &changed) {
-    int fd = sys.open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-    if (fd < 0) return fd;
+// Where the driver shows the attribute word, makes its read-only attribute say what the mode
+// says, and reads the mode back into st: the attribute is what the card keeps. 0, or -1 when the
+// attribute does not come out as asked.
+int applyReadOnlyAttribute(int fd, bool protect, struct stat &st) {
+    uint32_t attributes = 0;
+    if (!readAttributes(fd, attributes)) return 0;
+    if (((attributes & ATTR_RO) != 0) != protect) {
+        attributes ^= ATTR_RO;
+        if (sys.ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attributes) != 0 ||
+            !readAttributes(fd, attributes) || ((attributes & ATTR_RO) != 0) != protect) {
+            errno = EPERM;
+            return -1;
+        }
+    }
+    int ret = sys.fstat(fd, &st);
+    if (ret != 0) return ret;
+    if (isProtected(st.st_mode) == protect) return 0;
+    errno = EPERM;
+    return -1;
+}
+
+// Puts the open file into the asked state and reads its new mode into changed: 0, or the
+// failing call's result with the file kept in its mode as far as the card allows.
+int changeFile(const char *path, int fd, bool protect, uint32_t &changed) {
     struct stat st;
     int ret = sys.fstat(fd, &st);
-    if (ret == 0) ret = applyOwnerWrite(fd, st.st_mode, protect, changed);
-    int error = errno;
-    sys.close(fd);
-    errno = error;
-    return ret;
+    if (ret != 0) return ret;
+    if (!protect && !cardKeepsRelease(path, fd)) {
+        std::printf("Can't UnProtect File [%s]: the card keeps it read-only\n", path);
+        errno = EROFS;
+        return -1;
+    }
+    const mode_t mode = st.st_mode;
+    ret = applyOwnerWrite(fd, mode, protect, st);
+    if (ret != 0) return ret;
+    ret = applyReadOnlyAttribute(fd, protect, st);
+    if (ret != 0) {
+        int error = errno;
+        sys.fchmod(fd, mode & kPermissionBits);
+        errno = error;
+        return ret;
+    }
+    changed = st.st_mode;
+    return 0;
 }
 
 // Puts the record at pos of list (db, cam) into the asked state, on the card and in the record.
@@ -73,8 +126,11 @@ int setProtection(int db, int cam, int pos, bool fromTail, bool protect) {
     DCF_FileInfo *record = at.record;
     if (record == nullptr) return -1;
     if (isProtected(record->mode) == protect) return 0;
+    int fd = sys.open(record->path, kRecordingOpen, 0);
+    if (fd < 0) return fd;
     uint32_t changed = 0;
-    int ret = changeOwnerWrite(record->path, protect, changed);
+    int ret = changeFile(record->path, fd, protect, changed);
+    sys.close(fd);
     if (ret != 0) return ret;
     // A process that dies before the sync may leave the change unwritten; the next mount reads
     // whichever mode the card kept, and the record, which lives in memory only, is gone anyway.

@@ -74,17 +74,30 @@ void mountTmpfsCard(std::size_t bytes) {
     if (statfs("/mnt/mmc", &st) != 0 || st.f_type != TMPFS_MAGIC) refuse("card is not tmpfs");
 }
 
-// Formats the image file as FAT32; aborts when mkfs.vfat cannot be run or fails.
-void formatFatImage(const std::string &image) {
-    const char *argv[] = {"mkfs.vfat", "-F", "32", "-s", "8", image.c_str(), nullptr};
+const char *cardFsType() {
+    return cardIsExfat() ? "exfat" : "vfat";
+}
+
+// Formats the image file as FAT32 or exFAT with clusters of clusterKiB; aborts when mkfs cannot
+// be run or fails.
+void formatFatImage(const std::string &image, unsigned clusterKiB) {
+    const std::string sectors = std::to_string(clusterKiB * 2);
+    const std::string cluster = std::to_string(clusterKiB) + "K";
+    const char *fat32[] = {"mkfs.vfat", "-F", "32", "-s", sectors.c_str(), image.c_str(), nullptr};
+    // Aligned to clusters, not to the 1 MiB that mkfs.exfat asks by default and small cards lack.
+    const char *exfat[] = {"mkfs.exfat",    "-c",          cluster.c_str(), "-b",
+                           cluster.c_str(), image.c_str(), nullptr};
+    const char **argv = cardIsExfat() ? exfat : fat32;
+    std::string tool = argv[0];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     int status = -1;
     pid_t pid = 0;
-    for (const char *tool : {"/sbin/mkfs.vfat", "/usr/sbin/mkfs.vfat", "mkfs.vfat"}) {
-        if (posix_spawnp(&pid, tool, &actions, nullptr, const_cast<char **>(argv), environ) != 0) {
+    for (const std::string &path : {"/sbin/" + tool, "/usr/sbin/" + tool, tool}) {
+        if (posix_spawnp(&pid, path.c_str(), &actions, nullptr, const_cast<char **>(argv),
+                         environ) != 0) {
             continue;
         }
         if (waitpid(pid, &status, 0) != pid) status = -1;
@@ -93,7 +106,7 @@ void formatFatImage(const std::string &image) {
     posix_spawn_file_actions_destroy(&actions);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         errno = ENOEXEC;
-        refuse("mkfs.vfat -F 32 of the card image");
+        refuse("mkfs of the card image");
     }
 }
 
@@ -128,16 +141,18 @@ void attachLoop(int imageFd) {
 }
 
 void mountFatCard() {
-    if (mount(g_loopDevice.c_str(), "/mnt/mmc", "vfat", 0, g_fatOptions.c_str()) != 0) {
+    if (mount(g_loopDevice.c_str(), "/mnt/mmc", cardFsType(), 0, g_fatOptions.c_str()) != 0) {
         refuse("mount the FAT card");
     }
+    auto magic = static_cast<decltype(statfs::f_type)>(cardIsExfat() ? EXFAT_SUPER_MAGIC
+                                                                     : MSDOS_SUPER_MAGIC);
     struct statfs st {};
-    if (statfs("/mnt/mmc", &st) != 0 || st.f_type != MSDOS_SUPER_MAGIC) refuse("card is not FAT");
+    if (statfs("/mnt/mmc", &st) != 0 || st.f_type != magic) refuse("card is not FAT");
 }
 
 // A fresh FAT32 card of bytes: the image is made outside /mnt, attached and removed again at
 // once, so that nothing is left behind when the process ends.
-void makeFatCard(std::size_t bytes) {
+void makeFatCard(std::size_t bytes, unsigned clusterKiB) {
     const char *dir = std::getenv("DCF_TEST_FAT_DIR");
     static int serial = 0;
     std::string image = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/dcf-card-" +
@@ -145,7 +160,7 @@ void makeFatCard(std::size_t bytes) {
     int fd = open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) refuse("create the card image");
     if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) refuse("size the card image");
-    formatFatImage(image);
+    formatFatImage(image, clusterKiB);
     attachLoop(fd);
     close(fd);
     unlink(image.c_str());
@@ -165,7 +180,16 @@ bool cardIsFat() {
     return fat != nullptr && *fat != '\0' && std::strcmp(fat, "0") != 0;
 }
 
-void enterVirtualCard(std::size_t bytes) {
+bool cardIsExfat() {
+    const char *fat = std::getenv("DCF_TEST_FAT");
+    return fat != nullptr && std::strcmp(fat, "exfat") == 0;
+}
+
+uint64_t heldReservation(uint64_t bytes) {
+    return cardIsExfat() ? 0 : bytes;
+}
+
+void enterVirtualCard(std::size_t bytes, unsigned clusterKiB) {
     if (!g_defaultsSaved) {
         std::memcpy(g_defaults, g_sDB, sizeof g_defaults);
         g_defaultsSaved = true;
@@ -174,7 +198,7 @@ void enterVirtualCard(std::size_t bytes) {
     unmountCard();
     mkdir("/mnt/mmc", 0755);
     if (cardIsFat()) {
-        makeFatCard(bytes);
+        makeFatCard(bytes, clusterKiB);
     } else {
         mountTmpfsCard(bytes);
     }

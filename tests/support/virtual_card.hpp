@@ -2,10 +2,11 @@
 // size-limited tmpfs at /mnt/mmc (inside a tmpfs mounted over /mnt, so nothing of the machine's
 // own /mnt is reachable). Nothing here ever runs outside such a namespace.
 //
-// FAT pass (DCF_TEST_FAT=1, run by tests/fat/run in a machine whose kernel has the FAT driver):
-// the card is a fresh FAT32 image of the asked size instead (mkfs.vfat -F 32 -s 8: 4 KiB
-// clusters, so small files take the same room as on tmpfs), made in $DCF_TEST_FAT_DIR (default
-// /tmp) and loop-mounted at /mnt/mmc with kFatDefaultMask.
+// FAT passes (run by tests/fat/run in a machine whose kernel has the drivers): with
+// DCF_TEST_FAT=fat32 (or 1) the card is a fresh FAT32 image of the asked size instead
+// (mkfs.vfat -F 32), with DCF_TEST_FAT=exfat a fresh exFAT image (mkfs.exfat); both have
+// 4 KiB clusters unless asked otherwise, so small files take the same room as on tmpfs. The image
+// is made in $DCF_TEST_FAT_DIR (default /tmp) and loop-mounted at /mnt/mmc with kFatDefaultMask.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,18 +24,24 @@ namespace dcftest {
 
 inline constexpr std::size_t kMiB = 1024 * 1024;
 
-// Enters the namespace (once per process) and mounts a fresh card of `bytes`. Aborts the
-// process when a private namespace cannot be made sure.
-void enterVirtualCard(std::size_t bytes = 64 * kMiB);
+// Enters the namespace (once per process) and mounts a fresh card of `bytes`, on a FAT card with
+// clusters of clusterKiB. Aborts the process when a private namespace cannot be made sure.
+void enterVirtualCard(std::size_t bytes = 64 * kMiB, unsigned clusterKiB = 4);
 
-// True when the card is a FAT image (the FAT test pass), false on tmpfs.
+// True when the card is a FAT32 or exFAT image (a FAT test pass), false on tmpfs.
 bool cardIsFat();
+// True when the card is an exFAT image (the exFAT pass).
+bool cardIsExfat();
+// What a keep-size reservation of bytes holds on this card while the file's inode is cached:
+// bytes, or nothing on exFAT, whose driver has no such reservation.
+uint64_t heldReservation(uint64_t bytes);
 
-// Mount options of a FAT card. kFatDefaultMask is the driver's usual mask made explicit: files
-// show 0755, or 0555 with the read-only attribute, and the owner-write bit stands for that
-// attribute. kFatAllWrite is how many recorders mount their card, so that every process may
-// write: every file shows all write bits, and clearing the owner-write bit alone cannot be
-// represented (the driver answers such a chmod with success and changes nothing).
+// Mount options of a FAT32 or exFAT card (both drivers take the same masks). kFatDefaultMask is the
+// driver's usual mask made explicit: files show 0755, or 0555 with the read-only attribute, and the
+// owner-write bit stands for that attribute. kFatAllWrite is how many recorders mount their card,
+// so that every process may write: every file shows all write bits, and clearing the owner-write
+// bit alone cannot be represented (the driver answers such a chmod with success and changes
+// nothing).
 inline constexpr const char *kFatDefaultMask = "umask=022";
 inline constexpr const char *kFatAllWrite = "umask=000";
 
@@ -46,7 +53,8 @@ inline constexpr const char *kFatAllWrite = "umask=000";
 void remountCard(const char *fatOptions = nullptr);
 
 // FAT pass: the FAT attribute word of a file (FAT_IOCTL_GET_ATTRIBUTES: ATTR_RO, ATTR_HIDDEN,
-// ...), or -1 when it cannot be read (always on tmpfs).
+// ...), or -1 when it cannot be read (always on tmpfs, and where the exFAT driver has no such
+// ioctl).
 int fatAttributes(const std::string &rel);
 
 // Marks a test that depends on what only tmpfs does (symbolic links, 0700 folder modes, exact
@@ -58,6 +66,12 @@ int fatAttributes(const std::string &rel);
 #define DCF_ONLY_ON_FAT(why)                                                \
     do {                                                                    \
         if (!::dcftest::cardIsFat()) GTEST_SKIP() << "FAT only: " << (why); \
+    } while (0)
+// Marks a test that depends on what FAT32 does and exFAT does not (keep-size reservations, the
+// attribute ioctls), and the other way round.
+#define DCF_SKIP_ON_EXFAT(why)                                                   \
+    do {                                                                         \
+        if (::dcftest::cardIsExfat()) GTEST_SKIP() << "not on exFAT: " << (why); \
     } while (0)
 
 // Absolute path of a path relative to the card root ("" gives "/mnt/mmc").

@@ -255,7 +255,8 @@ class Recorder {
     }
 
     // Writes `bytes` to the file: a real header, then the rest reserved with fallocate, as a
-    // muxer that preallocates would leave it.
+    // muxer that preallocates would leave it; on a card without preallocation (exFAT) the rest is
+    // written as zeros by extending the file, as a muxer that does not would.
     void writeFile(const char *path, uint64_t bytes) {
         int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) {
@@ -265,7 +266,10 @@ class Recorder {
         char header[4096] = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm'};
         auto head = static_cast<std::size_t>(std::min<uint64_t>(bytes, sizeof header));
         bool ok = write(fd, header, head) == static_cast<ssize_t>(head);
-        if (ok && bytes > head) ok = fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == 0;
+        if (ok && bytes > head) {
+            ok = fallocate(fd, 0, 0, static_cast<off_t>(bytes)) == 0 ||
+                 (errno == EOPNOTSUPP && ftruncate(fd, static_cast<off_t>(bytes)) == 0);
+        }
         if (!ok) problem(std::string("cannot write ") + path + ": " + std::strerror(errno));
         close(fd);
         rep_.bytesWritten += bytes;
