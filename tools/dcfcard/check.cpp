@@ -279,8 +279,10 @@ class Checker {
 
     // What the card reserves for the slot files against what the catalogue counts for them
     // (freeFileSize each). A slot that reserves nothing is a finding: the recording that takes
-    // it over may find no room. Less in all is a note: a recycled recording keeps its own
-    // allocation, which may be below the slot size.
+    // it over may find no room. On FAT32 and exFAT it is a note: FAT32 frees a reservation
+    // beyond the file's length once the file leaves the cache (after every remount), exFAT
+    // reserves nothing at all, so no slot there holds its space for long. Less in all is a note
+    // too: a recycled recording keeps its own allocation, which may be below the slot size.
     void checkSlotSpace(const CameraList &list) {
         uint64_t reserved = 0;
         long empty = 0;
@@ -294,10 +296,15 @@ class Checker {
         uint64_t counted = list.slots.size() * list.slotSize;
         std::string name = listName(list.db, list.cam);
         if (empty > 0) {
-            add(Kind::SlotSpace, name + ": " + std::to_string(empty) + " of " +
-                                     std::to_string(list.slots.size()) +
-                                     " slot files reserve no space, the catalogue counts " +
-                                     humanBytes(list.slotSize) + " for each");
+            std::string line = name + ": " + std::to_string(empty) + " of " +
+                               std::to_string(list.slots.size()) +
+                               " slot files reserve no space, the catalogue counts " +
+                               humanBytes(list.slotSize) + " for each";
+            if (reservationsLast_) {
+                add(Kind::SlotSpace, line);
+            } else {
+                note(Kind::SlotSpace, line + " (" + fileSystem_ + " keeps no reservation)");
+            }
         }
         if (reserved != counted) {
             note(Kind::SlotSpace, name + ": the card reserves " + humanBytes(reserved) + " in " +
@@ -382,6 +389,9 @@ class Checker {
 
     std::vector<CameraList> lists_;
     CheckResult result_;
+    const std::string fileSystem_ = cardFileSystem();
+    // Whether a slot file's reservation outlasts a remount here (FAT32 and exFAT keep none).
+    const bool reservationsLast_ = fileSystem_ != "vfat" && fileSystem_ != "exfat";
     std::set<std::string> recordPaths_, subPaths_, slotPaths_, tracks_;
 };
 
