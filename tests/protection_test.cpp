@@ -259,6 +259,7 @@ class ProcHidden {
 };
 
 TEST_F(ProtectionTest, ProtectAndReleaseNeedNoProc) {
+    DCF_SKIP_ON_EXFAT("releases are refused where the driver keeps the read-only attribute");
     std::string rel = record(0, 1);
     const mode_t writable = modeOf(rel);
     ProcHidden noProc;

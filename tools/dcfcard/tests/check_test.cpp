@@ -119,7 +119,10 @@ TEST_P(SpoiledCard, CheckFindsIt) {
     c.spoil();
     CheckResult result = checkFreshMount();
     EXPECT_EQ(kindsOf(result.findings), c.findings) << describe(result);
-    EXPECT_EQ(kindsOf(result.notes), c.notes) << describe(result);
+    std::set<Kind> notes = c.notes;
+    // exFAT reserves no slot space at all, and check says so for every card with slots.
+    if (c.formatFreeSlots && dcftest::cardIsExfat()) notes.insert(Kind::SlotSpace);
+    EXPECT_EQ(kindsOf(result.notes), notes) << describe(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -283,17 +286,21 @@ TEST_F(CheckTest, HeldCatalogueComparedWithAFreshMount) {
 }
 
 // What the card really reserves for slot files, against the slot size the catalogue counts
-// for each: a fresh format holds it; FAT keeps a keep-size reservation only while the file's
-// inode is cached, so after the card was out of the recorder the slots hold nothing.
+// for each: a fresh format on FAT32 holds it; FAT32 keeps a keep-size reservation only while the
+// file's inode is cached, so after the card was out of the recorder the slots hold nothing, and
+// exFAT reserves nothing at all. Where that is the card's nature it is a note, not a finding.
 TEST_F(CheckTest, SlotSpaceAsTheCardHoldsIt) {
-    EXPECT_EQ(dcfcard::cardFileSystem(), dcftest::cardIsFat() ? "vfat" : "tmpfs");
+    const char *fileSystem =
+        dcftest::cardIsExfat() ? "exfat" : (dcftest::cardIsFat() ? "vfat" : "tmpfs");
+    EXPECT_EQ(dcfcard::cardFileSystem(), fileSystem);
     formatSlots();
     CheckResult fresh = checkFreshMount();
     EXPECT_FALSE(fresh.has(Kind::SlotSpace)) << describe(fresh);
-    EXPECT_FALSE(fresh.noted(Kind::SlotSpace)) << describe(fresh);
+    EXPECT_EQ(fresh.noted(Kind::SlotSpace), dcftest::cardIsExfat()) << describe(fresh);
     dcftest::remountCard();
     CheckResult later = checkFreshMount();
-    EXPECT_EQ(later.has(Kind::SlotSpace), dcftest::cardIsFat()) << describe(later);
+    EXPECT_FALSE(later.has(Kind::SlotSpace)) << describe(later);
+    EXPECT_EQ(later.noted(Kind::SlotSpace), dcftest::cardIsFat()) << describe(later);
 }
 
 TEST_F(CheckTest, CommandStatusAndOutput) {
