@@ -47,6 +47,7 @@ constexpr Syscalls kDefaults = {
     ::opendir, ::readdir,     ::closedir, realStat, ::fstatat, ::access,   ::mkdir,  realOpen,
     ::close,   realRenameat2, ::rename,   ::unlink, realChmod, ::fchmod,   ::fstat,  realSync,
     ::statfs,  realFallocate, realIoctl,  ::fdopen, ::fclose,  realMalloc, realFree,
+    ::pread,   ::syncfs,
 };
 
 constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
