@@ -118,13 +118,13 @@ bool isFree(const uint8_t *entry) {
     return entry[0] == 0 || entry[0] == kDeleted;
 }
 
-// Names that need no conversion to be found: the characters of recording names.
+// Names that need no conversion to be found: the characters of recording and short names.
 bool isPlainName(const char *name) {
     std::size_t len = 0;
     for (const char *p = name; *p != '\0'; ++p, ++len) {
         char c = *p;
         bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '_' || c == '.';
+                     c == '-' || c == '_' || c == '.' || c == '~';
         if (!plain) return false;
     }
     // The driver's look-up cuts trailing dots.
