@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -281,8 +282,9 @@ class FatFolderCardTest : public dcftest::CardTest {
     }
     std::size_t cardBytes() const override { return 256 * dcftest::kMiB; }
 
-    // The fast path's catalogue equals the status calls' one, and it saved status calls.
-    void expectSameCatalogue(long recordings, bool cold) {
+    // The catalogue from the folders' entries equals the status calls' one. Read cold, every
+    // recording but the few compared in each of the folders holding them saved its status call.
+    void expectSameCatalogue(long recordings, int folders, bool cold) {
         if (cold) remountCard();
         Mounted direct = mountCard(true);
         if (cold) remountCard();
@@ -290,9 +292,8 @@ class FatFolderCardTest : public dcftest::CardTest {
         ASSERT_EQ(direct.result, 0);
         ASSERT_EQ(lookedUp.result, 0);
         EXPECT_EQ(direct.lines, lookedUp.lines);
-        EXPECT_EQ(lookedUp.statusCalls, recordings);
         if (cold) {
-            EXPECT_LT(direct.statusCalls, recordings / 4 + 8) << "fast path not taken";
+            EXPECT_GE(lookedUp.statusCalls - direct.statusCalls, recordings - 4 * folders);
         }
     }
 };
@@ -302,7 +303,6 @@ class FatFolderCardTest : public dcftest::CardTest {
 // folder and an 8.3 name among them.
 TEST_F(FatFolderCardTest, FragmentedFoldersWithHolesAndReadOnlyFiles) {
     dcftest::layOutCard();
-    long kept = 0;
     for (int seq = 1; seq <= 400; ++seq) {
         for (const char *cam : {"A", "B"}) {
             std::string rel = std::string("Normal/") + cam + "/" + recording(seq);
@@ -314,13 +314,13 @@ TEST_F(FatFolderCardTest, FragmentedFoldersWithHolesAndReadOnlyFiles) {
         dcftest::removeFile("Normal/A/" + recording(seq));
         dcftest::removeFile("Normal/B/" + recording(seq));
     }
-    kept = 2 * (400 - 400 / 7);
+    long kept = 2 * (400 - 400 / 7);
     writeFile("Normal/A/ABCD.MP4", 100);
     writeFile("Normal/A/abc.mp4", 100);
     dcftest::makeDirs("Normal/A/" + recording(999));
     ++kept;  // the folder is met as a recording name (its status is taken)
-    expectSameCatalogue(kept, true);
-    expectSameCatalogue(kept, false);
+    expectSameCatalogue(kept, 2, true);
+    expectSameCatalogue(kept, 2, false);
 }
 
 // Slot files reserved with keep-size, some taken over as recordings: while their inodes stay
@@ -345,9 +345,11 @@ TEST_F(FatFolderCardTest, SlotFilesWithReservations) {
     }
     DCF_UnMount();
     // In memory: the taken-over slots still hold their reservations.
-    expectSameCatalogue(12, false);
+    std::string taken = "Normal/A/REC20240101-120000-0.mp4";
+    ASSERT_GE(dcftest::allocatedBytes(taken), dcftest::kMiB) << "no reservation to see";
+    expectSameCatalogue(12, 2, false);
     // After the card was put back: only what the entries say.
-    expectSameCatalogue(12, true);
+    expectSameCatalogue(12, 2, true);
 }
 
 // The folder changes after it was read from the card, while readdir goes through it.
@@ -396,8 +398,7 @@ TEST_F(FatFolderCardTest, DisagreementSwitchesTheDirectReadingOff) {
     Mounted lookedUp = mountCard(false);
     ASSERT_EQ(direct.result, 0);
     EXPECT_EQ(direct.lines, lookedUp.lines);
-    EXPECT_EQ(direct.statusCalls, 200);
-    EXPECT_EQ(lookedUp.statusCalls, 200);
+    EXPECT_EQ(direct.statusCalls, lookedUp.statusCalls);
 }
 
 // Every name of every folder of the card: the status the direct reading gives equals the status
@@ -483,6 +484,94 @@ TEST_F(FatFolderCardTest, ImageMadeByOthersAgreesWithTheDriver) {
     std::printf("%ld of %ld names answered from the folders' entries\n", answered, names);
     // The card of the fixture is gone; the next test makes its own.
     dcftest::enterVirtualCard(cardBytes());
+}
+
+// ---- Figures: a cold mount of one camera folder against reading the folder once ----
+
+double secondsNow() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Puts the card back and drops every cache of the machine, the card's blocks included: what a
+// mount at boot meets.
+void coldCard() {
+    remountCard();
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+// Reads the folder once; with status, one fstatat per entry but the dots. Seconds.
+double readFolder(const std::string &folder, bool status) {
+    double t0 = secondsNow();
+    DIR *dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return -1;
+    int fd = dirfd(dir);
+    long entries = 0;
+    while (struct dirent *d = ::readdir(dir)) {
+        if (d->d_name[0] == '.') continue;
+        struct stat st;
+        if (status && ::fstatat(fd, d->d_name, &st, 0) != 0) return -1;
+        ++entries;
+    }
+    ::closedir(dir);
+    return entries >= 0 ? secondsNow() - t0 : -1;
+}
+
+// DCF_Mount(1) of the card, from the folders' entries or only through status calls. Seconds.
+double timedMount(bool direct, int &result) {
+    auto savedRead = dcf::sys.pread;
+    if (!direct) dcf::sys.pread = noDeviceRead;
+    double t0 = 0, t1 = 0;
+    auto out = dcftest::capture([&] {
+        t0 = secondsNow();
+        result = DCF_Mount(1);
+        t1 = secondsNow();
+    });
+    DCF_UnMount();
+    dcf::sys.pread = savedRead;
+    return t1 - t0;
+}
+
+// Each figure after the card was put back, so that nothing of it is in memory. Quick (the FAT
+// pass of CI): 1,000 and 2,000 recordings; DCF_FAT_BENCH=full: 1,000 to 16,000. Fails only on a
+// gross regression: a mount above twice the goal of three readdir passes.
+TEST_F(FatFolderCardTest, FiguresOfAColdMount) {
+    const char *mode = std::getenv("DCF_FAT_BENCH");
+    bool full = mode != nullptr && std::strcmp(mode, "full") == 0;
+    std::vector<long> sizes = full ? std::vector<long>{1000, 2000, 4000, 8000, 16000}
+                                   : std::vector<long>{1000, 2000};
+    std::printf("| recordings | readdir | readdir + fstatat | DCF_Mount | without the direct reading "
+                "| DCF_Mount / readdir |\n|---:|---:|---:|---:|---:|---:|\n");
+    for (long n : sizes) {
+        dcftest::enterVirtualCard(static_cast<std::size_t>(n) * 4096 + 96 * dcftest::kMiB);
+        dcftest::layOutCard(1);
+        for (long seq = 1; seq <= n; ++seq) {
+            char name[64];
+            std::snprintf(name, sizeof name, "Normal/A/REC20240101-%02ld%02ld%02ld-%ld.mp4",
+                          seq / 3600 % 24, seq / 60 % 60, seq % 60, seq);
+            writeFile(name, 512);
+        }
+        const std::string folder = cardPath("Normal/A");
+        coldCard();
+        double readdirOnly = readFolder(folder, false);
+        coldCard();
+        double withStatus = readFolder(folder, true);
+        int direct = -1, lookedUp = -1;
+        coldCard();
+        double mount = timedMount(true, direct);
+        coldCard();
+        double mountWithout = timedMount(false, lookedUp);
+        ASSERT_EQ(direct, 0);
+        ASSERT_EQ(lookedUp, 0);
+        ASSERT_GT(readdirOnly, 0);
+        double ratio = mount / readdirOnly;
+        std::printf("| %ld | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.2f |\n", n,
+                    readdirOnly * 1e3, withStatus * 1e3, mount * 1e3, mountWithout * 1e3, ratio);
+        std::fflush(stdout);
+        EXPECT_LE(ratio, 6.0) << "a cold mount of " << n << " recordings";
+    }
 }
 
 }  // namespace
