@@ -6,13 +6,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-
-#include <linux/loop.h>
-#include <sys/ioctl.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -117,8 +116,10 @@ std::vector<ParseCase> parseCases() {
     std::vector<ParseCase> cases;
     cases.push_back({"long name and its short name answer for one entry",
                      folderOf({named(kRec, kRec11, 5000, 9)}),
-                     {{kRec, true, 5000}, {"rec20240101-120000-7.MP4", true, 5000},
-                      {"REC202~1.MP4", true, 5000}, {"REC20240101-120000-8.mp4", false, 0}}});
+                     {{kRec, true, 5000},
+                      {"rec20240101-120000-7.MP4", true, 5000},
+                      {"REC202~1.MP4", true, 5000},
+                      {"REC20240101-120000-8.mp4", false, 0}}});
     {
         auto run = named(kRec, kRec11, 5000, 9);
         run.back()[0] = 'X';  // the short name no longer matches the slots' checksum
@@ -130,16 +131,18 @@ std::vector<ParseCase> parseCases() {
         auto orphan = longSlots(kRec, kRec11);
         auto deleted = shortEntry(kRec11, 0x20, 1, 9);
         deleted[0] = 0xE5;
-        cases.push_back({"slots whose short entry was deleted name nothing",
-                         folderOf({orphan, {deleted}, named("REC20240101-120001-8.mp4",
-                                                            "REC202~2MP4", 77, 10)}),
-                         {{kRec, false, 0}, {"REC20240101-120001-8.mp4", true, 77}}});
+        cases.push_back(
+            {"slots whose short entry was deleted name nothing",
+             folderOf(
+                 {orphan, {deleted}, named("REC20240101-120001-8.mp4", "REC202~2MP4", 77, 10)}),
+             {{kRec, false, 0}, {"REC20240101-120001-8.mp4", true, 77}}});
     }
     {
         auto run = named(kRec, kRec11, 5000, 9);
         run[1][0] = 0x02;  // slot 1 carries the wrong number: the run breaks there
         cases.push_back({"a broken run leaves its short entry standing alone",
-                         folderOf({run}), {{kRec, false, 0}, {"REC202~1.MP4", true, 5000}}});
+                         folderOf({run}),
+                         {{kRec, false, 0}, {"REC202~1.MP4", true, 5000}}});
     }
     {
         auto first = longSlots("REC20240101-120000-9.mp4", "REC202~9MP4");
@@ -160,7 +163,9 @@ std::vector<ParseCase> parseCases() {
                      folderOf({{shortEntry("ABCD    MP4", 0x20, 10, 5, 0x18)},
                                {shortEntry("NOEXT      ", 0x21, 20, 6)},
                                {shortEntry("VOLUME  LBL", 0x08, 0, 0)}}),
-                     {{"abcd.mp4", true, 10}, {"ABCD.MP4", true, 10}, {"NOEXT", true, 20},
+                     {{"abcd.mp4", true, 10},
+                      {"ABCD.MP4", true, 10},
+                      {"NOEXT", true, 20},
                       {"VOLUME.LBL", false, 0}}});
     cases.push_back({"two entries that answer to one name are no answer",
                      folderOf({named(kRec, kRec11, 1, 9),
@@ -172,7 +177,8 @@ std::vector<ParseCase> parseCases() {
         run[0][7] = 0xE9;
         run.push_back(shortEntry("REC~1   MP4", 0x20, 8, 4));
         cases.push_back({"names outside ASCII are not indexed",
-                         folderOf({run}), {{"REC~1.MP4", true, 8}, {"REC?.mp4", false, 0}}});
+                         folderOf({run}),
+                         {{"REC~1.MP4", true, 8}, {"REC?.mp4", false, 0}}});
     }
     return cases;
 }
@@ -194,8 +200,8 @@ TEST(FatFolderIndexTest, FindsWhatTheDriversLookUpFinds) {
 
 TEST(FatFolderIndexTest, ReadsNoFurtherThanItsBytes) {
     // Every prefix of a folder, cut anywhere, parses within its bounds (ASan watches).
-    std::vector<uint8_t> folder = folderOf({named(kRec, kRec11, 5000, 9),
-                                            named("REC20240101-120001-8.mp4", "REC202~2MP4", 1, 3)});
+    std::vector<uint8_t> folder = folderOf(
+        {named(kRec, kRec11, 5000, 9), named("REC20240101-120001-8.mp4", "REC202~2MP4", 1, 3)});
     for (std::size_t len = 0; len <= folder.size(); ++len) {
         std::vector<uint8_t> cut(folder.begin(), folder.begin() + static_cast<long>(len));
         dcf::FatFolderIndex index;
@@ -330,7 +336,8 @@ TEST_F(FatFolderCardTest, SlotFilesWithReservations) {
     g_sDB[DCF_DB_NORMAL].freeFileSize[0] = dcftest::kMiB;
     g_sDB[DCF_DB_NORMAL].freeFileSize[1] = dcftest::kMiB;
     g_sDB[DCF_DB_NORMAL].proportion = 20;
-    auto out = dcftest::capture([] { ASSERT_EQ(DCF_Format(128 * static_cast<int64_t>(dcftest::kMiB), 2), 0); });
+    auto out = dcftest::capture(
+        [] { ASSERT_EQ(DCF_Format(128 * static_cast<int64_t>(dcftest::kMiB), 2), 0); });
     ASSERT_EQ(DCF_Mount(2), 0);
     char name[DCF_PATH_LEN];
     for (int i = 0; i < 6; ++i) {
@@ -445,7 +452,8 @@ TEST_F(FatFolderCardTest, ImageMadeByOthersAgreesWithTheDriver) {
     // The file system is the first partition; its start is in the partition table.
     uint8_t mbr[512];
     ASSERT_EQ(::pread(imageFd, mbr, sizeof mbr, 0), 512);
-    uint32_t start = static_cast<uint32_t>(mbr[454] | mbr[455] << 8 | mbr[456] << 16 | mbr[457] << 24);
+    uint32_t start =
+        static_cast<uint32_t>(mbr[454] | mbr[455] << 8 | mbr[456] << 16 | mbr[457] << 24);
     int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     ASSERT_GE(control, 0);
     int loop = -1;
@@ -472,7 +480,8 @@ TEST_F(FatFolderCardTest, ImageMadeByOthersAgreesWithTheDriver) {
     ASSERT_EQ(::fstat(loop, &ls), 0);
     std::snprintf(device, sizeof device, "/dev/loop%u", minor(ls.st_rdev));
     ASSERT_EQ(::umount2("/mnt/mmc", MNT_DETACH), 0);
-    ASSERT_EQ(::mount(device, "/mnt/mmc", "vfat", MS_RDONLY, "umask=022"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(device, "/mnt/mmc", "vfat", MS_RDONLY, "umask=022"), 0)
+        << std::strerror(errno);
     dcf::sys.fstatat = countedFstatat;
     long answered = 0, names = 0;
     expectStatusesAgree("/mnt/mmc", answered, names);
@@ -540,10 +549,11 @@ double timedMount(bool direct, int &result) {
 TEST_F(FatFolderCardTest, FiguresOfAColdMount) {
     const char *mode = std::getenv("DCF_FAT_BENCH");
     bool full = mode != nullptr && std::strcmp(mode, "full") == 0;
-    std::vector<long> sizes = full ? std::vector<long>{1000, 2000, 4000, 8000, 16000}
-                                   : std::vector<long>{1000, 2000};
-    std::printf("| recordings | readdir | readdir + fstatat | DCF_Mount | without the direct reading "
-                "| DCF_Mount / readdir |\n|---:|---:|---:|---:|---:|---:|\n");
+    std::vector<long> sizes =
+        full ? std::vector<long>{1000, 2000, 4000, 8000, 16000} : std::vector<long>{1000, 2000};
+    std::printf(
+        "| recordings | readdir | readdir + fstatat | DCF_Mount | without the direct reading "
+        "| DCF_Mount / readdir |\n|---:|---:|---:|---:|---:|---:|\n");
     for (long n : sizes) {
         dcftest::enterVirtualCard(static_cast<std::size_t>(n) * 4096 + 96 * dcftest::kMiB);
         dcftest::layOutCard(1);

@@ -69,7 +69,8 @@ bool isPowerOfTwo(uint32_t v) {
 // The checksum of a short name that its long-name slots carry.
 uint8_t shortNameChecksum(const uint8_t *name) {
     uint8_t sum = 0;
-    for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
+    for (int i = 0; i < 11; ++i)
+        sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + name[i]);
     return sum;
 }
 
@@ -302,9 +303,8 @@ bool cardDeviceName(dev_t device, char *out, std::size_t outLen) {
     std::size_t used = 0;
     if (table != nullptr) {
         ssize_t n;
-        while (used < kTableBytes - 1 &&
-               (n = sys.pread(fd, table + used, kTableBytes - 1 - used,
-                              static_cast<off_t>(used))) > 0) {
+        while (used < kTableBytes - 1 && (n = sys.pread(fd, table + used, kTableBytes - 1 - used,
+                                                        static_cast<off_t>(used))) > 0) {
             used += static_cast<std::size_t>(n);
         }
         table[used] = '\0';
@@ -495,8 +495,8 @@ bool FatFastPath::isFresh(uint64_t dirIno) const {
 }
 
 uint64_t FatFastPath::allocatedBlocks(const FatEntry &entry) const {
-    uint64_t rounded = (static_cast<uint64_t>(entry.size) + clusterBytes_ - 1) /
-                       clusterBytes_ * clusterBytes_;
+    uint64_t rounded =
+        (static_cast<uint64_t>(entry.size) + clusterBytes_ - 1) / clusterBytes_ * clusterBytes_;
     return rounded / 512;
 }
 

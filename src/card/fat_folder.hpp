@@ -112,7 +112,7 @@ class FatFastPath {
     // The folder being read.
     FatFolderIndex index_;
     bool folderReady_ = false;
-    int samples_ = 0;          // status calls of this folder that agreed with its entries
+    int samples_ = 0;         // status calls of this folder that agreed with its entries
     bool haveFloor_ = false;  // a readdir inode number of this folder was proven made up afresh
     uint32_t newest_ = 0;     // the newest such number so far
     // Per mount: the modes of the kinds of file met so far.

@@ -44,10 +44,10 @@ void realFree(void *block) {
 }
 
 constexpr Syscalls kDefaults = {
-    ::opendir, ::readdir,     ::closedir, realStat, ::fstatat, ::access,   ::mkdir,  realOpen,
-    ::close,   realRenameat2, ::rename,   ::unlink, realChmod, ::fchmod,   ::fstat,  realSync,
-    ::statfs,  realFallocate, realIoctl,  ::fdopen, ::fclose,  realMalloc, realFree,
-    ::pread,   ::syncfs,
+    ::opendir,  ::readdir, ::closedir,    realStat,      ::fstatat, ::access,  ::mkdir,
+    realOpen,   ::close,   realRenameat2, ::rename,      ::unlink,  realChmod, ::fchmod,
+    ::fstat,    realSync,  ::statfs,      realFallocate, realIoctl, ::fdopen,  ::fclose,
+    realMalloc, realFree,  ::pread,       ::syncfs,
 };
 
 constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
