@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -253,6 +254,7 @@ ssize_t noDeviceRead(int, void *, std::size_t, off_t) {
 
 struct Mounted {
     int result;
+    std::string output;
     std::vector<std::string> lines;
     long statusCalls;
 };
@@ -267,6 +269,7 @@ Mounted mountCard(bool direct) {
     Mounted m;
     auto out = dcftest::capture([&] { m.result = DCF_Mount(2); });
     m.statusCalls = g_statusCalls;
+    m.output = out.out + out.err;
     m.lines = catalogue();
     DCF_UnMount();
     dcf::sys.fstatat = savedStat;
@@ -295,8 +298,8 @@ class FatFolderCardTest : public dcftest::CardTest {
         Mounted direct = mountCard(true);
         if (cold) remountCard();
         Mounted lookedUp = mountCard(false);
-        ASSERT_EQ(direct.result, 0);
-        ASSERT_EQ(lookedUp.result, 0);
+        ASSERT_EQ(direct.result, 0) << direct.output;
+        ASSERT_EQ(lookedUp.result, 0) << lookedUp.output;
         EXPECT_EQ(direct.lines, lookedUp.lines);
         if (cold) {
             EXPECT_GE(lookedUp.statusCalls - direct.statusCalls, recordings - 4 * folders);
@@ -434,6 +437,98 @@ void expectStatusesAgree(const std::string &folder, long &answered, long &names)
     }
     ::closedir(dir);
     for (const std::string &sub : subfolders) expectStatusesAgree(sub, answered, names);
+}
+
+// The card's block device, open for the test's own changes of its bytes.
+int openCardDevice() {
+    struct stat root;
+    if (::stat("/mnt/mmc", &root) != 0) return -1;
+    char device[64];
+    std::snprintf(device, sizeof device, "/dev/loop%u", minor(root.st_dev));
+    return ::open(device, O_RDWR | O_CLOEXEC);
+}
+
+// Offsets on the device of the 32-byte entries for which match is true.
+std::vector<off_t> findEntries(int device, const std::function<bool(const uint8_t *)> &match) {
+    std::vector<off_t> found;
+    std::vector<uint8_t> chunk(1 << 20);
+    for (off_t at = 0;; at += static_cast<off_t>(chunk.size())) {
+        ssize_t n = ::pread(device, chunk.data(), chunk.size(), at);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i + 32 <= n; i += 32) {
+            if (match(chunk.data() + i)) found.push_back(at + i);
+        }
+    }
+    return found;
+}
+
+// The first long-name slot (flagged last) of a two-slot name: its second half.
+bool isLastSlotOf(const uint8_t *e, const std::string &name) {
+    if (e[0] != 0x42 || e[11] != 0x0F) return false;
+    static constexpr int kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (std::size_t i = 13; i < name.size(); ++i) {
+        if (e[kOffsets[i - 13]] != static_cast<uint8_t>(name[i]) || e[kOffsets[i - 13] + 1] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Patch {
+    const char *what;
+    int seq;
+    std::size_t entry;  // 0: the slot flagged last, 1: slot 1, 2: the short entry
+    std::size_t offset;
+    uint8_t value;
+};
+
+// Entries changed on the card behind the driver's back, as another system or a crash leaves
+// them: the folder read from the card still agrees with the driver name by name.
+TEST_F(FatFolderCardTest, EntriesChangedBehindTheDriversBack) {
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 60; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
+    writeFile("Normal/A/ABCD.MP4", 100);
+    ::sync();
+    const Patch patches[] = {
+        {"checksum mismatch in both slots", 10, 0, 13, 0x5A},
+        {"checksum mismatch in both slots", 10, 1, 13, 0x5A},
+        {"short entry deleted: orphan slots", 11, 2, 0, 0xE5},
+        {"slot 1 numbered 3: a broken run", 12, 1, 0, 0x03},
+        {"length changed behind the driver", 14, 2, 29, 0x30},
+        {"read-only attribute set", 15, 2, 11, 0x21},
+        {"slot flagged last deleted", 17, 0, 0, 0xE5},
+    };
+    int device = openCardDevice();
+    ASSERT_GE(device, 0);
+    for (const Patch &p : patches) {
+        SCOPED_TRACE(p.what);
+        std::string name = recording(p.seq);
+        auto at = findEntries(device, [&](const uint8_t *e) { return isLastSlotOf(e, name); });
+        ASSERT_EQ(at.size(), 1u) << name;
+        off_t where = at[0] + static_cast<off_t>(p.entry * 32 + p.offset);
+        ASSERT_EQ(::pwrite(device, &p.value, 1, where), 1);
+    }
+    // The 8.3 name shown in lower case.
+    auto shortOnly = findEntries(device, [](const uint8_t *e) {
+        return std::memcmp(e, "ABCD    MP4", 11) == 0 && e[11] != 0x0F;
+    });
+    ASSERT_EQ(shortOnly.size(), 1u);
+    const uint8_t lower = 0x18;
+    ASSERT_EQ(::pwrite(device, &lower, 1, shortOnly[0] + 12), 1);
+    ASSERT_EQ(::fsync(device), 0);
+    ::close(device);
+    remountCard();
+    EXPECT_TRUE(dcftest::exists("Normal/A/abcd.mp4"));
+    EXPECT_FALSE(dcftest::exists("Normal/A/" + recording(11)));
+
+    expectSameCatalogue(50, 1, true);
+    remountCard();
+    auto savedStat = dcf::sys.fstatat;
+    dcf::sys.fstatat = countedFstatat;
+    long answered = 0, names = 0;
+    expectStatusesAgree(cardPath("Normal/A"), answered, names);
+    dcf::sys.fstatat = savedStat;
+    EXPECT_GT(answered, 40);
 }
 
 // Debian's forensics-samples-vfat: a FAT32 partition made by others, with deleted folders. The
