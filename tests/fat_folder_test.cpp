@@ -362,6 +362,26 @@ TEST_F(FatFolderCardTest, SlotFilesWithReservations) {
     expectSameCatalogue(12, 2, true);
 }
 
+// Some recordings of a cold folder reserved with keep-size just before the mount: their inodes
+// report the reservation, the others only their length. Readdir tells the two apart.
+TEST_F(FatFolderCardTest, ReservationsOfSomeRecordingsInAColdFolder) {
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 100; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
+    remountCard();
+    for (int seq = 50; seq <= 55; ++seq) {
+        int fd = ::open(cardPath("Normal/A/" + recording(seq)).c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 1 << 20), 0);
+        ::close(fd);
+    }
+    ASSERT_GE(dcftest::allocatedBytes("Normal/A/" + recording(50)), dcftest::kMiB);
+    Mounted direct = mountCard(true);
+    Mounted lookedUp = mountCard(false);
+    ASSERT_EQ(direct.result, 0) << direct.output;
+    EXPECT_EQ(direct.lines, lookedUp.lines);
+    EXPECT_GE(lookedUp.statusCalls - direct.statusCalls, 100 - 6 - 4);
+}
+
 // The folder changes after it was read from the card, while readdir goes through it.
 int g_changes = 0;
 struct dirent *changingReaddir(DIR *dir) {
@@ -598,6 +618,12 @@ double secondsNow() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kInstrumented = true;
+#else
+constexpr bool kInstrumented = false;
+#endif
+
 // Puts the card back and drops every cache of the machine, the card's blocks included: what a
 // mount at boot meets.
 void coldCard() {
@@ -638,9 +664,10 @@ double timedMount(bool direct, int &result) {
     return t1 - t0;
 }
 
-// Each figure after the card was put back, so that nothing of it is in memory. Quick (the FAT
-// pass of CI): 1,000 and 2,000 recordings; DCF_FAT_BENCH=full: 1,000 to 16,000. Fails only on a
-// gross regression: a mount above twice the goal of three readdir passes.
+// Each figure after the card was put back and the caches dropped, so that nothing of it is in
+// memory. Quick (the FAT pass of CI): 1,000 and 2,000 recordings; DCF_FAT_BENCH=full: 1,000 to
+// 16,000. Fails only on a gross regression: a mount above twice the goal of three readdir passes
+// (in an uninstrumented build), or one that costs more than a quarter of the status calls' mount.
 TEST_F(FatFolderCardTest, FiguresOfAColdMount) {
     const char *mode = std::getenv("DCF_FAT_BENCH");
     bool full = mode != nullptr && std::strcmp(mode, "full") == 0;
@@ -675,7 +702,9 @@ TEST_F(FatFolderCardTest, FiguresOfAColdMount) {
         std::printf("| %ld | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.2f |\n", n,
                     readdirOnly * 1e3, withStatus * 1e3, mount * 1e3, mountWithout * 1e3, ratio);
         std::fflush(stdout);
-        EXPECT_LE(ratio, 6.0) << "a cold mount of " << n << " recordings";
+        // Instrumented builds slow the library down, not the driver: their ratio says nothing.
+        if (!kInstrumented) EXPECT_LE(ratio, 6.0) << "a cold mount of " << n << " recordings";
+        if (n >= 2000) EXPECT_LT(mount * 4, mountWithout) << "quadratic again at " << n;
     }
 }
 
