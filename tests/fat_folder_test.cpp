@@ -703,8 +703,12 @@ TEST_F(FatFolderCardTest, FiguresOfAColdMount) {
                     readdirOnly * 1e3, withStatus * 1e3, mount * 1e3, mountWithout * 1e3, ratio);
         std::fflush(stdout);
         // Instrumented builds slow the library down, not the driver: their ratio says nothing.
-        if (!kInstrumented) EXPECT_LE(ratio, 6.0) << "a cold mount of " << n << " recordings";
-        if (n >= 2000) EXPECT_LT(mount * 4, mountWithout) << "quadratic again at " << n;
+        if (!kInstrumented) {
+            EXPECT_LE(ratio, 6.0) << "a cold mount of " << n << " recordings";
+        }
+        if (n >= 2000) {
+            EXPECT_LT(mount * 4, mountWithout) << "quadratic again at " << n;
+        }
     }
 }
 
