@@ -551,6 +551,43 @@ TEST_F(FatFolderCardTest, EntriesChangedBehindTheDriversBack) {
     EXPECT_GT(answered, 40);
 }
 
+// An image of the test's own on a loop device, mounted over the fixture's card.
+struct LoopCard {
+    int fd = -1;
+    std::string device;
+
+    // Mounts the image at the root, over whatever is mounted there.
+    bool mountAtRoot(const char *type, unsigned long flags, const char *options) const {
+        while (::umount2("/mnt/mmc", MNT_DETACH) == 0) {
+        }
+        return ::mount(device.c_str(), "/mnt/mmc", type, flags, options) == 0;
+    }
+};
+
+// Attaches imageFd from offset to a free loop device (cleared once nothing holds it).
+void attachImage(int imageFd, uint64_t offset, bool readOnly, LoopCard &card) {
+    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(control, 0);
+    for (int attempt = 0; attempt < 100 && card.fd < 0; ++attempt) {
+        int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        ASSERT_GE(number, 0);
+        std::string device = "/dev/loop" + std::to_string(number);
+        int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) continue;
+        loop_config config{};
+        config.fd = static_cast<__u32>(imageFd);
+        config.info.lo_offset = offset;
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR | (readOnly ? LO_FLAGS_READ_ONLY : 0);
+        if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+            card.fd = fd;
+            card.device = device;
+        } else {
+            ::close(fd);
+        }
+    }
+    ::close(control);
+}
+
 // Debian's forensics-samples-vfat: a FAT32 partition made by others, with deleted folders. The
 // FAT runner copies it into the machine when it is installed (DCF_TEST_FAT_SAMPLES).
 TEST_F(FatFolderCardTest, ImageMadeByOthersAgreesWithTheDriver) {
@@ -569,40 +606,17 @@ TEST_F(FatFolderCardTest, ImageMadeByOthersAgreesWithTheDriver) {
     ASSERT_EQ(::pread(imageFd, mbr, sizeof mbr, 0), 512);
     uint32_t start =
         static_cast<uint32_t>(mbr[454] | mbr[455] << 8 | mbr[456] << 16 | mbr[457] << 24);
-    int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(control, 0);
-    int loop = -1;
-    for (int attempt = 0; attempt < 100 && loop < 0; ++attempt) {
-        int number = ::ioctl(control, LOOP_CTL_GET_FREE);
-        ASSERT_GE(number, 0);
-        int fd = ::open(("/dev/loop" + std::to_string(number)).c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) continue;
-        loop_config config{};
-        config.fd = static_cast<__u32>(imageFd);
-        config.info.lo_offset = static_cast<__u64>(start) * 512;
-        config.info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_READ_ONLY;
-        if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
-            loop = fd;
-        } else {
-            ::close(fd);
-        }
-    }
-    ::close(control);
+    LoopCard card;
+    attachImage(imageFd, static_cast<uint64_t>(start) * 512, true, card);
     ::close(imageFd);
-    ASSERT_GE(loop, 0);
-    char device[64];
-    struct stat ls;
-    ASSERT_EQ(::fstat(loop, &ls), 0);
-    std::snprintf(device, sizeof device, "/dev/loop%u", minor(ls.st_rdev));
-    ASSERT_EQ(::umount2("/mnt/mmc", MNT_DETACH), 0);
-    ASSERT_EQ(::mount(device, "/mnt/mmc", "vfat", MS_RDONLY, "umask=022"), 0)
-        << std::strerror(errno);
+    ASSERT_GE(card.fd, 0);
+    ASSERT_TRUE(card.mountAtRoot("vfat", MS_RDONLY, "umask=022")) << std::strerror(errno);
     dcf::sys.fstatat = countedFstatat;
     long answered = 0, names = 0;
     expectStatusesAgree("/mnt/mmc", answered, names);
     dcf::sys.fstatat = ::fstatat;
     ::umount2("/mnt/mmc", 0);
-    ::close(loop);
+    ::close(card.fd);
     EXPECT_GT(names, 20);
     EXPECT_GT(answered, 0);
     std::printf("%ld of %ld names answered from the folders' entries\n", answered, names);
@@ -626,10 +640,13 @@ constexpr bool kInstrumented = false;
 
 // Puts the card back and drops every cache of the machine, the card's blocks included: what a
 // mount at boot meets.
-void coldCard() {
-    remountCard();
+void dropCaches() {
     ::sync();
     std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+void coldCard() {
+    remountCard();
+    dropCaches();
 }
 
 // Reads the folder once; with status, one fstatat per entry but the dots. Seconds.
@@ -664,52 +681,88 @@ double timedMount(bool direct, int &result) {
     return t1 - t0;
 }
 
-// Each figure after the card was put back and the caches dropped, so that nothing of it is in
-// memory. Quick (the FAT pass of CI): 1,000 and 2,000 recordings; DCF_FAT_BENCH=full: 1,000 to
-// 16,000. Fails only on a gross regression: a mount above twice the goal of three readdir passes
-// (in an uninstrumented build), or one that costs more than a quarter of the status calls' mount.
+// One row of figures for n recordings in Normal/A of the card mounted now; cold() puts the
+// card back with nothing of it in memory. On FAT32 it fails on a gross regression only: a mount
+// above twice the goal of three readdir passes (in an uninstrumented build), or one that costs
+// more than a quarter of the status calls' mount.
+void measureColdMount(const char *cardName, long n, const std::function<void()> &cold) {
+    dcftest::layOutCard(1);
+    for (long seq = 1; seq <= n; ++seq) {
+        char name[64];
+        std::snprintf(name, sizeof name, "Normal/A/REC20240101-%02ld%02ld%02ld-%ld.mp4",
+                      seq / 3600 % 24, seq / 60 % 60, seq % 60, seq);
+        writeFile(name, 512);
+    }
+    const std::string folder = cardPath("Normal/A");
+    cold();
+    double readdirOnly = readFolder(folder, false);
+    cold();
+    double withStatus = readFolder(folder, true);
+    int direct = -1, lookedUp = -1;
+    cold();
+    double mount = timedMount(true, direct);
+    cold();
+    double mountWithout = timedMount(false, lookedUp);
+    ASSERT_EQ(direct, 0);
+    ASSERT_EQ(lookedUp, 0);
+    ASSERT_GT(readdirOnly, 0);
+    double ratio = mount / readdirOnly;
+    std::printf("| %s | %ld | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.2f |\n", cardName, n,
+                readdirOnly * 1e3, withStatus * 1e3, mount * 1e3, mountWithout * 1e3, ratio);
+    std::fflush(stdout);
+    if (std::strcmp(cardName, "FAT32") != 0) return;
+    // Instrumented builds slow the library down, not the driver: their ratio says nothing.
+    if (!kInstrumented) {
+        EXPECT_LE(ratio, 6.0) << "a cold mount of " << n << " recordings";
+    }
+    if (n >= 2000) {
+        EXPECT_LT(mount * 4, mountWithout) << "quadratic again at " << n;
+    }
+}
+
+// Quick (the FAT pass of CI): FAT32, 1,000 and 2,000 recordings. DCF_FAT_BENCH=full: 1,000 to
+// 16,000, on FAT32 and, where the machine has mkfs.exfat, on exFAT.
 TEST_F(FatFolderCardTest, FiguresOfAColdMount) {
     const char *mode = std::getenv("DCF_FAT_BENCH");
     bool full = mode != nullptr && std::strcmp(mode, "full") == 0;
     std::vector<long> sizes =
         full ? std::vector<long>{1000, 2000, 4000, 8000, 16000} : std::vector<long>{1000, 2000};
     std::printf(
-        "| recordings | readdir | readdir + fstatat | DCF_Mount | without the direct reading "
-        "| DCF_Mount / readdir |\n|---:|---:|---:|---:|---:|---:|\n");
+        "| card | recordings | readdir | readdir + fstatat | DCF_Mount | without the direct "
+        "reading | DCF_Mount / readdir |\n|---|---:|---:|---:|---:|---:|---:|\n");
     for (long n : sizes) {
         dcftest::enterVirtualCard(static_cast<std::size_t>(n) * 4096 + 96 * dcftest::kMiB);
-        dcftest::layOutCard(1);
-        for (long seq = 1; seq <= n; ++seq) {
-            char name[64];
-            std::snprintf(name, sizeof name, "Normal/A/REC20240101-%02ld%02ld%02ld-%ld.mp4",
-                          seq / 3600 % 24, seq / 60 % 60, seq % 60, seq);
-            writeFile(name, 512);
-        }
-        const std::string folder = cardPath("Normal/A");
-        coldCard();
-        double readdirOnly = readFolder(folder, false);
-        coldCard();
-        double withStatus = readFolder(folder, true);
-        int direct = -1, lookedUp = -1;
-        coldCard();
-        double mount = timedMount(true, direct);
-        coldCard();
-        double mountWithout = timedMount(false, lookedUp);
-        ASSERT_EQ(direct, 0);
-        ASSERT_EQ(lookedUp, 0);
-        ASSERT_GT(readdirOnly, 0);
-        double ratio = mount / readdirOnly;
-        std::printf("| %ld | %.0f ms | %.0f ms | %.0f ms | %.0f ms | %.2f |\n", n,
-                    readdirOnly * 1e3, withStatus * 1e3, mount * 1e3, mountWithout * 1e3, ratio);
-        std::fflush(stdout);
-        // Instrumented builds slow the library down, not the driver: their ratio says nothing.
-        if (!kInstrumented) {
-            EXPECT_LE(ratio, 6.0) << "a cold mount of " << n << " recordings";
-        }
-        if (n >= 2000) {
-            EXPECT_LT(mount * 4, mountWithout) << "quadratic again at " << n;
-        }
+        measureColdMount("FAT32", n, coldCard);
+        if (HasFatalFailure()) return;
     }
+    if (!full) return;
+    if (std::system("command -v mkfs.exfat >/dev/null") != 0) {
+        std::printf("exFAT: no mkfs.exfat in this machine\n");
+        return;
+    }
+    for (long n : sizes) {
+        std::string image = "/tmp/exfat-" + std::to_string(::getpid()) + ".img";
+        int imageFd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(imageFd, 0);
+        ASSERT_EQ(::ftruncate(imageFd, n * 4096 + 96 * static_cast<off_t>(dcftest::kMiB)), 0);
+        ASSERT_EQ(std::system(("mkfs.exfat -c 4K " + image + " >/dev/null").c_str()), 0);
+        LoopCard card;
+        attachImage(imageFd, 0, false, card);
+        ::close(imageFd);
+        ::unlink(image.c_str());
+        ASSERT_GE(card.fd, 0);
+        ASSERT_TRUE(card.mountAtRoot("exfat", 0, "umask=022"));
+        measureColdMount("exFAT", n, [&] {
+            ASSERT_EQ(::umount2("/mnt/mmc", 0), 0);
+            ASSERT_TRUE(card.mountAtRoot("exfat", 0, "umask=022"));
+            dropCaches();
+        });
+        ::umount2("/mnt/mmc", 0);
+        ::close(card.fd);
+        if (HasFatalFailure()) return;
+    }
+    // The card of the fixture is gone; the tear-down wants one.
+    dcftest::enterVirtualCard(cardBytes());
 }
 
 }  // namespace
