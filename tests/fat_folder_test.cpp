@@ -13,6 +13,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -694,13 +695,22 @@ void measureColdMount(const char *cardName, long n, const std::function<void()> 
         writeFile(name, 512);
     }
     const std::string folder = cardPath("Normal/A");
-    cold();
-    double readdirOnly = readFolder(folder, false);
+    // The two short figures are the median of three cold runs each; the status calls' ones
+    // take minutes at the larger sizes and are measured once.
+    auto median = [&](const std::function<double()> &run) {
+        double t[3];
+        for (double &v : t) {
+            cold();
+            v = run();
+        }
+        std::sort(t, t + 3);
+        return t[1];
+    };
+    int direct = -1, lookedUp = -1;
+    double readdirOnly = median([&] { return readFolder(folder, false); });
+    double mount = median([&] { return timedMount(true, direct); });
     cold();
     double withStatus = readFolder(folder, true);
-    int direct = -1, lookedUp = -1;
-    cold();
-    double mount = timedMount(true, direct);
     cold();
     double mountWithout = timedMount(false, lookedUp);
     ASSERT_EQ(direct, 0);

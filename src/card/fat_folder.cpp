@@ -1,8 +1,7 @@
 #include "card/fat_folder.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/statfs.h>
+#include <linux/fs.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
@@ -350,14 +349,12 @@ FatFastPath::~FatFastPath() {
 }
 
 // Opens the card's block device read-only and reads its geometry, which must agree with what
-// the driver reports for the mounted card.
+// the driver reports for the mounted card. (The driver's statfs would count the free clusters
+// over the whole FAT at its first call after a mount; the cluster size that its status calls
+// report costs nothing.)
 bool FatFastPath::openCard() {
     struct stat root;
-    struct statfs fs;
-    if (sys.stat(kRoot, &root) != 0 || sys.statfs(kRoot, &fs) != 0 ||
-        fs.f_type != MSDOS_SUPER_MAGIC) {
-        return false;
-    }
+    if (sys.stat(kRoot, &root) != 0) return false;
     char device[256];
     if (!cardDeviceName(root.st_dev, device, sizeof device)) return false;
     device_ = sys.open(device, O_RDONLY | O_CLOEXEC, 0);
@@ -367,6 +364,8 @@ bool FatFastPath::openCard() {
         return false;
     }
     cardDevice_ = root.st_dev;
+    uint64_t deviceBytes = 0;
+    if (sys.ioctl(device_, BLKGETSIZE64, &deviceBytes) != 0) return false;
     uint8_t boot[512];
     if (sys.pread(device_, boot, sizeof boot, 0) != static_cast<ssize_t>(sizeof boot)) return false;
     uint32_t bps = le16(boot + 11);
@@ -385,15 +384,14 @@ bool FatFastPath::openCard() {
     uint64_t clusters = (total - dataSector) / spc;
     uint64_t fatEntries = static_cast<uint64_t>(fatSectors) * bps / 4;
     if (clusters > fatEntries - kFirstCluster) clusters = fatEntries - kFirstCluster;
-    bytesPerSector_ = bps;
     clusterBytes_ = bps * spc;
     fatOffset_ = static_cast<uint64_t>(reserved) * bps;
     dataOffset_ = dataSector * bps;
     clusterCount_ = static_cast<uint32_t>(clusters);
     rootCluster_ = le32(boot + 44) & kFatMask;
     return clusters > 0 && clusters < kEndOfChain - 1 && clusterBytes_ <= (1u << 20) &&
-           fs.f_bsize == static_cast<long>(clusterBytes_) &&
-           fs.f_blocks == static_cast<fsblkcnt_t>(clusters) && rootCluster_ >= kFirstCluster &&
+           root.st_blksize == static_cast<blksize_t>(clusterBytes_) &&
+           static_cast<uint64_t>(total) * bps <= deviceBytes && rootCluster_ >= kFirstCluster &&
            rootCluster_ < clusterCount_ + kFirstCluster;
 }
 
@@ -473,17 +471,25 @@ void FatFastPath::beginFolder(const char *path, int dirFd) {
     folderReady_ = false;
     samples_ = 0;
     haveFloor_ = false;
+    // Read at its first recording: a folder without any costs nothing.
+    pending_ = std::strlen(path) < sizeof pendingPath_;
+    if (pending_) std::memcpy(pendingPath_, path, std::strlen(path) + 1);
+    pendingFd_ = dirFd;
+}
+
+void FatFastPath::readPendingFolder() {
+    pending_ = false;
     if (state_ == State::Unprobed) state_ = openCard() ? State::Ready : State::Off;
     if (state_ != State::Ready) return;
     struct stat st;
-    if (sys.fstat(dirFd, &st) != 0 || st.st_dev != cardDevice_) return;
+    if (sys.fstat(pendingFd_, &st) != 0 || st.st_dev != cardDevice_) return;
     // The driver writes an inode's length and attributes into its entry only when it writes
     // the inode back: after this, the entries on the card say what the inodes say.
-    if (sys.syncfs(dirFd) != 0) return;
+    if (sys.syncfs(pendingFd_) != 0) return;
     uint32_t cluster;
     uint8_t *data;
     std::size_t len;
-    if (!findFolder(path, cluster) || !readChain(cluster, data, len)) return;
+    if (!findFolder(pendingPath_, cluster) || !readChain(cluster, data, len)) return;
     folderReady_ = index_.parse(data, len);
     sys.free(data);
 }
@@ -552,6 +558,7 @@ int FatFastPath::lookUp(int dirFd, const char *name, uint64_t dirIno, const FatE
 }
 
 int FatFastPath::statusOf(int dirFd, const char *name, uint64_t dirIno, struct stat &st) {
+    if (pending_) readPendingFolder();
     const FatEntry *entry = folderReady_ ? index_.find(name) : nullptr;
     // Folders and other entries that are no plain file, and files whose entry shows clusters
     // without a length (a reservation), keep their status call.

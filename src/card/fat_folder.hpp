@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "DCF.h"
+
 namespace dcf {
 
 // What one short directory entry says about its file.
@@ -68,8 +70,9 @@ class FatFastPath {
     FatFastPath &operator=(const FatFastPath &) = delete;
     ~FatFastPath();
 
-    // Reads the folder at path (open as dirFd) from the card, after the card's inodes were
-    // written back. Without success every status of the folder is the status call.
+    // Starts the folder at path (open as dirFd). It is read from the card, after the card's
+    // inodes were written back, at its first status; without success every status of the
+    // folder is the status call.
     void beginFolder(const char *path, int dirFd);
 
     // The status of name in the folder as fstatat(dirFd, name, st, 0) gives it (0, or -1 with
@@ -86,6 +89,7 @@ class FatFastPath {
     static constexpr int kModeClasses = 8;
 
     bool openCard();
+    void readPendingFolder();
     bool readFat(uint32_t cluster, uint32_t &next);
     bool readChain(uint32_t first, uint8_t *&data, std::size_t &len);
     bool findFolder(const char *path, uint32_t &cluster);
@@ -99,7 +103,6 @@ class FatFastPath {
     State state_ = State::Unprobed;
     int device_ = -1;
     dev_t cardDevice_ = 0;
-    uint32_t bytesPerSector_ = 0;
     uint32_t clusterBytes_ = 0;
     uint64_t fatOffset_ = 0;   // bytes
     uint64_t dataOffset_ = 0;  // bytes, cluster 2
@@ -110,6 +113,9 @@ class FatFastPath {
     uint64_t fatBlockAt_ = UINT64_MAX;
 
     // The folder being read.
+    bool pending_ = false;
+    char pendingPath_[DCF_PATH_LEN];
+    int pendingFd_ = -1;
     FatFolderIndex index_;
     bool folderReady_ = false;
     int samples_ = 0;         // status calls of this folder that agreed with its entries
