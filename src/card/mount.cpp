@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "DCF.h"
+#include "card/fat_folder.hpp"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
@@ -130,13 +131,14 @@ bool isRecordingName(int db, const char *name, ParsedName &parsed) {
     return isSequenceNumber(parsed.index);
 }
 
-// The folder being read: its open descriptor, its path, and whether its recordings went into
-// the list in sequence order so far.
+// The folder being read: its open descriptor, its path, whether its recordings went into the
+// list in sequence order so far, and the card read directly for their status.
 struct Folder {
     int fd;
     char path[DCF_PATH_LEN];
     std::size_t pathLen;
     bool ordered;
+    FatFastPath &card;
 };
 
 // Puts a record where the order by sequence number needs no search: behind the last record when
@@ -165,8 +167,9 @@ bool takeStatus(DCF_FileInfo &record, const struct stat &st) {
 
 // Lists the recording name at path (in the open folder), unless it holds no recording file; false
 // when its status cannot be read.
-bool addRecording(int db, int cam, Folder &folder, const char *name, const char *path,
+bool addRecording(int db, int cam, Folder &folder, const struct dirent &d, const char *path,
                   const ParsedName &parsed) {
+    const char *name = d.d_name;
     auto *record = newRecord<DCF_FileInfo>();
     if (record == nullptr) return true;
     std::memcpy(record->path, path, std::strlen(path) + 1);
@@ -174,7 +177,7 @@ bool addRecording(int db, int cam, Folder &folder, const char *name, const char 
     record->cam = cam;
     record->timeKey = packTime(parsed);
     struct stat st;
-    if (sys.fstatat(folder.fd, name, &st, 0) != 0) {
+    if (folder.card.statusOf(folder.fd, name, d.d_ino, st) != 0) {
         reportStatFailure(name);
         freeRecord(record);
         return false;
@@ -202,7 +205,8 @@ bool isStray(const char *name) {
 
 // Sorts one directory entry into slot list, file list or strays, or leaves it out. False only
 // when a recording's status cannot be read.
-bool takeEntry(int db, int cam, Folder &folder, const char *name, Strays &strays) {
+bool takeEntry(int db, int cam, Folder &folder, const struct dirent &d, Strays &strays) {
+    const char *name = d.d_name;
     char path[DCF_PATH_LEN];
     if (!joinPath(path, folder.path, folder.pathLen, name)) return true;  // no record could hold it
     if (db != kPhoto && isStray(name)) {
@@ -215,7 +219,7 @@ bool takeEntry(int db, int cam, Folder &folder, const char *name, Strays &strays
     }
     ParsedName parsed;
     if (!isRecordingName(db, name, parsed)) return true;
-    return addRecording(db, cam, folder, name, path, parsed);
+    return addRecording(db, cam, folder, d, path, parsed);
 }
 
 // The next entry of dir into d, null at the end of the folder; false when reading failed, which
@@ -229,18 +233,18 @@ bool nextEntry(DIR *dir, struct dirent *&d) {
 // Reads the camera folder in one pass and orders its recordings: ascending sequence numbers, of
 // equal numbers the one read later behind. False when the folder cannot be opened or read or a
 // recording's status cannot be read; the folder is closed either way.
-bool readCameraFolder(int db, int cam, Strays &strays) {
-    Folder folder;
+bool readCameraFolder(int db, int cam, Strays &strays, FatFastPath &card) {
+    Folder folder{.fd = -1, .path = {}, .pathLen = 0, .ordered = true, .card = card};
     if (!cameraFolderPath(folder.path, db, cam) || !folderStaysOnCard(folder.path)) return false;
     DIR *dir = sys.opendir(folder.path);
     if (dir == nullptr) return false;
     folder.fd = dirfd(dir);
     folder.pathLen = std::strlen(folder.path);
-    folder.ordered = true;
+    card.beginFolder(folder.path, folder.fd);
     bool ok = true;
     struct dirent *d = nullptr;
     while ((ok = nextEntry(dir, d)) && d != nullptr) {
-        if (!takeEntry(db, cam, folder, d->d_name, strays)) {
+        if (!takeEntry(db, cam, folder, *d, strays)) {
             ok = false;
             break;
         }
@@ -291,7 +295,7 @@ bool measureSubFiles(int db, int cam) {
 
 // Builds the lists and counters of (db, cam) from its camera folder. False on any failure; the
 // caller then releases the whole catalogue.
-bool scanCamera(int db, int cam) {
+bool scanCamera(int db, int cam, FatFastPath &card) {
     DCF_DbInfo &e = entry(db);
     releasePair(db, cam);  // a catalogue still held must not leak
     initList(fileList(db, cam));
@@ -302,7 +306,7 @@ bool scanCamera(int db, int cam) {
     if (!layoutPresent(db, cam) || !gpsFolderReady()) return false;
     zeroCounters(db, cam);
     Strays strays;
-    if (!readCameraFolder(db, cam, strays)) {
+    if (!readCameraFolder(db, cam, strays, card)) {
         settle(strays, false);
         return false;
     }
@@ -320,9 +324,10 @@ bool scanCamera(int db, int cam) {
 // 0 when every scanned camera folder was read; -1 after any failure, nothing then held.
 int mount(int camNum) {
     int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
+    FatFastPath card;
     for (int db : kCardCategories) {
         for (int cam = 0; cam < cams; ++cam) {
-            if (!scanCamera(db, cam)) {
+            if (!scanCamera(db, cam, card)) {
                 releaseCatalogue();
                 return -1;
             }

@@ -63,6 +63,8 @@ constexpr Syscalls kDefaults = {
     .fclose = ::fclose,
     .malloc = realMalloc,
     .free = realFree,
+    .pread = ::pread,
+    .syncfs = ::syncfs,
 };
 
 constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE

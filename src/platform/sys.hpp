@@ -38,6 +38,9 @@ struct Syscalls {
     int (*fclose)(FILE *stream);
     void *(*malloc)(std::size_t size);
     void (*free)(void *block);
+    // Reads of the card's block device (never written) and of the mount table.
+    ssize_t (*pread)(int fd, void *buf, std::size_t count, off_t offset);
+    int (*syncfs)(int fd);
 };
 
 // The live table. Tests may overwrite single entries; restoreSyscalls() puts the defaults back.
