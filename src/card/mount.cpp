@@ -1,6 +1,7 @@
 // The mount scan, the unmount and the GPS folder. The mount reads each camera folder of the
 // mounted categories in one pass into its lists, then orders the recordings by sequence number.
-// It writes to the card only to create a missing GPS folder and to remove stray "*~*.MP4" files.
+// It writes to the card only to create a missing GPS folder, to remove stray "*~*.MP4" files and
+// to remove track files that no recording owns.
 #include "card/mount.hpp"
 
 #include <dirent.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 
 #include "DCF.h"
+#include "card/orphan_tracks.hpp"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
@@ -124,16 +126,6 @@ void addSlot(int db, int cam, const char *path) {
     ++e.freeFileCount[cam];
 }
 
-// Whether name is a recording of category db that enters the catalogue; fills parsed.
-bool isRecordingName(int db, const char *name, ParsedName &parsed) {
-    if (!hasRecordingShape(name) || !parseName(name, parsed)) return false;
-    const DCF_DbInfo &e = entry(db);
-    if (std::strcmp(parsed.prefix, e.prefix) != 0) return false;
-    if (db != kPhoto && std::strcmp(parsed.extension, "mp4") != 0) return false;
-    // No next sequence number exists after INT_MAX.
-    return parsed.index != INT_MAX;
-}
-
 // The folder being read: its open descriptor, its path, and whether its recordings went into
 // the list in sequence order so far.
 struct Folder {
@@ -163,7 +155,10 @@ void place(DCF_FileQueue &list, DCF_FileInfo *record, bool &ordered) {
 bool addRecording(int db, int cam, Folder &folder, const char *name, const char *path,
                   const ParsedName &parsed) {
     auto *record = newRecord<DCF_FileInfo>();
-    if (record == nullptr) return true;
+    if (record == nullptr) {
+        setCameraListComplete(db, cam, false);
+        return true;
+    }
     std::memcpy(record->path, path, std::strlen(path) + 1);
     record->index = parsed.index;
     record->cam = cam;
@@ -284,6 +279,7 @@ bool scanCamera(int db, int cam) {
     }
     if (!layoutPresent(db, cam) || !gpsFolderReady()) return false;
     zeroCounters(db, cam);
+    setCameraListComplete(db, cam, true);
     Strays strays;
     if (!readCameraFolder(db, cam, strays)) {
         settle(strays, false);
@@ -311,6 +307,7 @@ int mount(int camNum) {
             }
         }
     }
+    removeOrphanTracks(cams);
     return 0;
 }
 
@@ -321,6 +318,7 @@ void releasePair(int db, int cam) {
     releaseList(fileList(db, cam));
     zeroCounters(db, cam);
     setCameraFolderOnCard(db, cam, false);
+    setCameraListComplete(db, cam, false);
 }
 
 void releaseCatalogue() {
