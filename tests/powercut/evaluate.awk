@@ -1,13 +1,14 @@
 # Holds the card that a cut left to the journal written before the cut (tests/powercut/run).
 # Input: first the journal of every boot of the chain up to the cut ("J ..." lines), then the
 # check of the next boot ("K ..." lines). Output: one line
-#   CUT mount=M lost=N doubled=N damaged=N invariants=N unowned=N pool=N phase=P
+#   CUT mount=M lost=N unmoved=N doubled=N damaged=N invariants=N unowned=N pool=N phase=P
 # followed by a "FINDING ..." line for each finding. phase is the tag of the journal's last line
 # before the cut: c clip being recorded, C clip synced, m move under way, M moved, d deletion.
 #
 # A clip pair journalled "C" must be on the card under its Normal name, once per camera and whole;
 # "M" under its Event name only; between "m" and "M" under exactly one of the two; after "d" at
-# most once. Journal lines other than these relax nothing.
+# most once. A pair found in Normal after "M" counts as unmoved, one found nowhere as lost.
+# Journal lines other than these relax nothing.
 
 function eventName(name) {
   sub(/^REC/, "SOS", name)
@@ -68,9 +69,14 @@ END {
       inEvent = (1 SUBSEP cam SUBSEP moved) in seen
       if (inNormal && inEvent) continue  # counted from the check's DOUBLE line
       if (s == "d" || mountFailed) continue
+      if (s == "M" && inNormal) {
+        ++unmoved
+        finding("unmoved " clip " camera " cam ": moved before the cut, in Normal after it")
+        continue
+      }
       if (s == "C" && !inNormal || s == "M" && !inEvent || s == "m" && !inNormal && !inEvent) {
         ++lost
-        finding("lost " clip " camera " cam " (" s (inNormal ? ", still in Normal" : "") ")")
+        finding("lost " clip " camera " cam " (" s ")")
         continue
       }
       db = inNormal ? 0 : 1
@@ -83,7 +89,7 @@ END {
       }
     }
   }
-  printf "CUT mount=%d lost=%d doubled=%d damaged=%d invariants=%d unowned=%d pool=%d phase=%s\n",
-         mountFailed, lost, doubled, damaged, invariants, unowned, pool, phase == "" ? "-" : phase
+  printf "CUT mount=%d lost=%d unmoved=%d doubled=%d damaged=%d invariants=%d unowned=%d pool=%d phase=%s\n",
+         mountFailed, lost, unmoved, doubled, damaged, invariants, unowned, pool, phase == "" ? "-" : phase
   for (i = 1; i <= nfindings; ++i) print "FINDING " findings[i]
 }
