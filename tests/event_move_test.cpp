@@ -1,15 +1,19 @@
 // The event move: the newest recordings of the cameras of the latest video name go into another
 // category under its prefix, with sub file, track file and counters.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "DCF.h"
 #include "catalogue/list.hpp"
+#include "platform/sys.hpp"
 #include "virtual_card.hpp"
 
 namespace {
@@ -325,10 +329,25 @@ TEST_F(EventMoveTest, SubFileThatCannotMoveIsStillNamedWhereItIs) {
 
 // The card's writeback and the renames of a move, in the order they happened.
 std::vector<std::string> g_cardSteps;
+std::map<int, std::string> g_openNames;
+
+std::string lastPart(const std::string &path) {
+    return path.substr(path.rfind('/') + 1);
+}
 
 void recordCardSteps() {
     g_cardSteps.clear();
+    g_openNames.clear();
     dcf::sys.sync = [] { g_cardSteps.push_back("sync"); };
+    dcf::sys.open = [](const char *path, int flags, mode_t mode) {
+        int fd = open(path, flags, mode);
+        if (fd >= 0) g_openNames[fd] = lastPart(path);
+        return fd;
+    };
+    dcf::sys.fsync = [](int fd) {
+        g_cardSteps.push_back("fsync " + g_openNames[fd]);
+        return fsync(fd);
+    };
     dcf::sys.renameat2 = [](int oldDir, const char *oldPath, int newDir, const char *newPath,
                             unsigned flags) {
         std::string name = oldPath;
@@ -338,8 +357,8 @@ void recordCardSteps() {
 }
 
 // A move syncs the card before its first rename, so that only the renamed entries are left to
-// write back, and once more after its last, before it returns; a move that renames nothing
-// leaves the card alone.
+// write back; then writes back each new entry, folder first, then the file's own entry, before
+// the sync that writes the old folders; a move that renames nothing leaves the card alone.
 TEST_F(EventMoveTest, RenamesAreWrittenBackBeforeTheMoveReturns) {
     g_sDB[0].subFileEnable[0] = g_sDB[1].subFileEnable[0] = 1;
     g_sDB[0].subFileEnable[1] = 1;  // camera B's move is refused: its destination has no sub folder
@@ -353,8 +372,12 @@ TEST_F(EventMoveTest, RenamesAreWrittenBackBeforeTheMoveReturns) {
 
     recordCardSteps();
     capture([] { DCF_MoveLastFile(0, 1, 2); });
-    EXPECT_EQ(g_cardSteps, (std::vector<std::string>{"sync", "rename " + name, "rename " + track,
-                                                     "rename " + name, "sync"}));
+    const std::string event = inEvent(a);
+    EXPECT_EQ(g_cardSteps,
+              (std::vector<std::string>{"sync", "rename " + name, "rename " + track,
+                                        "rename " + name, "fsync A", "fsync " + lastPart(event),
+                                        "fsync GPSdata", "fsync " + lastPart(inEvent(track)),
+                                        "fsync .s_A", "fsync " + lastPart(event), "sync"}));
 
     struct Case {
         const char *what;

@@ -46,7 +46,7 @@ void realFree(void *block) {
 constexpr Syscalls kDefaults = {
     ::opendir, ::readdir,     ::closedir, realStat, ::fstatat, ::access,   ::mkdir,  realOpen,
     ::close,   realRenameat2, ::rename,   ::unlink, realChmod, ::fchmod,   ::fstat,  realSync,
-    ::statfs,  realFallocate, realIoctl,  ::fdopen, ::fclose,  realMalloc, realFree,
+    ::statfs,  realFallocate, realIoctl,  ::fdopen, ::fclose,  realMalloc, realFree, ::fsync,
 };
 
 constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE

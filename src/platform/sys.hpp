@@ -39,6 +39,7 @@ struct Syscalls {
     int (*fclose)(FILE *stream);
     void *(*malloc)(std::size_t size);
     void (*free)(void *block);
+    int (*fsync)(int fd);
 };
 
 // The live table. Tests may overwrite single entries; restoreSyscalls() puts the defaults back.

@@ -5,11 +5,15 @@
 //
 // Power cuts: a rename between two folders changes two directory blocks, which reach a FAT card
 // in any order, so a cut while they are written leaves the file under both names (two entries
-// sharing its clusters) or under neither. No order of calls closes that window; what the move
-// does is keep it short. The card is synced before the first rename, so that the writeback after
-// the renames carries nothing but the renamed entries, and synced again before the move
-// returns, so that what the catalogue says is what the card keeps. Outside those writebacks a
-// cut leaves every file under its old name.
+// sharing its clusters) or under neither. No order of calls makes the rename atomic; what the
+// move does is keep the window short and choose the lesser damage. The card is synced before the
+// first rename, so that the writeback after the renames carries little but the renamed entries;
+// then the new entries are written back before the old folders (see writeBackRenames), so that a
+// cut in that writeback leaves a file under both names rather than under none; and all is on the
+// card before the move returns. Outside that writeback a cut leaves every file under its old
+// name.
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +25,7 @@
 #include "catalogue/list.hpp"
 #include "catalogue/name.hpp"
 #include "catalogue/table.hpp"
+#include "gps/track.hpp"
 #include "platform/sys.hpp"
 #include "recording/naming.hpp"
 
@@ -64,24 +69,49 @@ int lowestCamera(uint32_t mask) {
     return -1;
 }
 
-// Moves the sub file of a record that has just moved; the sizes move with the record, and
-// subPath keeps naming the sub file where it really is when it cannot be renamed.
-void moveSubFile(DCF_FileInfo *record, int srcDb, int dstDb, int cam) {
-    char newSub[DCF_PATH_LEN];
-    if (movedPath(newSub, record->subPath, srcDb, dstDb, cam, subFilePath)) {
-        std::printf("mv sub %s to %s\n", record->subPath, newSub);
-        if (moveFile(record->subPath, newSub)) storePath(record->subPath, newSub);
-    }
-    entry(srcDb).usedSize[cam] -= record->subSize;
-    entry(dstDb).usedSize[cam] += record->subSize;
-}
+// Main file, sub file and track of each camera.
+constexpr int kMaxRenamed = DCF_CAM_NUM * 2 + 1;
 
-// Whether the card was synced before the move's first rename, and whether anything was renamed
-// since, to be synced before the move returns.
+// Whether the card was synced before the move's first rename, and the new paths of what was
+// renamed since, to be written back before the move returns.
 struct MoveWriteback {
     bool settled = false;
-    bool renamed = false;
+    int renamed = 0;
+    char paths[kMaxRenamed][DCF_PATH_LEN];
 };
+
+void noteRenamed(MoveWriteback &writeback, const char *newPath) {
+    if (writeback.renamed == kMaxRenamed) return;
+    storePath(writeback.paths[writeback.renamed++], newPath);
+}
+
+// Opens path with flags and fsyncs it; nothing happens when it cannot be opened.
+void fsyncPath(const char *path, int flags) {
+    int fd = sys.open(path, flags | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) return;
+    sys.fsync(fd);
+    sys.close(fd);
+}
+
+// Writes back the entry under which a renamed file now lies: its folder's entries first, then
+// the file's own entry with its clusters, which vfat fills in only when it writes the inode.
+void writeBackNewEntry(const char *path) {
+    char folder[DCF_PATH_LEN];
+    storePath(folder, path);
+    char *slash = std::strrchr(folder, '/');
+    if (slash == nullptr) return;
+    *slash = '\0';
+    fsyncPath(folder, O_RDONLY | O_DIRECTORY);
+    fsyncPath(path, O_RDONLY);
+}
+
+// The order that a cut can least damage: every new entry is on the card before the sync that
+// writes the old folders without their entries, so a cut in between leaves a file under both
+// names (the two entries sharing its clusters), never under neither.
+void writeBackRenames(const MoveWriteback &writeback) {
+    for (int i = 0; i < writeback.renamed; ++i) writeBackNewEntry(writeback.paths[i]);
+    sys.sync();
+}
 
 // Syncs the card once before the move's first rename: the recording, its sub and track files
 // reach the card under their old names, and the writeback after the renames is a short one.
@@ -89,6 +119,21 @@ void settleBeforeRename(MoveWriteback &writeback) {
     if (writeback.settled) return;
     sys.sync();
     writeback.settled = true;
+}
+
+// Moves the sub file of a record that has just moved; the sizes move with the record, and
+// subPath keeps naming the sub file where it really is when it cannot be renamed.
+void moveSubFile(DCF_FileInfo *record, int srcDb, int dstDb, int cam, MoveWriteback &writeback) {
+    char newSub[DCF_PATH_LEN];
+    if (movedPath(newSub, record->subPath, srcDb, dstDb, cam, subFilePath)) {
+        std::printf("mv sub %s to %s\n", record->subPath, newSub);
+        if (moveFile(record->subPath, newSub)) {
+            storePath(record->subPath, newSub);
+            noteRenamed(writeback, newSub);
+        }
+    }
+    entry(srcDb).usedSize[cam] -= record->subSize;
+    entry(dstDb).usedSize[cam] += record->subSize;
 }
 
 // Moves the newest recording of camera cam from srcDb to dstDb; nothing changes when its file
@@ -101,13 +146,17 @@ void moveNewest(int srcDb, int dstDb, int cam, bool withTrack, MoveWriteback &wr
     std::printf("mv %s to %s\n", record->path, newPath);
     settleBeforeRename(writeback);
     if (!moveFile(record->path, newPath)) return;
-    writeback.renamed = true;
+    noteRenamed(writeback, newPath);
     // From the rename on the process holds the recording in the destination folder: a process
     // that dies before the sub file and the track file follow leaves a card whose next mount
     // lists it in the destination without its sub file, the track keeping the old name (and
     // removed by that mount, no video owning it). Until the sync at the end of the move the card
     // may still hold the old names.
-    if (withTrack) GpsChangeFileNameByPrefix(record, srcDb, dstDb, cam);
+    char newTrack[DCF_PATH_LEN];
+    if (withTrack && GpsChangeFileNameByPrefix(record, srcDb, dstDb, cam) == 0 &&
+        gpsTrackPath(newTrack, dstDb, cam, newPath)) {
+        noteRenamed(writeback, newTrack);
+    }
     storePath(record->path, newPath);
     unlink(fileList(srcDb, cam), record);
     append(fileList(dstDb, cam), record);
@@ -119,7 +168,7 @@ void moveNewest(int srcDb, int dstDb, int cam, bool withTrack, MoveWriteback &wr
     dst.usedSize[cam] += record->size;
     ++dst.nextIndex[cam];
     if (src.subFileEnable[cam] && record->subPath[0] != '\0') {
-        moveSubFile(record, srcDb, dstDb, cam);
+        moveSubFile(record, srcDb, dstDb, cam, writeback);
     }
 }
 
@@ -150,7 +199,7 @@ void moveLastFiles(int srcDb, int dstDb, int camNum) {
     }
     MoveWriteback writeback;
     moveCameras(srcDb, dstDb, camNum, writeback);
-    if (writeback.renamed) sys.sync();
+    if (writeback.renamed > 0) writeBackRenames(writeback);
 }
 
 }  // namespace

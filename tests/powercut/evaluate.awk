@@ -14,6 +14,10 @@ function eventName(name) {
   sub(/^REC/, "SOS", name)
   return name
 }
+function normalName(name) {
+  sub(/^SOS/, "REC", name)
+  return name
+}
 function finding(what) {
   findings[++nfindings] = what
 }
@@ -40,7 +44,9 @@ FNR == NR {
       current[$4] = $3
     }
   } else if ($2 == "d") {
+    # A pair whose move a cut interrupted is deleted under the name the next mount found.
     if ($3 in current) state[current[$3]] = "d"
+    else if ((normalName($3)) in state) state[normalName($3)] = "d"
   }
   next
 }

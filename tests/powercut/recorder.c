@@ -306,7 +306,7 @@ static void checkPair(int db, int cam, struct Owned *owned) {
             own(owned, r->subPath);
         }
         journal("K REC %d %d %s %lld %lld", db, cam, baseName(r->path), (long long)st.st_size,
-               subLength);
+                subLength);
         for (int trackCam = 0; trackCam < kCameras; ++trackCam) {
             char track[DCF_PATH_LEN];
             trackPathOf(track, sizeof track, db, trackCam, r->path);
@@ -364,8 +364,8 @@ static void findUnowned(const char *folder, int depth, const struct Owned *owned
             if (depth > 0) findUnowned(path, depth - 1, owned);
             continue;
         }
-        int marker = strcmp(d->d_name, ".kaldo.format") == 0 ||
-                     strcmp(d->d_name, ".kaldo.formatfree") == 0;
+        int marker =
+            strcmp(d->d_name, ".kaldo.format") == 0 || strcmp(d->d_name, ".kaldo.formatfree") == 0;
         if (!marker && !isOwned(owned, path)) {
             journal("K UNOWNED %s %lld", path, (long long)st.st_size);
         }
