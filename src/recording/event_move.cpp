@@ -12,8 +12,6 @@
 // cut in that writeback leaves a file under both names rather than under none; and all is on the
 // card before the move returns. Outside that writeback a cut leaves every file under its old
 // name.
-#include <fcntl.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -85,31 +83,13 @@ void noteRenamed(MoveWriteback &writeback, const char *newPath) {
     storePath(writeback.paths[writeback.renamed++], newPath);
 }
 
-// Opens path with flags and fsyncs it; nothing happens when it cannot be opened.
-void fsyncPath(const char *path, int flags) {
-    int fd = sys.open(path, flags | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (fd < 0) return;
-    sys.fsync(fd);
-    sys.close(fd);
-}
-
-// Writes back the entry under which a renamed file now lies: its folder's entries first, then
-// the file's own entry with its clusters, which vfat fills in only when it writes the inode.
-void writeBackNewEntry(const char *path) {
-    char folder[DCF_PATH_LEN];
-    storePath(folder, path);
-    char *slash = std::strrchr(folder, '/');
-    if (slash == nullptr) return;
-    *slash = '\0';
-    fsyncPath(folder, O_RDONLY | O_DIRECTORY);
-    fsyncPath(path, O_RDONLY);
-}
-
 // The order that a cut can least damage: every new entry is on the card before the sync that
 // writes the old folders without their entries, so a cut in between leaves a file under both
 // names (the two entries sharing its clusters), never under neither.
 void writeBackRenames(const MoveWriteback &writeback) {
-    for (int i = 0; i < writeback.renamed; ++i) writeBackNewEntry(writeback.paths[i]);
+    // The file's own entry after its folder's: vfat fills in the clusters of a renamed file's
+    // new entry only when it writes the inode.
+    for (int i = 0; i < writeback.renamed; ++i) writeBackEntry(writeback.paths[i], true);
     sys.sync();
 }
 
