@@ -357,8 +357,8 @@ void recordCardSteps() {
 }
 
 // A move syncs the card before its first rename, so that only the renamed entries are left to
-// write back; then writes back each new entry, folder first, then the file's own entry, before
-// the sync that writes the old folders; a move that renames nothing leaves the card alone.
+// write back, and once more after its last, before it returns; a move that renames nothing
+// leaves the card alone.
 TEST_F(EventMoveTest, RenamesAreWrittenBackBeforeTheMoveReturns) {
     g_sDB[0].subFileEnable[0] = g_sDB[1].subFileEnable[0] = 1;
     g_sDB[0].subFileEnable[1] = 1;  // camera B's move is refused: its destination has no sub folder
@@ -372,12 +372,8 @@ TEST_F(EventMoveTest, RenamesAreWrittenBackBeforeTheMoveReturns) {
 
     recordCardSteps();
     capture([] { DCF_MoveLastFile(0, 1, 2); });
-    const std::string event = inEvent(a);
-    EXPECT_EQ(g_cardSteps,
-              (std::vector<std::string>{"sync", "rename " + name, "rename " + track,
-                                        "rename " + name, "fsync A", "fsync " + lastPart(event),
-                                        "fsync GPSdata", "fsync " + lastPart(inEvent(track)),
-                                        "fsync .s_A", "fsync " + lastPart(event), "sync"}));
+    EXPECT_EQ(g_cardSteps, (std::vector<std::string>{"sync", "rename " + name, "rename " + track,
+                                                     "rename " + name, "sync"}));
 
     struct Case {
         const char *what;

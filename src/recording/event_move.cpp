@@ -6,24 +6,18 @@
 // Power cuts: a rename between two folders changes two directory blocks, which reach a FAT card
 // in any order, so a cut while they are written leaves the file under both names (two entries
 // sharing its clusters) or under neither. No order of calls makes the rename atomic; what the
-// move does is keep the window short and choose the lesser damage. The card is synced before the
-// first rename, so that the writeback after the renames carries little but the renamed entries;
-// then the new entries are written back before the old folders (see writeBackRenames), so that a
-// cut in that writeback leaves a file under both names rather than under none; and all is on the
-// card before the move returns. Outside that writeback a cut leaves every file under its old
-// name.
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <span>
+// move does is keep the window short. The card is synced before the first rename, so that the
+// writeback after the renames carries little but the renamed entries, and synced again before
+// the move returns, so that what the catalogue says is what the card keeps. Outside that last
+// writeback a cut leaves every file under its old name. (Writing the new folders back ahead of
+// the old ones, with fsync, was measured worse on FAT: the driver writes a renamed file's new
+// entry in two steps, and cuts between them left short-name entries and lost files.)
 
 #include "DCF.h"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/name.hpp"
 #include "catalogue/table.hpp"
-#include "gps/track.hpp"
 #include "platform/sys.hpp"
 #include "recording/naming.hpp"
 
@@ -67,31 +61,12 @@ int lowestCamera(uint32_t mask) {
     return -1;
 }
 
-// Main file, sub file and track of each camera.
-constexpr int kMaxRenamed = DCF_CAM_NUM * 2 + 1;
-
-// Whether the card was synced before the move's first rename, and the new paths of what was
-// renamed since, to be written back before the move returns.
+// Whether the card was synced before the move's first rename, and whether anything was renamed
+// since, to be synced before the move returns.
 struct MoveWriteback {
     bool settled = false;
-    int renamed = 0;
-    char paths[kMaxRenamed][DCF_PATH_LEN];
+    bool renamed = false;
 };
-
-void noteRenamed(MoveWriteback &writeback, const char *newPath) {
-    if (writeback.renamed == kMaxRenamed) return;
-    storePath(writeback.paths[writeback.renamed++], newPath);
-}
-
-// The order that a cut can least damage: every new entry is on the card before the sync that
-// writes the old folders without their entries, so a cut in between leaves a file under both
-// names (the two entries sharing its clusters), never under neither.
-void writeBackRenames(const MoveWriteback &writeback) {
-    // The file's own entry after its folder's: vfat fills in the clusters of a renamed file's
-    // new entry only when it writes the inode.
-    for (int i = 0; i < writeback.renamed; ++i) writeBackEntry(writeback.paths[i], true);
-    sys.sync();
-}
 
 // Syncs the card once before the move's first rename: the recording, its sub and track files
 // reach the card under their old names, and the writeback after the renames is a short one.
@@ -103,14 +78,11 @@ void settleBeforeRename(MoveWriteback &writeback) {
 
 // Moves the sub file of a record that has just moved; the sizes move with the record, and
 // subPath keeps naming the sub file where it really is when it cannot be renamed.
-void moveSubFile(DCF_FileInfo *record, int srcDb, int dstDb, int cam, MoveWriteback &writeback) {
+void moveSubFile(DCF_FileInfo *record, int srcDb, int dstDb, int cam) {
     char newSub[DCF_PATH_LEN];
     if (movedPath(newSub, record->subPath, srcDb, dstDb, cam, subFilePath)) {
         std::printf("mv sub %s to %s\n", record->subPath, newSub);
-        if (moveFile(record->subPath, newSub)) {
-            storePath(record->subPath, newSub);
-            noteRenamed(writeback, newSub);
-        }
+        if (moveFile(record->subPath, newSub)) storePath(record->subPath, newSub);
     }
     entry(srcDb).usedSize[cam] -= record->subSize;
     entry(dstDb).usedSize[cam] += record->subSize;
@@ -126,17 +98,13 @@ void moveNewest(int srcDb, int dstDb, int cam, bool withTrack, MoveWriteback &wr
     std::printf("mv %s to %s\n", record->path, newPath);
     settleBeforeRename(writeback);
     if (!moveFile(record->path, newPath)) return;
-    noteRenamed(writeback, newPath);
+    writeback.renamed = true;
     // From the rename on the process holds the recording in the destination folder: a process
     // that dies before the sub file and the track file follow leaves a card whose next mount
     // lists it in the destination without its sub file, the track keeping the old name (and
     // removed by that mount, no video owning it). Until the sync at the end of the move the card
     // may still hold the old names.
-    char newTrack[DCF_PATH_LEN];
-    if (withTrack && GpsChangeFileNameByPrefix(record, srcDb, dstDb, cam) == 0 &&
-        gpsTrackPath(newTrack, dstDb, cam, newPath)) {
-        noteRenamed(writeback, newTrack);
-    }
+    if (withTrack) GpsChangeFileNameByPrefix(record, srcDb, dstDb, cam);
     storePath(record->path, newPath);
     unlink(fileList(srcDb, cam), record);
     append(fileList(dstDb, cam), record);
@@ -148,7 +116,7 @@ void moveNewest(int srcDb, int dstDb, int cam, bool withTrack, MoveWriteback &wr
     dst.usedSize[cam] += record->size;
     ++dst.nextIndex[cam];
     if (src.subFileEnable[cam] && record->subPath[0] != '\0') {
-        moveSubFile(record, srcDb, dstDb, cam, writeback);
+        moveSubFile(record, srcDb, dstDb, cam);
     }
 }
 
@@ -179,7 +147,7 @@ void moveLastFiles(int srcDb, int dstDb, int camNum) {
     }
     MoveWriteback writeback;
     moveCameras(srcDb, dstDb, camNum, writeback);
-    if (writeback.renamed > 0) writeBackRenames(writeback);
+    if (writeback.renamed) sys.sync();
 }
 
 }  // namespace
