@@ -1,13 +1,10 @@
 // The event move: the newest recordings of the cameras of the latest video name go into another
 // category under its prefix, with sub file, track file and counters.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -329,25 +326,10 @@ TEST_F(EventMoveTest, SubFileThatCannotMoveIsStillNamedWhereItIs) {
 
 // The card's writeback and the renames of a move, in the order they happened.
 std::vector<std::string> g_cardSteps;
-std::map<int, std::string> g_openNames;
-
-std::string lastPart(const std::string &path) {
-    return path.substr(path.rfind('/') + 1);
-}
 
 void recordCardSteps() {
     g_cardSteps.clear();
-    g_openNames.clear();
     dcf::sys.sync = [] { g_cardSteps.push_back("sync"); };
-    dcf::sys.open = [](const char *path, int flags, mode_t mode) {
-        int fd = open(path, flags, mode);
-        if (fd >= 0) g_openNames[fd] = lastPart(path);
-        return fd;
-    };
-    dcf::sys.fsync = [](int fd) {
-        g_cardSteps.push_back("fsync " + g_openNames[fd]);
-        return fsync(fd);
-    };
     dcf::sys.renameat2 = [](int oldDir, const char *oldPath, int newDir, const char *newPath,
                             unsigned flags) {
         std::string name = oldPath;

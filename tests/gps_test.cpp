@@ -291,32 +291,6 @@ TEST_F(Gps, FailedRemovalIsReported) {
     EXPECT_TRUE(exists(kTrackRel));
 }
 
-// The removed entry is written back with its folder before anything else can write the freed
-// clusters; a removal that failed writes nothing back.
-TEST_F(Gps, RemovedTrackIsWrittenBackWithItsFolder) {
-    static std::vector<std::string> steps;
-    dcf::sys.unlink = [](const char *path) {
-        steps.push_back(std::string("unlink ") + std::strrchr(path, '/'));
-        return unlink(path);
-    };
-    dcf::sys.fsync = [](int fd) {
-        char link[64], target[256] = {};
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        readlink(link, target, sizeof target - 1);
-        steps.push_back(std::string("fsync ") + std::strrchr(target, '/'));
-        return fsync(fd);
-    };
-    dcftest::writeText(kTrackRel, "track");
-    capture([] { GpsDeleteFileByVideoFileName(0, 0, kVideo.c_str()); });
-    EXPECT_EQ(steps,
-              (std::vector<std::string>{"unlink /REC20240101-120000-5.TXT", "fsync /GPSdata"}));
-    steps.clear();
-    dcftest::writeText(kTrackRel, "track");
-    dcftest::makeReadOnly("GPSdata");
-    capture([] { GpsDeleteFileByVideoFileName(0, 0, kVideo.c_str()); });
-    EXPECT_EQ(steps, (std::vector<std::string>{"unlink /REC20240101-120000-5.TXT"}));
-}
-
 TEST_F(Gps, ChangeByPrefixRenamesInsideTheGpsFolder) {
     const std::string sos = cardPath("GPSdata/SOS20240101-120000-5.TXT");
     const std::string mvLine = "mv  " + kTrack + " to " + sos + "\n";

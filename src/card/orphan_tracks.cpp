@@ -129,18 +129,15 @@ void removeOrphanTracks(int cams) {
     DIR *dir = sys.opendir(folder);
     if (dir == nullptr) return;
     std::size_t folderLen = std::strlen(folder);
-    char removed[DCF_PATH_LEN] = "";
     while (struct dirent *d = sys.readdir(dir)) {
         char path[DCF_PATH_LEN];
         if (!isOrphanTrack(owners, d->d_name) || !joinPath(path, folder, folderLen, d->d_name)) {
             continue;
         }
         // A track that cannot be removed stays until a later mount tries again.
-        if (sys.unlink(path) == 0) std::memcpy(removed, path, sizeof removed);
+        sys.unlink(path);
     }
     sys.closedir(dir);
-    // The removed entries reach the card ahead of their freed clusters (see writeBackEntry).
-    if (removed[0] != '\0') writeBackEntry(removed, false);
 }
 
 }  // namespace dcf

@@ -125,10 +125,6 @@ void deleteTrack(int db, int cam, const char *videoPath) {
     if (sys.access(track, F_OK) != 0) return;
     int ret = sys.unlink(track);
     std::printf("rm [ %s] ret [%d]\n", track, ret);
-    // Left to a later sync, the freed clusters could reach the card before the removed entry; a
-    // cut in between keeps an entry whose clusters are free, which the FAT driver refuses when
-    // the file is removed at last (the card goes read-only). The folder goes first.
-    if (ret == 0) writeBackEntry(track, false);
 }
 
 // Renames the record's track file to the prefix of dstDb: -1 when there is none or the new name

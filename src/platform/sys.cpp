@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,7 +46,7 @@ void realFree(void *block) {
 constexpr Syscalls kDefaults = {
     ::opendir, ::readdir,     ::closedir, realStat, ::fstatat, ::access,   ::mkdir,  realOpen,
     ::close,   realRenameat2, ::rename,   ::unlink, realChmod, ::fchmod,   ::fstat,  realSync,
-    ::statfs,  realFallocate, realIoctl,  ::fdopen, ::fclose,  realMalloc, realFree, ::fsync,
+    ::statfs,  realFallocate, realIoctl,  ::fdopen, ::fclose,  realMalloc, realFree,
 };
 
 constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE
@@ -71,29 +70,6 @@ int renameNoReplace(const char *oldPath, const char *newPath) {
         return -1;
     }
     return sys.rename(oldPath, newPath);
-}
-
-namespace {
-
-void fsyncPath(const char *path, int flags) {
-    int fd = sys.open(path, flags | O_CLOEXEC | O_NOFOLLOW, 0);
-    if (fd < 0) return;
-    sys.fsync(fd);
-    sys.close(fd);
-}
-
-}  // namespace
-
-void writeBackEntry(const char *path, bool withFile) {
-    const char *slash = std::strrchr(path, '/');
-    if (slash == nullptr) return;
-    char folder[PATH_MAX];
-    std::size_t length = static_cast<std::size_t>(slash - path);
-    if (length == 0 || length >= sizeof folder) return;
-    std::memcpy(folder, path, length);
-    folder[length] = '\0';
-    fsyncPath(folder, O_RDONLY | O_DIRECTORY);
-    if (withFile) fsyncPath(path, O_RDONLY);
 }
 
 }  // namespace dcf

@@ -39,7 +39,6 @@ struct Syscalls {
     int (*fclose)(FILE *stream);
     void *(*malloc)(std::size_t size);
     void (*free)(void *block);
-    int (*fsync)(int fd);
 };
 
 // The live table. Tests may overwrite single entries; restoreSyscalls() puts the defaults back.
@@ -49,11 +48,5 @@ void restoreSyscalls();
 // Renames oldPath to newPath without ever replacing an existing newPath. A path renamed onto
 // itself succeeds without a call. Returns 0 or -1 with errno set (EEXIST when newPath exists).
 int renameNoReplace(const char *oldPath, const char *newPath);
-
-// Writes back the entries of the folder that holds path (an fsync of the folder), then, with
-// withFile, the file at path itself. On a FAT card this puts a folder's entries on the card ahead
-// of the allocation table, which a plain sync writes first. Does nothing for what cannot be
-// opened.
-void writeBackEntry(const char *path, bool withFile);
 
 }  // namespace dcf

@@ -5,13 +5,18 @@
 //
 // Power cuts: a rename between two folders changes two directory blocks, which reach a FAT card
 // in any order, so a cut while they are written leaves the file under both names (two entries
-// sharing its clusters) or under neither. No order of calls makes the rename atomic; what the
-// move does is keep the window short. The card is synced before the first rename, so that the
-// writeback after the renames carries little but the renamed entries, and synced again before
-// the move returns, so that what the catalogue says is what the card keeps. Outside that last
-// writeback a cut leaves every file under its old name. (Writing the new folders back ahead of
-// the old ones, with fsync, was measured worse on FAT: the driver writes a renamed file's new
-// entry in two steps, and cuts between them left short-name entries and lost files.)
+// sharing its clusters) or under neither. No order of calls closes that window; what the move
+// does is keep it short. The card is synced before the first rename, so that the writeback after
+// the renames carries nothing but the renamed entries, and synced again before the move
+// returns, so that what the catalogue says is what the card keeps. Outside those writebacks a
+// cut leaves every file under its old name. (Writing the new folders back ahead of the old ones,
+// with fsync, was measured worse on FAT: vfat writes a renamed file's new entry in two steps, and
+// cuts between them left entries without their long names and lost files.)
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <span>
 
 #include "DCF.h"
 #include "catalogue/layout.hpp"
@@ -61,6 +66,18 @@ int lowestCamera(uint32_t mask) {
     return -1;
 }
 
+// Moves the sub file of a record that has just moved; the sizes move with the record, and
+// subPath keeps naming the sub file where it really is when it cannot be renamed.
+void moveSubFile(DCF_FileInfo *record, int srcDb, int dstDb, int cam) {
+    char newSub[DCF_PATH_LEN];
+    if (movedPath(newSub, record->subPath, srcDb, dstDb, cam, subFilePath)) {
+        std::printf("mv sub %s to %s\n", record->subPath, newSub);
+        if (moveFile(record->subPath, newSub)) storePath(record->subPath, newSub);
+    }
+    entry(srcDb).usedSize[cam] -= record->subSize;
+    entry(dstDb).usedSize[cam] += record->subSize;
+}
+
 // Whether the card was synced before the move's first rename, and whether anything was renamed
 // since, to be synced before the move returns.
 struct MoveWriteback {
@@ -74,18 +91,6 @@ void settleBeforeRename(MoveWriteback &writeback) {
     if (writeback.settled) return;
     sys.sync();
     writeback.settled = true;
-}
-
-// Moves the sub file of a record that has just moved; the sizes move with the record, and
-// subPath keeps naming the sub file where it really is when it cannot be renamed.
-void moveSubFile(DCF_FileInfo *record, int srcDb, int dstDb, int cam) {
-    char newSub[DCF_PATH_LEN];
-    if (movedPath(newSub, record->subPath, srcDb, dstDb, cam, subFilePath)) {
-        std::printf("mv sub %s to %s\n", record->subPath, newSub);
-        if (moveFile(record->subPath, newSub)) storePath(record->subPath, newSub);
-    }
-    entry(srcDb).usedSize[cam] -= record->subSize;
-    entry(dstDb).usedSize[cam] += record->subSize;
 }
 
 // Moves the newest recording of camera cam from srcDb to dstDb; nothing changes when its file
