@@ -374,10 +374,11 @@ class RecyclingTest : public DeletionTest {
         DeletionTest::SetUp();
     }
 
-    // Slot files of camera 0 with these numbers, one recording, and the mount.
-    std::string mountWithSlots(const std::vector<int> &numbers, mode_t mode = 0644) {
-        for (int n : numbers) dcftest::writeFile("Normal/A/.FREE" + std::to_string(n), 4096);
-        std::string rel = relOf(0, 0, nameOf("REC", 0, 7));
+    // Slot files of camera cam with these numbers, one recording, and the mount.
+    std::string mountWithSlots(const std::vector<int> &numbers, mode_t mode = 0644, int cam = 0) {
+        const std::string folder = cam == 0 ? "Normal/A/" : "Normal/B/";
+        for (int n : numbers) dcftest::writeFile(folder + ".FREE" + std::to_string(n), 4096);
+        std::string rel = relOf(0, cam, nameOf("REC", 0, 7));
         dcftest::writeFile(rel, 12288, mode);
         int ret = -1;
         capture([&] { ret = DCF_Mount(2); });
@@ -399,7 +400,8 @@ TEST_F(RecyclingTest, RecordingBecomesTheNewestSlot) {
     auto out = capture([&] { ret = DCF_DeleteFileByFileName(path.c_str()); });
     EXPECT_EQ(ret, 0);
     const std::string slot = cardPath("Normal/A/.FREE5");
-    EXPECT_EQ(out.out, "mv [" + path + "] to [" + slot + "] ret [0]\n");
+    EXPECT_EQ(out.out, "mv [" + path + "] to [" + slot + "] ret [0]\n" + "rm [ " + cardPath(track) +
+                           "] ret [0]\n");
     EXPECT_EQ(dcftest::slotPaths(0, 0).size(), 6u);
     EXPECT_EQ(dcftest::slotPaths(0, 0).back(), slot);
     EXPECT_EQ(e.freeFileCount[0], 6);
@@ -407,7 +409,36 @@ TEST_F(RecyclingTest, RecordingBecomesTheNewestSlot) {
     EXPECT_EQ(e.usedSize[0], used);
     EXPECT_FALSE(exists(relOfPath(path)));
     EXPECT_EQ(dcftest::allocatedBytes("Normal/A/.FREE5"), bytes);  // neither cut nor grown
-    EXPECT_TRUE(exists(track));
+    EXPECT_FALSE(exists(track));
+}
+
+// The track of a second belongs to camera 0's video, as for a deletion: recycling camera 1's
+// recording leaves it; a failed recycling leaves it too.
+TEST_F(RecyclingTest, OnlyARecycledCameraZeroRecordingTakesItsTrack) {
+    struct Case {
+        int cam;
+        bool renameFails;
+        bool trackStays;
+    };
+    const Case cases[] = {{0, false, false}, {1, false, true}, {0, true, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "camera " << c.cam << " failing " << c.renameFails);
+        std::string path = mountWithSlots({0}, 0644, c.cam);
+        const std::string track = trackOf(nameOf("REC", 0, 7));
+        dcftest::writeText(track, "");
+        if (c.renameFails) dcftest::removeFile(relOfPath(path));
+        int ret = 99;
+        capture([&] { ret = DCF_DeleteFileByFileName(path.c_str()); });
+        EXPECT_EQ(ret, c.renameFails ? -1 : 0);
+        EXPECT_EQ(exists(track), c.trackStays);
+        capture([] { DCF_UnMount(); });
+        dcftest::removeFile(track);
+        for (const std::string folder : {"Normal/A/", "Normal/B/"}) {
+            for (const std::string &name : dcftest::listDir(folder)) {
+                dcftest::removeFile(folder + name);
+            }
+        }
+    }
 }
 
 TEST_F(RecyclingTest, TakenSlotNameGivesWayToTheLowestFreeNumber) {

@@ -11,6 +11,7 @@
 
 #include "DCF.h"
 #include "catalogue/list.hpp"
+#include "platform/sys.hpp"
 #include "virtual_card.hpp"
 
 namespace {
@@ -333,6 +334,64 @@ TEST_F(EventMoveTest, SubFileThatCannotMoveIsStillNamedWhereItIs) {
         }
         EXPECT_EQ(g_sDB[0].usedSize[0], 0u);
         EXPECT_EQ(g_sDB[1].usedSize[0], moved);
+    }
+}
+
+// The card's writeback and the renames of a move, in the order they happened.
+std::vector<std::string> g_cardSteps;
+
+void recordCardSteps() {
+    g_cardSteps.clear();
+    dcf::sys.sync = [] { g_cardSteps.push_back("sync"); };
+    dcf::sys.renameat2 = [](int oldDir, const char *oldPath, int newDir, const char *newPath,
+                            unsigned flags) {
+        std::string name = oldPath;
+        g_cardSteps.push_back("rename " + name.substr(name.rfind('/') + 1));
+        return renameat2(oldDir, oldPath, newDir, newPath, flags);
+    };
+}
+
+// A move syncs the card before its first rename, so that only the renamed entries are left to
+// write back, and once more after its last, before it returns; a move that renames nothing
+// leaves the card alone.
+TEST_F(EventMoveTest, RenamesAreWrittenBackBeforeTheMoveReturns) {
+    g_sDB[0].subFileEnable[0] = g_sDB[1].subFileEnable[0] = 1;
+    g_sDB[0].subFileEnable[1] = 1;  // camera B's move is refused: its destination has no sub folder
+    dcftest::layOutCard();
+    std::string a = recorded(0, kNoon);
+    withSub(0, kNoon);
+    recorded(1, kNoon);
+    dcftest::writeText(trackOf(a), "");
+    const std::string name = a.substr(a.rfind('/') + 1);
+    const std::string track = name.substr(0, name.size() - 3) + "TXT";
+
+    recordCardSteps();
+    capture([] { DCF_MoveLastFile(0, 1, 2); });
+    EXPECT_EQ(g_cardSteps, (std::vector<std::string>{"sync", "rename " + name, "rename " + track,
+                                                     "rename " + name, "sync"}));
+
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"nothing to move", [] {}, {}},
+        {"the rename fails",
+         [] {
+             dcftest::writeFile("Normal/A/REC20240101-115900-2.mp4", 0);
+             DCF_AddFile(0, 0, cardPath("Normal/A/REC20240101-115900-2.mp4").c_str());
+             dcftest::writeFile("Event/A/SOS20240101-115900-2.mp4", 0);
+         },
+         {"sync", "rename REC20240101-115900-2.mp4"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dcf::restoreSyscalls();
+        c.prepare();
+        recordCardSteps();
+        capture([] { DCF_MoveLastFile(0, 1, 1); });
+        EXPECT_EQ(g_cardSteps, c.steps);
     }
 }
 

@@ -8,12 +8,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "DCF.h"
 #include "catalogue/list.hpp"
 #include "catalogue/table.hpp"
+#include "platform/sys.hpp"
 #include "virtual_card.hpp"
 
 namespace {
@@ -284,6 +286,30 @@ TEST_F(FormatTest, ExistingGpsFolderFailsAfterTheWholeLayout) {
     EXPECT_EQ(o.out.out, "");
     EXPECT_EQ(o.out.err, "create GPS DB fail: File exists\n");
     EXPECT_EQ(listDir("Parking"), (std::vector<std::string>{".kaldo.format", "A", "B"}));
+}
+
+// The layout is written back before the format returns, whether it was made in full or not:
+// a power cut right after it must not leave a card that no mount accepts.
+TEST_F(FormatTest, WhatWasMadeIsSyncedAfterTheLastStep) {
+    static std::vector<std::string> rootAtSync;
+    static int syncs;
+    const std::function<void()> prepares[] = {[] {}, [] { dcftest::makeDirs("GPSdata"); }};
+    for (const auto &prepare : prepares) {
+        dcftest::enterVirtualCard();
+        prepare();
+        rootAtSync.clear();
+        syncs = 0;
+        dcf::sys.sync = [] {
+            ++syncs;
+            rootAtSync = listDir("");
+        };
+        makeFormatFree(0, kMiB, kMiB, 1);
+        Outcome o = format(64 * kMiB, 2);
+        EXPECT_EQ(syncs, 1);
+        EXPECT_EQ(rootAtSync,
+                  (std::vector<std::string>{"Event", "GPSdata", "Normal", "Parking", "Photo"}));
+        EXPECT_EQ(o.result, o.out.err.empty() ? 0 : -1);
+    }
 }
 
 TEST_F(FormatTest, CardThatIsNotEmptyIsRefusedAtOnce) {

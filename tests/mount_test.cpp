@@ -587,6 +587,120 @@ TEST_F(MountTest, StrayRecorderFilesAreRemovedExceptInPhoto) {
     EXPECT_TRUE(listed(0, 0).empty());
 }
 
+// Track files that no catalogued video owns go at a mount that read both cameras in full; any
+// track whose video is catalogued, names off the track rule, and everything outside the GPS
+// folder stay. Silent, whatever happens to the removals.
+class OrphanTrackTest : public MountTest {
+  protected:
+    void SetUp() override {
+        MountTest::SetUp();
+        dcftest::layOutCard();
+        writeFile("Normal/A/" + recName("REC", 1));
+        writeFile("Normal/B/" + recName("REC", 2));
+        writeFile("Photo/A/" + recName("IMG", 3, 0, 0, "jpg"));
+        writeFile("Parking/A/" + recName("PAR", 4));
+        for (const std::string &name : owned) track(name);
+        for (const std::string &name : orphans) track(name);
+        for (const std::string &name : offRule) track(name);
+        writeFile("Normal/A/" + recName("REC", 9, 0, 0, "TXT"));
+    }
+
+    static void track(const std::string &name) { dcftest::writeText("GPSdata/" + name, "$GP\r\n"); }
+
+    // Catalogued videos of either camera own their tracks; a photo's time and number keep the
+    // track of its second too.
+    const std::vector<std::string> owned = {
+        recName("REC", 1, 0, 0, "TXT"), recName("REC", 2, 0, 0, "TXT"),
+        recName("IMG", 3, 0, 0, "TXT"), recName("PAR", 4, 0, 0, "TXT")};
+    // Tracks by the rule for videos of every mounted category that the card does not hold: a
+    // number or a time that no video has, or a video of the same name in another category.
+    const std::vector<std::string> orphans = {
+        recName("REC", 5, 0, 0, "TXT"), recName("REC", 1, 0, 1, "TXT"),
+        recName("SOS", 1, 0, 0, "TXT"), recName("IMG", 6, 0, 0, "TXT"),
+        recName("PAR", 2, 0, 0, "TXT")};
+    // Names that the rule gives for no mounted video.
+    const std::vector<std::string> offRule = {recName("SUB", 7, 0, 0, "TXT"),
+                                              recName("REC", 8, 0, 0, "txt"),
+                                              recName("REC", 8, 0, 0, "mp4"),
+                                              recName("REC", 2147483647L, 0, 0, "TXT"),
+                                              "REC20240101-1200-8.TXT",
+                                              "notes.TXT",
+                                              ".TXT"};
+
+    void expectOnCard(const std::vector<std::string> &names, bool onCard) const {
+        for (const std::string &name : names) {
+            EXPECT_EQ(exists("GPSdata/" + name), onCard) << name;
+        }
+    }
+};
+
+TEST_F(OrphanTrackTest, MountOfBothCamerasRemovesTracksWithoutVideoSilently) {
+    dcftest::Captured out;
+    ASSERT_EQ(mount(2, out), 0);
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.err, "");
+    expectOnCard(owned, true);
+    expectOnCard(orphans, false);
+    expectOnCard(offRule, true);
+    EXPECT_TRUE(exists("Normal/A/" + recName("REC", 9, 0, 0, "TXT")));
+    EXPECT_EQ(listed(0, 0), std::vector<std::string>{recName("REC", 1)});
+}
+
+TEST_F(OrphanTrackTest, NothingGoesUnlessEveryCameraWasReadInFull) {
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;
+        int camNum;
+        int result;
+    };
+    const Case cases[] = {
+        {"camera B not scanned", [] {}, 1, 0},
+        {"the mount fails", [] { dcftest::removeFile("Parking/.kaldo.format"); }, 2, -1},
+        {"a record left out for lack of memory",
+         [] {
+             dcf::sys.malloc = [](std::size_t n) -> void * {
+                 static bool refused = false;
+                 if (n != sizeof(DCF_FileInfo) || refused) return std::malloc(n);
+                 refused = true;
+                 return nullptr;
+             };
+         },
+         2, 0},
+        {"no memory for the keys",
+         [] {
+             dcf::sys.malloc = [](std::size_t n) -> void * {
+                 return n == sizeof(DCF_FileInfo) ? std::malloc(n) : nullptr;
+             };
+         },
+         2, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.prepare();
+        dcftest::Captured out;
+        EXPECT_EQ(mount(c.camNum, out), c.result);
+        EXPECT_EQ(out.out, "");
+        dcf::restoreSyscalls();
+        expectOnCard(owned, true);
+        expectOnCard(orphans, true);
+        DCF_UnMount();
+        dcftest::writeText("Parking/.kaldo.format", "");
+    }
+}
+
+TEST_F(OrphanTrackTest, TrackThatCannotBeRemovedLeavesTheMountAlone) {
+    dcf::sys.unlink = [](const char *) {
+        errno = EROFS;
+        return -1;
+    };
+    dcftest::Captured out;
+    EXPECT_EQ(mount(2, out), 0);
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(listed(0, 1), std::vector<std::string>{recName("REC", 2)});
+    dcf::restoreSyscalls();
+    expectOnCard(orphans, true);
+}
+
 TEST_F(MountTest, OneCameraLeavesCameraBAloneUntilTheUnmount) {
     dcftest::layOutCard();
     writeFile("Normal/A/" + recName("REC", 4));

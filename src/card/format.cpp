@@ -124,13 +124,23 @@ bool formatCategory(int db, int64_t totalSize, int cams) {
     return e.formatFree == 0 || fillSlotPool(db, totalSize);
 }
 
-// 0 when the whole layout and the GPS folder were made; -1 at the first failure.
-int format(int64_t totalSize, int camNum) {
-    int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
+// Lays out every formatted category, then the GPS folder; 0, or -1 at the first failure.
+int layOut(int64_t totalSize, int cams) {
     for (int db : kCardCategories) {
         if (!formatCategory(db, totalSize, cams)) return -1;
     }
     return _DCF_CreateGPSFolder();
+}
+
+// 0 when the whole layout and the GPS folder were made; -1 at the first failure. What was made
+// is on the card when the call returns: until written back, a power cut would leave a blank
+// card, or one without markers, that no mount accepts. The slot files stay reserved only while
+// their inodes are cached, so a cut still leaves them with clusters beyond their length of 0,
+// which fsck reports; the next mount reads them as slots all the same.
+int format(int64_t totalSize, int camNum) {
+    int result = layOut(totalSize, camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM);
+    sys.sync();
+    return result;
 }
 
 }  // namespace

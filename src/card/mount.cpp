@@ -1,6 +1,7 @@
 // The mount scan, the unmount and the GPS folder. The mount reads each camera folder of the
 // mounted categories in one pass into its lists, then orders the recordings by sequence number.
-// It writes to the card only to create a missing GPS folder and to remove stray "*~*.MP4" files.
+// It writes to the card only to create a missing GPS folder, to remove stray "*~*.MP4" files and
+// to remove track files that no recording owns.
 #include "card/mount.hpp"
 
 #include <dirent.h>
@@ -16,6 +17,7 @@
 
 #include "DCF.h"
 #include "card/fat_folder.hpp"
+#include "card/orphan_tracks.hpp"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
@@ -122,15 +124,6 @@ void addSlot(int db, int cam, const char *path) {
     ++e.freeFileCount[cam];
 }
 
-// Whether name is a recording of category db that enters the catalogue; fills parsed.
-bool isRecordingName(int db, const char *name, ParsedName &parsed) {
-    if (!hasRecordingShape(name) || !parseName(name, parsed)) return false;
-    const DCF_DbInfo &e = entry(db);
-    if (std::strcmp(parsed.prefix, e.prefix) != 0) return false;
-    if (db != kPhoto && std::strcmp(parsed.extension, "mp4") != 0) return false;
-    return isSequenceNumber(parsed.index);
-}
-
 // The folder being read: its open descriptor, its path, whether its recordings went into the
 // list in sequence order so far, and the card read directly for their status.
 struct Folder {
@@ -171,7 +164,10 @@ bool addRecording(int db, int cam, Folder &folder, const struct dirent &d, const
                   const ParsedName &parsed) {
     const char *name = d.d_name;
     auto *record = newRecord<DCF_FileInfo>();
-    if (record == nullptr) return true;
+    if (record == nullptr) {
+        setCameraListComplete(db, cam, false);
+        return true;
+    }
     std::memcpy(record->path, path, std::strlen(path) + 1);
     record->index = parsed.index;
     record->cam = cam;
@@ -305,6 +301,7 @@ bool scanCamera(int db, int cam, FatFastPath &card) {
     }
     if (!layoutPresent(db, cam) || !gpsFolderReady()) return false;
     zeroCounters(db, cam);
+    setCameraListComplete(db, cam, true);
     Strays strays;
     if (!readCameraFolder(db, cam, strays, card)) {
         settle(strays, false);
@@ -333,6 +330,7 @@ int mount(int camNum) {
             }
         }
     }
+    removeOrphanTracks(cams);
     return 0;
 }
 
@@ -343,6 +341,7 @@ void releasePair(int db, int cam) {
     releaseList(fileList(db, cam));
     zeroCounters(db, cam);
     setCameraFolderOnCard(db, cam, false);
+    setCameraListComplete(db, cam, false);
 }
 
 void releaseCatalogue() {

@@ -106,6 +106,14 @@ bool parseName(const char *name, ParsedName &out) {
     return true;
 }
 
+bool isRecordingName(int db, const char *name, ParsedName &parsed) {
+    if (!hasRecordingShape(name) || !parseName(name, parsed)) return false;
+    const DCF_DbInfo &e = entry(db);
+    if (std::strcmp(parsed.prefix, e.prefix) != 0) return false;
+    if (db != kPhoto && std::strcmp(parsed.extension, "mp4") != 0) return false;
+    return isSequenceNumber(parsed.index);
+}
+
 uint32_t packTime(int year, int month, int day, int hour, int minute, int second) {
     auto u = [](int v) { return static_cast<uint32_t>(v); };
     return (u(second) & 0x3F) | (u(minute) & 0x3F) << 6 | (u(hour) & 0x1F) << 12 |

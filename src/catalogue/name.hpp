@@ -40,6 +40,11 @@ bool hasRecordingShape(const char *name);
 // characters, none of them blank or "/". False for anything else (nothing is half-read).
 bool parseName(const char *name, ParsedName &out);
 
+// Whether name is a recording of category db that the mount takes into the catalogue: the
+// grammar in full, the category's prefix, outside Photo the extension "mp4", and a sequence
+// number that has a successor. Fills parsed.
+bool isRecordingName(int db, const char *name, ParsedName &parsed);
+
 // The 32-bit time key; the year keeps only its value modulo 64.
 uint32_t packTime(int year, int month, int day, int hour, int minute, int second);
 inline uint32_t packTime(const ParsedName &n) {

@@ -52,6 +52,7 @@ namespace {
 
 bool g_cameraFolderOnCard[DCF_DB_NUM][DCF_CAM_NUM];
 bool g_gpsFolderOnCard;
+bool g_cameraListComplete[DCF_DB_NUM][DCF_CAM_NUM];
 
 }  // namespace
 
@@ -66,6 +67,12 @@ void setGpsFolderOnCard(bool onCard) {
 }
 bool gpsFolderOnCard() {
     return g_gpsFolderOnCard;
+}
+void setCameraListComplete(int db, int cam, bool complete) {
+    g_cameraListComplete[db][cam] = complete;
+}
+bool cameraListComplete(int db, int cam) {
+    return g_cameraListComplete[db][cam];
 }
 
 void zeroCounters(int db, int cam) {

@@ -46,4 +46,9 @@ bool cameraFolderOnCard(int db, int cam);
 void setGpsFolderOnCard(bool onCard);
 bool gpsFolderOnCard();
 
+// Whether the list of (db, cam) holds every recording that the mount found in its folder: false
+// once one was left out for lack of memory, and while no mount has read the folder.
+void setCameraListComplete(int db, int cam, bool complete);
+bool cameraListComplete(int db, int cam);
+
 }  // namespace dcf

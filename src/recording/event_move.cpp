@@ -2,6 +2,16 @@
 // category into another under the new category's prefix, with its sub file, its track file and
 // the counters of both categories. A recording whose file cannot be moved stays where it is, in
 // the catalogue as on the card.
+//
+// Power cuts: a rename between two folders changes two directory blocks, which reach a FAT card
+// in any order, so a cut while they are written leaves the file under both names (two entries
+// sharing its clusters) or under neither. No order of calls closes that window; what the move
+// does is keep it short. The card is synced before the first rename, so that the writeback after
+// the renames carries nothing but the renamed entries, and synced again before the move
+// returns, so that what the catalogue says is what the card keeps. Outside those writebacks a
+// cut leaves every file under its old name. (Writing the new folders back ahead of the old ones,
+// with fsync, was measured worse on FAT: vfat writes a renamed file's new entry in two steps, and
+// cuts between them left entries without their long names and lost files.)
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -68,18 +78,37 @@ void moveSubFile(DCF_FileInfo *record, int srcDb, int dstDb, int cam) {
     entry(dstDb).usedSize[cam] += record->subSize;
 }
 
+// Whether the card was synced before the move's first rename, and whether anything was renamed
+// since, to be synced before the move returns.
+struct MoveWriteback {
+    bool settled = false;
+    bool renamed = false;
+};
+
+// Syncs the card once before the move's first rename: the recording, its sub and track files
+// reach the card under their old names, and the writeback after the renames is a short one.
+void settleBeforeRename(MoveWriteback &writeback) {
+    if (writeback.settled) return;
+    sys.sync();
+    writeback.settled = true;
+}
+
 // Moves the newest recording of camera cam from srcDb to dstDb; nothing changes when its file
 // cannot be renamed.
-void moveNewest(int srcDb, int dstDb, int cam, bool withTrack) {
+void moveNewest(int srcDb, int dstDb, int cam, bool withTrack, MoveWriteback &writeback) {
     DCF_FileInfo *record = lastOf(fileList(srcDb, cam));
     if (record == nullptr) return;
     char newPath[DCF_PATH_LEN];
     if (!movedPath(newPath, record->path, srcDb, dstDb, cam, recordingPath)) return;
     std::printf("mv %s to %s\n", record->path, newPath);
+    settleBeforeRename(writeback);
     if (!moveFile(record->path, newPath)) return;
-    // From the rename on the card holds the recording in the destination folder: a process that
-    // dies before the sub file and the track file follow leaves a card whose next mount lists it
-    // in the destination without its sub file, the track keeping the old name.
+    writeback.renamed = true;
+    // From the rename on the process holds the recording in the destination folder: a process
+    // that dies before the sub file and the track file follow leaves a card whose next mount
+    // lists it in the destination without its sub file, the track keeping the old name (and
+    // removed by that mount, no video owning it). Until the sync at the end of the move the card
+    // may still hold the old names.
     if (withTrack) GpsChangeFileNameByPrefix(record, srcDb, dstDb, cam);
     storePath(record->path, newPath);
     unlink(fileList(srcDb, cam), record);
@@ -96,14 +125,11 @@ void moveNewest(int srcDb, int dstDb, int cam, bool withTrack) {
     }
 }
 
-// The event move of valid categories: refusals first, then each camera of the latest video name.
-void moveLastFiles(int srcDb, int dstDb, int camNum) {
+// Moves each camera of the latest video name in turn; stops at a camera whose sub files would
+// have no folder in the destination.
+void moveCameras(int srcDb, int dstDb, int camNum, MoveWriteback &writeback) {
     const DCF_DbInfo &src = entry(srcDb);
     const DCF_DbInfo &dst = entry(dstDb);
-    if (src.formatFree || dst.formatFree) {
-        std::puts("DCF move file NOT support format free now");
-        return;
-    }
     uint32_t mask = videoCamMask();
     int trackCam = lowestCamera(mask);
     int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
@@ -113,8 +139,20 @@ void moveLastFiles(int srcDb, int dstDb, int camNum) {
             std::puts("DCF move file ONLY support both enable sub file DB");
             return;
         }
-        moveNewest(srcDb, dstDb, cam, cam == trackCam);
+        moveNewest(srcDb, dstDb, cam, cam == trackCam, writeback);
     }
+}
+
+// The event move of valid categories: the format-free refusal first, then each camera of the
+// latest video name; what was renamed is on the card when the move returns.
+void moveLastFiles(int srcDb, int dstDb, int camNum) {
+    if (entry(srcDb).formatFree || entry(dstDb).formatFree) {
+        std::puts("DCF move file NOT support format free now");
+        return;
+    }
+    MoveWriteback writeback;
+    moveCameras(srcDb, dstDb, camNum, writeback);
+    if (writeback.renamed) sys.sync();
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ int renameToSlot(const DCF_FileInfo &record, DCF_FreeFile &slot, int db, int cam
     return ret;
 }
 
-// Format-free category: renames the recording to a free slot name and lists it as the newest
-// slot, so that the next recording of the camera takes it over.
+// Format-free category: renames the recording to a free slot name, removes its camera-0 track
+// file and lists the slot as the newest, so that the next recording of the camera takes it over.
 int recycle(DCF_FileInfo *record, int db, int cam) {
     if (isProtected(record->mode)) {
         refuseProtected(*record);
@@ -92,7 +92,11 @@ int recycle(DCF_FileInfo *record, int db, int cam) {
         return ret;
     }
     // From here on the card holds a slot file in place of the recording: a process that dies
-    // now leaves a card whose next mount lists it as a slot, and the recording is gone as asked.
+    // now leaves a card whose next mount lists it as a slot, and the recording is gone as asked;
+    // its track, owned by no video any more, is removed by that mount.
+    // The track of a recording that no longer exists is of no use, and kept it would fill the
+    // GPS folder by one file per recycled recording.
+    if (cam == 0) GpsDeleteFileByVideoFileName(db, 0, record->path);
     append(slotList(db, cam), slot);
     ++entry(db).freeFileCount[cam];
     forget(record, db, cam);

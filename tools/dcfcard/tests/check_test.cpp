@@ -135,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {}},
         CardSpoil{"OrphanGpsTrack",
                   false,
-                  [] { dcftest::writeText("GPSdata/REC20240301-090000-99.TXT", "$GPRMC*00\r\n"); },
+                  // A name off the track rule: the mount removes only tracks by the rule.
+                  [] { dcftest::writeText("GPSdata/REC20240301-090000-99.txt", "$GPRMC*00\r\n"); },
                   {Kind::OrphanGps},
                   {}},
         CardSpoil{"EventRecordingInNormal",

@@ -236,18 +236,18 @@ expect 0 '^check: clean \(' "$dcfcard" check
 expect 0 'check: clean \(' "$dcfcard" check --cameras 1
 
 touch /mnt/mmc/Normal/.s_A/REC20240301-090000-99.mp4
-echo '$GPRMC*00' >/mnt/mmc/GPSdata/PAR20240301-090000-99.TXT
+echo '$GPRMC*00' >/mnt/mmc/GPSdata/PAR20240301-090000-99.txt
 touch /mnt/mmc/Parking/B/SOS20240301-090000-98.mp4
 "$dcfcard" check >"$work/check.out" 2>&1
 for line in \
     '^orphan sub file: Normal/\.s_A/REC20240301-090000-99\.mp4 has no recording in Normal/A$' \
-    '^orphan GPS track: GPSdata/PAR20240301-090000-99\.TXT has no video in the catalogue$' \
+    '^orphan GPS track: GPSdata/PAR20240301-090000-99\.txt has no video in the catalogue$' \
     '^wrong folder: Parking/B/SOS20240301-090000-98\.mp4 is a recording of Event left in Parking$' \
     '^check: 3 findings$'; do
     expect 0 "$line" cat "$work/check.out"
 done
 expect 1 '^check: 3 findings$' "$dcfcard" check
-rm /mnt/mmc/Normal/.s_A/REC20240301-090000-99.mp4 /mnt/mmc/GPSdata/PAR20240301-090000-99.TXT \
+rm /mnt/mmc/Normal/.s_A/REC20240301-090000-99.mp4 /mnt/mmc/GPSdata/PAR20240301-090000-99.txt \
     /mnt/mmc/Parking/B/SOS20240301-090000-98.mp4
 
 # Folders that cannot be read are named, with the reason (read here without the capability that

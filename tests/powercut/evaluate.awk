@@ -1,0 +1,101 @@
+# Holds the card that a cut left to the journal written before the cut (tests/powercut/run).
+# Input: first the journal of every boot of the chain up to the cut ("J ..." lines), then the
+# check of the next boot ("K ..." lines). Output: one line
+#   CUT mount=M lost=N unmoved=N doubled=N damaged=N invariants=N unowned=N pool=N phase=P
+# followed by a "FINDING ..." line for each finding. phase is the tag of the journal's last line
+# before the cut: c clip being recorded, C clip synced, m move under way, M moved, d deletion.
+#
+# A clip pair journalled "C" must be on the card under its Normal name, once per camera and whole;
+# "M" under its Event name only; between "m" and "M" under exactly one of the two; after "d" at
+# most once. A pair found in Normal after "M" counts as unmoved, one found nowhere as lost.
+# Journal lines other than these relax nothing.
+
+function eventName(name) {
+  sub(/^REC/, "SOS", name)
+  return name
+}
+function normalName(name) {
+  sub(/^SOS/, "REC", name)
+  return name
+}
+function finding(what) {
+  findings[++nfindings] = what
+}
+
+FNR == NR {
+  if ($1 != "J") next
+  phase = $2
+  if ($2 == "F") {
+    formatted = 1
+    poolSize[0] = $3
+    poolSize[1] = $4
+  } else if ($2 == "C") {
+    state[$3] = "C"
+    current[$3] = $3
+    mainBytes[$3, 0] = $4
+    mainBytes[$3, 1] = $5
+    subBytes[$3, 0] = $6
+    subBytes[$3, 1] = $7
+  } else if ($2 == "m") {
+    if ($3 in state) state[$3] = "m"
+  } else if ($2 == "M") {
+    if ($3 in state) {
+      state[$3] = "M"
+      current[$4] = $3
+    }
+  } else if ($2 == "d") {
+    # A pair whose move a cut interrupted is deleted under the name the next mount found.
+    if ($3 in current) state[current[$3]] = "d"
+    else if ((normalName($3)) in state) state[normalName($3)] = "d"
+  }
+  next
+}
+
+$1 == "K" && $2 == "MOUNT" { mount = $3 }
+$1 == "K" && $2 == "END" { ended = 1 }
+$1 == "K" && $2 == "REC" {
+  seen[$3, $4, $5] = 1
+  size[$3, $4, $5] = $6
+  subSize[$3, $4, $5] = $7
+}
+$1 == "K" && $2 == "DOUBLE" { ++doubled; finding($0) }
+$1 == "K" && $2 == "INV" { ++invariants; finding($0) }
+$1 == "K" && $2 == "UNOWNED" { ++unowned; finding($0) }
+$1 == "K" && $2 == "POOL" {
+  if (formatted && $5 != poolSize[$4]) { ++pool; finding($0 " of " poolSize[$4]) }
+}
+
+END {
+  if (!ended || mount != 0) { mountFailed = 1; finding("mount " (ended ? mount : "did not finish")) }
+  for (clip in state) {
+    s = state[clip]
+    moved = eventName(clip)
+    for (cam = 0; cam <= 1; ++cam) {
+      inNormal = (0 SUBSEP cam SUBSEP clip) in seen
+      inEvent = (1 SUBSEP cam SUBSEP moved) in seen
+      if (inNormal && inEvent) continue  # counted from the check's DOUBLE line
+      if (s == "d" || mountFailed) continue
+      if (s == "M" && inNormal) {
+        ++unmoved
+        finding("unmoved " clip " camera " cam ": moved before the cut, in Normal after it")
+        continue
+      }
+      if (s == "C" && !inNormal || s == "M" && !inEvent || s == "m" && !inNormal && !inEvent) {
+        ++lost
+        finding("lost " clip " camera " cam " (" s ")")
+        continue
+      }
+      db = inNormal ? 0 : 1
+      name = inNormal ? clip : moved
+      if (size[db, cam, name] != mainBytes[clip, cam] ||
+          subBytes[clip, cam] > 0 && subSize[db, cam, name] != subBytes[clip, cam]) {
+        ++damaged
+        finding("damaged " name " camera " cam ": " size[db, cam, name] "/" subSize[db, cam, name] \
+                " bytes, journalled " mainBytes[clip, cam] "/" subBytes[clip, cam])
+      }
+    }
+  }
+  printf "CUT mount=%d lost=%d unmoved=%d doubled=%d damaged=%d invariants=%d unowned=%d pool=%d phase=%s\n",
+         mountFailed, lost, unmoved, doubled, damaged, invariants, unowned, pool, phase == "" ? "-" : phase
+  for (i = 1; i <= nfindings; ++i) print "FINDING " findings[i]
+}

@@ -1,0 +1,425 @@
+/* The recorder of the power-cut rig (tests/powercut/run), on the public API only. It runs as
+ * the one program of the rig's virtual machine, whose FAT32 card is a virtual disk that the host
+ * cuts off by killing the machine at a random moment. It works in one of three ways:
+ *
+ *   powercut_recorder format MODE   prepare the blank card for MODE, then record
+ *   powercut_recorder record MODE   mount and check the card that the last cut left, then record
+ *   powercut_recorder check MODE    mount and check the card, then stop
+ *
+ * MODE "plain": sub files for both cameras, and every finished clip pair moved to Event (the
+ * oldest Event pairs deleted to make room). MODE "formatfree": Normal holds a small pool of slot
+ * files that recordings take over and give back. MODE "idle" formats a card as "formatfree" does
+ * and records nothing, for cuts right after the format.
+ *
+ * The journal goes to the second serial line (the host keeps it outside the card). Each line is
+ * written after the step that it records and drained before the next step begins, so a line that
+ * reached the host is a promise that the card can be held to:
+ *   J F SA SB              the format returned 0 and the mount after it found SA and SB slots
+ *   J c NAME               a clip pair NAME is about to be recorded (it may or may not survive)
+ *   J C NAME A B SA SB US  clip pair NAME finished and synced: main and sub file lengths, and
+ *                          the microseconds it took
+ *   J m NAME               NAME is about to be moved to Event
+ *   J M NAME NEW USEC      the move returned: from now on the pair is NEW only; USEC it took
+ *   J d NAME               NAME is about to be deleted (it may or may not survive)
+ *   J R                    the check is done and recording begins
+ * The check writes "K ..." lines: the mount's result, every catalogued recording, counters that
+ * disagree with the lists, recordings kept under two names, and every file that nothing owns.
+ *
+ * DCF_POWERCUT_FAULT=skip-sync plants a fault: the recorder journals clip pairs without syncing
+ * them, which the rig must catch as lost clips (on a "formatfree" card, where no event move syncs
+ * them in passing). */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "DCF.h"
+
+enum { kEventKeep = 6, kSlotBytes = 256 * 1024, kNormalSlotShare = 5, kCameras = 2 };
+
+/* Bytes of one clip pair: main files of cameras A and B, their sub files. Varied a little per
+ * clip so that the check can tell a clip that lost its tail from one that is whole. */
+static const size_t kMainBytes[kCameras] = {96 * 1024, 64 * 1024};
+static const size_t kSubBytes = 16 * 1024;
+
+static int g_journal = -1;
+static int g_skipSync;
+
+static void journal(const char *format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    int length = vsnprintf(line, sizeof line - 1, format, args);
+    va_end(args);
+    if (length < 0) return;
+    if ((size_t)length > sizeof line - 2) length = (int)sizeof line - 2;
+    line[length++] = '\n';
+    if (g_journal < 0) {
+        fwrite(line, 1, (size_t)length, stdout);
+        fflush(stdout);
+        return;
+    }
+    for (int done = 0; done < length;) {
+        ssize_t n = write(g_journal, line + done, (size_t)(length - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += (int)n;
+    }
+    tcdrain(g_journal); /* on the wire before the next step */
+}
+
+static const char *baseName(const char *path) {
+    const char *slash = strrchr(path, '/');
+    return slash != NULL ? slash + 1 : path;
+}
+
+static int64_t microsecondsSince(const struct timespec *start) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)(now.tv_sec - start->tv_sec) * 1000000 + (now.tv_nsec - start->tv_nsec) / 1000;
+}
+
+/* ---- configuration ---- */
+
+static int isPlain(const char *mode) {
+    return strcmp(mode, "plain") == 0;
+}
+
+static void configure(const char *mode) {
+    if (isPlain(mode)) {
+        for (int cam = 0; cam < kCameras; ++cam) {
+            g_sDB[DCF_DB_NORMAL].subFileEnable[cam] = 1;
+            g_sDB[DCF_DB_EVENT].subFileEnable[cam] = 1;
+        }
+        return;
+    }
+    DCF_DbInfo *normal = &g_sDB[DCF_DB_NORMAL];
+    normal->formatFree = 1;
+    normal->freeFileSize[0] = normal->freeFileSize[1] = kSlotBytes;
+    normal->proportion = kNormalSlotShare;
+}
+
+static int64_t cardBytes(void) {
+    struct statfs st;
+    if (statfs(DCF_ROOT, &st) != 0) return 0;
+    return (int64_t)st.f_blocks * st.f_bsize;
+}
+
+/* ---- recording ---- */
+
+static int writeFile(const char *path, size_t bytes, unsigned seed) {
+    int fd = open(path, O_WRONLY | O_CREAT, 0666);
+    if (fd < 0) return -1;
+    char block[4096];
+    for (size_t i = 0; i < sizeof block; ++i) block[i] = (char)(seed + i);
+    for (size_t done = 0; done < bytes;) {
+        size_t chunk = bytes - done < sizeof block ? bytes - done : sizeof block;
+        ssize_t n = write(fd, block, chunk);
+        if (n <= 0) {
+            close(fd);
+            return -1;
+        }
+        done += (size_t)n;
+    }
+    /* A slot file taken over may be longer than the clip. */
+    int ret = ftruncate(fd, (off_t)bytes);
+    return close(fd) == 0 ? ret : -1;
+}
+
+static void writeTrack(int db, const char *video) {
+    GpsCreateNemaFileName(db, 0, video);
+    if (g_gpsnemafd != NULL) {
+        for (int i = 0; i < 8; ++i) {
+            fprintf(g_gpsnemafd, "$GPRMC,%06d.00,A,4807.038,N,01131.000,E,022.4,084.4,,,*6A\r\n",
+                    i);
+        }
+    }
+    GpsCloseNemaFile();
+}
+
+/* Deletes the oldest recording pair of db; a format-free category turns it back into slots. */
+static void deleteOldest(int db) {
+    const char *oldest = DCF_GetFileNameFromHeadByIdx(db, 0, 0);
+    if (oldest == NULL) return;
+    journal("J d %s", baseName(oldest));
+    for (int cam = 0; cam < kCameras; ++cam) DCF_DeleteFileFromHeadByIdx(db, cam, 0);
+}
+
+/* The start time of the next clip pair: a second of its own, as clips of a real recorder have,
+ * without waiting for it (the clips of the rig are short). */
+static time_t nextMoment(void) {
+    static time_t last;
+    time_t now = time(NULL);
+    last = now > last ? now : last + 1;
+    return last;
+}
+
+/* Records one clip pair in Normal; 0 when it was finished and journalled. */
+static int recordClipPair(unsigned clip) {
+    int db = DCF_DB_NORMAL;
+    if (g_sDB[db].formatFree && g_sDB[db].freeFileCount[0] == 0) deleteOldest(db);
+    time_t moment = nextMoment();
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    char name[kCameras][DCF_PATH_LEN];
+    char sub[kCameras][DCF_PATH_LEN];
+    for (int cam = 0; cam < kCameras; ++cam) {
+        if (DCF_CreateFileName(db, cam, name[cam], moment, "mp4") != 0) return -1;
+        if (cam == 0) journal("J c %s", baseName(name[0]));
+    }
+    writeTrack(db, name[0]);
+    size_t mainBytes[kCameras];
+    for (int cam = 0; cam < kCameras; ++cam) {
+        mainBytes[cam] = kMainBytes[cam] + (clip % 7) * 4096;
+        if (writeFile(name[cam], mainBytes[cam], clip) != 0) return -1;
+        DCF_AddFile(db, cam, name[cam]);
+        DCF_UpdateFileSizeByName(db, cam, name[cam]);
+        if (!DCF_IsSubFileEnable(db, cam)) continue;
+        if (DCF_CreateSubFileName(db, cam, sub[cam], moment) != 0) return -1;
+        if (writeFile(sub[cam], kSubBytes, clip + 1) != 0) return -1;
+        DCF_UpdateSubFileSizeByName(db, cam, sub[cam]);
+    }
+    if (!g_skipSync) sync();
+    size_t subBytes = DCF_IsSubFileEnable(db, 0) ? kSubBytes : 0;
+    journal("J C %s %zu %zu %zu %zu %lld", baseName(name[0]), mainBytes[0], mainBytes[1], subBytes,
+            subBytes, (long long)microsecondsSince(&start));
+    return 0;
+}
+
+/* Moves the pair just recorded to Event, timing the call; the library makes it durable. */
+static void moveToEvent(void) {
+    const char *newest = DCF_GetFileNameFromTailByIdx(DCF_DB_NORMAL, 0, 0);
+    if (newest == NULL) return;
+    char old[DCF_PATH_LEN];
+    snprintf(old, sizeof old, "%s", baseName(newest));
+    journal("J m %s", old);
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    DCF_MoveLastFile(DCF_DB_NORMAL, DCF_DB_EVENT, kCameras);
+    int64_t took = microsecondsSince(&start);
+    const char *moved = DCF_GetFileNameFromTailByIdx(DCF_DB_EVENT, 0, 0);
+    journal("J M %s %s %lld", old, moved != NULL ? baseName(moved) : "-", (long long)took);
+    while (DCF_GetDBFileCnt(DCF_DB_EVENT, 0) > kEventKeep) deleteOldest(DCF_DB_EVENT);
+}
+
+static int record(const char *mode) {
+    journal("J R");
+    if (strcmp(mode, "idle") == 0) {
+        for (;;) pause();
+    }
+    for (unsigned clip = 0;; ++clip) {
+        if (recordClipPair(clip) != 0) {
+            journal("J X recording failed (%s)", strerror(errno));
+            return 1;
+        }
+        if (isPlain(mode)) moveToEvent();
+    }
+}
+
+/* ---- the check of a card that a cut left ---- */
+
+static const int kMounted[] = {DCF_DB_NORMAL, DCF_DB_EVENT, DCF_DB_PHOTO, DCF_DB_PARKING};
+enum { kMountedCount = 4 };
+
+/* Every path the catalogue owns: recordings, sub files, slot files and the tracks of videos. */
+struct Owned {
+    char (*paths)[DCF_PATH_LEN];
+    size_t count, capacity;
+};
+
+static void own(struct Owned *owned, const char *path) {
+    if (owned->count == owned->capacity) {
+        owned->capacity = owned->capacity ? owned->capacity * 2 : 256;
+        owned->paths = realloc(owned->paths, owned->capacity * DCF_PATH_LEN);
+        if (owned->paths == NULL) abort();
+    }
+    snprintf(owned->paths[owned->count++], DCF_PATH_LEN, "%s", path);
+}
+
+static int isOwned(const struct Owned *owned, const char *path) {
+    for (size_t i = 0; i < owned->count; ++i) {
+        if (strcmp(owned->paths[i], path) == 0) return 1;
+    }
+    return 0;
+}
+
+static void replaceAll(char *text, size_t size, const char *search, const char *by) {
+    char out[DCF_PATH_LEN * 2];
+    size_t length = 0, searchLen = strlen(search), byLen = strlen(by);
+    for (const char *p = text; *p != '\0' && length + byLen < sizeof out;) {
+        if (strncmp(p, search, searchLen) == 0) {
+            memcpy(out + length, by, byLen);
+            length += byLen;
+            p += searchLen;
+        } else {
+            out[length++] = *p++;
+        }
+    }
+    if (length >= size) length = size - 1;
+    memcpy(text, out, length);
+    text[length] = '\0';
+}
+
+/* The track path of a video by the GPS path rule. */
+static void trackPathOf(char *out, size_t size, int db, int cam, const char *video) {
+    char search[32];
+    snprintf(search, sizeof search, "%s/%s", g_sDB[db].folderName, g_sDB[db].camName[cam]);
+    snprintf(out, size, "%s", video);
+    replaceAll(out, size, search, "GPSdata");
+    replaceAll(out, size, "mp4", "TXT");
+}
+
+static void checkPair(int db, int cam, struct Owned *owned) {
+    const DCF_DbInfo *e = &g_sDB[db];
+    int count = 0;
+    uint64_t used = 0;
+    int32_t lastIndex = -1;
+    DCF_FileInfo *r;
+    TAILQ_FOREACH(r, &g_QueueHead[db * 2 + cam], link) {
+        struct stat st;
+        ++count;
+        used += r->size + r->subSize;
+        if (r->index < lastIndex) journal("K INV %s out of order", r->path);
+        lastIndex = r->index;
+        if (r->index >= e->nextIndex[cam]) journal("K INV %s at or above nextIndex", r->path);
+        if (stat(r->path, &st) != 0) {
+            journal("K INV %s catalogued but not on the card", r->path);
+            continue;
+        }
+        if ((uint32_t)(st.st_blocks * 512) != r->size) journal("K INV %s size", r->path);
+        if (isOwned(owned, r->path)) journal("K DOUBLE %s catalogued twice", r->path);
+        own(owned, r->path);
+        long long subLength = -1;
+        if (r->subPath[0] != '\0') {
+            struct stat sub;
+            if (stat(r->subPath, &sub) == 0) subLength = sub.st_size;
+            own(owned, r->subPath);
+        }
+        journal("K REC %d %d %s %lld %lld", db, cam, baseName(r->path), (long long)st.st_size,
+                subLength);
+        for (int trackCam = 0; trackCam < kCameras; ++trackCam) {
+            char track[DCF_PATH_LEN];
+            trackPathOf(track, sizeof track, db, trackCam, r->path);
+            own(owned, track);
+        }
+    }
+    int slots = 0;
+    if (e->formatFree) {
+        DCF_FreeFile *s;
+        TAILQ_FOREACH(s, &g_QueueFormatFreeHead[db * 2 + cam], link) {
+            ++slots;
+            if (isOwned(owned, s->path)) journal("K DOUBLE %s listed twice", s->path);
+            if (access(s->path, F_OK) != 0) journal("K INV %s slot not on the card", s->path);
+            own(owned, s->path);
+        }
+        used += (uint64_t)slots * e->freeFileSize[cam];
+        journal("K POOL %d %d %d", db, cam, slots + count);
+    }
+    if (count != e->fileCount[cam]) journal("K INV %s/%d fileCount", e->folderName, cam);
+    if (slots != e->freeFileCount[cam]) journal("K INV %s/%d freeFileCount", e->folderName, cam);
+    if (used != e->usedSize[cam]) journal("K INV %s/%d usedSize", e->folderName, cam);
+}
+
+/* A recording kept in Normal and in Event at once: the same time and number, both prefixes. */
+static void checkDoubles(void) {
+    for (int cam = 0; cam < kCameras; ++cam) {
+        DCF_FileInfo *normal;
+        TAILQ_FOREACH(normal, &g_QueueHead[DCF_DB_NORMAL * 2 + cam], link) {
+            char asEvent[DCF_PATH_LEN];
+            snprintf(asEvent, sizeof asEvent, "%s", baseName(normal->path));
+            replaceAll(asEvent, sizeof asEvent, g_sDB[DCF_DB_NORMAL].prefix,
+                       g_sDB[DCF_DB_EVENT].prefix);
+            DCF_FileInfo *event;
+            TAILQ_FOREACH(event, &g_QueueHead[DCF_DB_EVENT * 2 + cam], link) {
+                if (strcmp(baseName(event->path), asEvent) == 0) {
+                    journal("K DOUBLE %s also as %s", normal->path, event->path);
+                }
+            }
+        }
+    }
+}
+
+/* Reports every file below folder (depth levels) that nothing owns. */
+static void findUnowned(const char *folder, int depth, const struct Owned *owned) {
+    DIR *dir = opendir(folder);
+    if (dir == NULL) return;
+    struct dirent *d;
+    while ((d = readdir(dir)) != NULL) {
+        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
+        char path[DCF_PATH_LEN * 2];
+        snprintf(path, sizeof path, "%s/%s", folder, d->d_name);
+        struct stat st;
+        if (lstat(path, &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth > 0) findUnowned(path, depth - 1, owned);
+            continue;
+        }
+        int marker =
+            strcmp(d->d_name, ".kaldo.format") == 0 || strcmp(d->d_name, ".kaldo.formatfree") == 0;
+        if (!marker && !isOwned(owned, path)) {
+            journal("K UNOWNED %s %lld", path, (long long)st.st_size);
+        }
+    }
+    closedir(dir);
+}
+
+static int check(void) {
+    int ret = DCF_Mount(kCameras);
+    journal("K MOUNT %d", ret);
+    if (ret == 0) {
+        struct Owned owned = {0};
+        for (int i = 0; i < kMountedCount; ++i) {
+            for (int cam = 0; cam < kCameras; ++cam) checkPair(kMounted[i], cam, &owned);
+        }
+        checkDoubles();
+        findUnowned(DCF_ROOT, 2, &owned);
+        free(owned.paths);
+    }
+    journal("K END");
+    fflush(stdout);
+    return ret;
+}
+
+int main(int argc, char **argv) {
+    if (argc != 3) {
+        fprintf(stderr, "usage: %s format|record|check plain|formatfree|idle\n", argv[0]);
+        return 2;
+    }
+    const char *action = argv[1];
+    const char *mode = argv[2];
+    const char *fault = getenv("DCF_POWERCUT_FAULT");
+    g_skipSync = fault != NULL && strcmp(fault, "skip-sync") == 0;
+    const char *journalPath = getenv("DCF_POWERCUT_JOURNAL");
+    if (journalPath != NULL) g_journal = open(journalPath, O_WRONLY | O_NOCTTY);
+    configure(mode);
+    if (strcmp(action, "format") == 0) {
+        if (DCF_Format(cardBytes(), kCameras) != 0) {
+            journal("J X format failed");
+            return 1;
+        }
+        if (DCF_Mount(kCameras) != 0) {
+            journal("J X mount after format failed");
+            return 1;
+        }
+        journal("J F %d %d", DCF_GetDBFormatFreeReservedCnt(DCF_DB_NORMAL, 0),
+                DCF_GetDBFormatFreeReservedCnt(DCF_DB_NORMAL, 1));
+        return record(mode);
+    }
+    int ret = check();
+    if (strcmp(action, "check") == 0) return ret == 0 ? 0 : 1;
+    if (ret != 0) {
+        journal("J X mount failed");
+        return 1;
+    }
+    return record(mode);
+}
