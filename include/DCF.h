@@ -194,20 +194,30 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
 
 /* Reads the card into the catalogue: cameras 0 to camNum - 1 (at most 2; camNum 1 reads camera
  * "A" alone) of Normal, Event, Photo and Parking. Each camera needs the marker of its category's
- * mode and, where it keeps sub files, its ".s_" folder. The regular files of its folder (status
- * read through links) whose names follow the grammar with the category's prefix, and outside Photo
- * the extension "mp4", become records sorted by sequence number, with their sizes, modes and sub
- * files; in a format-free category ".FREE..." files become slot records, each counted as
- * freeFileSize in usedSize. nextIndex becomes 1 + the highest sequence number. A missing GPS
- * folder is created.
- * The mount also removes leftover "*~*.MP4" files from the camera folders (not in Photo) and,
- * when both cameras were read in full, GPS tracks that no catalogued video owns. It writes "DCF
- * Not Support! Check DCF" for a camera set to both slot files and sub files, and "g_QueueHead
- * Empty!" for a camera with sub files but no recordings.
- * 0 when every camera folder was read; -1 after any failure (a marker or sub folder missing, the
- * GPS folder not creatable, a camera folder that cannot be opened or read, "stat64 [...] fail"
- * for a recording or sub file), with the whole catalogue released; what it did on the card stays
- * done. Lists still held for the pairs it scans are replaced. */
+ * mode and, where it keeps sub files, its ".s_" folder (no link); its camera folder and the
+ * folders above it must be no links either. The GPS folder must exist or be creatable: a missing
+ * one is created, and one whose existence the card cannot tell fails the mount. Of the camera
+ * folder, the regular files (status read through links) whose names follow the grammar with the
+ * category's prefix, and outside Photo the extension "mp4", become records sorted by sequence
+ * number (equal numbers in the order read), with their sizes and modes; where the camera keeps
+ * sub files, a regular file of the same name in its ".s_" folder becomes the record's sub file.
+ * In a format-free category every entry whose name starts with ".FREE" becomes a slot record,
+ * counted as freeFileSize in usedSize. nextIndex becomes 1 + the highest sequence number (0 for
+ * an empty folder).
+ * On a FAT32 card the status of recordings comes from the folder's own entries: at the first
+ * recording name the mount reads /proc/self/mountinfo, opens the card's block device read-only
+ * (where the process may) and calls syncfs on the card before it reads each folder with
+ * recordings from the device; where any of this fails, the status calls are used.
+ * The mount also removes leftover "*~*.MP4" files from the camera folders (not in Photo), once
+ * their camera's scan succeeded, and, when both cameras were read in full, GPS tracks that no
+ * catalogued video owns. It writes "DCF Not Support! Check DCF" for a camera set to both slot
+ * files and sub files, and "g_QueueHead Empty!" for a camera with sub files but no recordings.
+ * 0 when every camera folder was read; -1 after any failure (a marker or sub folder missing, a
+ * link in the way, the GPS folder not ready, "create GPS DB fail" when it cannot be made, a
+ * camera folder that cannot be opened or whose reading (readdir) fails, "stat64 [<file name>]
+ * fail" for a recording whose status cannot be read, "stat64 [<sub path>] fail" for a sub file
+ * whose status fails other than with ENOENT or ENOTDIR), with the whole catalogue released; what it
+ * did on the card stays done. Lists still held for the pairs it scans are replaced. */
 DCF_API int DCF_Mount(int camNum) DCF_NOEXCEPT;
 
 /* Releases the catalogue: frees every record of all ten pairs and sets nextIndex, fileCount,
@@ -232,8 +242,9 @@ DCF_API int _DCF_CreateGPSFolder(void) DCF_NOEXCEPT;
  * fail", "create Sub Cam fail" or "create GPS DB fail" on standard error, "error: open failed" or
  * "open formatfree file failed" on standard output), with nothing rolled back: empty the card
  * before trying again. A folder that exists already is a failure; a format-free category needs
- * camNum 2 and slot sizes that are not both 0. Adds each slot file made to freeFileCount; builds no
- * list. */
+ * camNum 2 and slot sizes that are not both 0 (else -1 without a line once its share exceeds
+ * 1 MiB). A slot whose space cannot be reserved stays, holding less. Adds each slot file made to
+ * freeFileCount; builds no list. */
 DCF_API int DCF_Format(int64_t totalSize, int camNum) DCF_NOEXCEPT;
 
 /* ---- Naming ---- */
@@ -243,17 +254,19 @@ DCF_API int DCF_Format(int64_t totalSize, int camNum) DCF_NOEXCEPT;
  * ext is the extension without the dot, "mp4" for videos (the mount lists no other outside
  * Photo). Within one second and category, camera 0 asks first and camera 1 then gets camera 0's
  * name (number and extension included) in its own camera folder, its nextIndex set to camera
- * 0's; any other request makes a new name. Asking registers nothing: until DCF_AddFile advances
- * nextIndex, the camera's next name carries the same number. The names of Normal record which
- * cameras took part, for DCF_MoveLastFile.
+ * 0's. Every request of that second and category after a new camera-0 name gets that name, a
+ * repeated camera-0 request too; any other request makes a new name. Asking registers nothing:
+ * until DCF_AddFile advances nextIndex, the camera's next name carries the same number. The names
+ * of Normal record which cameras took part, for DCF_MoveLastFile.
  * The function only names: the recorder creates the file. Except in a format-free category, where
  * the camera's newest slot file is renamed to the new name ("rename [...] to [...] ret [...]"),
  * never over an existing file, and the recorder writes into its reserved space.
  * 0; -2 after "create file name error DB [db] Cam [cam]" when a format-free camera has no slot
  * left (the name is in the buffer, no file bears it); the failed rename's result (-1), the slot
  * staying listed; -1 with an empty name for a bad id, a NULL argument, a moment that localtime
- * cannot break down or a path that does not fit; -1 after the name error line, nothing renamed,
- * when nextIndex has no successor (INT_MAX). */
+ * cannot break down or a path that does not fit; -1 with an empty name after the name error line,
+ * nothing renamed and the name state kept, when nextIndex is no sequence number (INT_MAX, which
+ * has no successor, or negative). */
 DCF_API int DCF_CreateFileName(int db, int cam, char *name, time_t moment,
                                const char *ext) DCF_NOEXCEPT;
 
@@ -338,10 +351,11 @@ DCF_API char *DCF_GetPairSubFileName(const char *path, int cam) DCF_NOEXCEPT;
  * A protected recording is refused: -1 after "Can't Delete Protect File [...]". Otherwise:
  * - outside format-free categories the file is removed ("rm [...] ret [...]"), for camera 0 its
  *   GPS track, and where the camera keeps sub files its sub file ("rm sub [...] ret [...]"); size
- *   and subSize leave usedSize. A file that is already gone (its existence test fails with
- *   ENOENT) only leaves the catalogue, protected or not. 0, or -1 with the record kept when the
- *   existence test fails otherwise or a removal fails; a failed sub-file removal comes after the
- *   main file and track are gone.
+ *   and subSize leave usedSize. A recording whose file is already gone (its existence test fails
+ *   with ENOENT) leaves the catalogue, protected or not, its sub file still removed if there. 0;
+ *   -1 with nothing changed and no line when an existence test (of the file or its sub file)
+ *   fails otherwise; the failed removal's result (-1) with the record kept, a failed sub-file
+ *   removal coming after the main file and track are gone.
  * - in a format-free category the file becomes a slot file again: renamed to ".FREEn" of its
  *   camera folder ("mv [...] to [...] ret [...]"; n = freeFileCount, or the lowest free number
  *   when that is taken, never over an existing file) and appended as the slot the next recording
@@ -357,14 +371,19 @@ DCF_API int DCF_DeleteFileFromHeadByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
 DCF_API int DCF_DeleteFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
 
 /* ---- Protection ----
- * A protected recording's file has the owner-write bit clear (on a FAT card: the read-only
- * attribute), so the protection outlives the catalogue. Protect and release change the file
- * first, sync the card, then the record's mode. Their results: 0 when done, the card keeping the
+ * A protected recording's file has the owner-write bit clear (on a FAT card also the read-only
+ * attribute), so the protection outlives the catalogue. Protect and release open the record's
+ * path read-only with O_NOFOLLOW (a link there fails with ELOOP), change the file through the
+ * descriptor (fchmod, checked with fstat; all three write bits where the owner bit alone does
+ * not hold; and the read-only attribute through the FAT attribute ioctls where the driver offers
+ * them), then sync() and set the record's mode. Their results: 0 when done, the card keeping the
  * change after a remount, or when the record already is in the asked state (the file is then not
  * looked at); -2 after "g_QueueHead Empty!" for an empty list; -1 when idx finds no record, or
- * from the failing call (file missing, card read-only) with the record unchanged. A release that
- * the card cannot keep (an exFAT card keeps the read-only attribute it read) is refused: -1 after
- * "Can't UnProtect File [...]: the card keeps it read-only", the record staying protected. */
+ * from the failing call with errno set (ENOENT, ELOOP, EROFS, EPERM when the bit or attribute
+ * did not come out as asked), the file's mode put back as far as the card allows and the record
+ * unchanged. A release that the card cannot keep (an exFAT card without the attribute ioctls
+ * keeps the read-only attribute it read) is refused: -1 with errno EROFS after "Can't UnProtect
+ * File [<path>]: the card keeps it read-only", file and record staying protected. */
 
 /* Protects the recording at idx of (db, cam), counted from the head or the tail. */
 DCF_API int DCF_ProtectFileFromHeadByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
@@ -413,8 +432,9 @@ DCF_API void DCF_DumpInfo(void) DCF_NOEXCEPT;
 /* Creates the track of the video at videoPath, empty (an existing one is emptied), hidden where
  * the card holds the attribute (FAT) and visible otherwise, and leaves it open for reading and
  * writing in g_gpsnemafd, after closing any track still open there. Writes the line
- * "Output #0, txt, to  :<track path>"; when the file cannot be made (no GPS folder, card full or
- * read-only) also "error: fopen <videoPath> failed", and g_gpsnemafd stays NULL. */
+ * "Output #0, txt, to  :<track path>" (the path empty when none can be formed); when the file
+ * cannot be made (no track path in the GPS folder, a link at it, card full or read-only) also
+ * "error: fopen <videoPath> failed", and g_gpsnemafd stays NULL. */
 DCF_API void GpsCreateNemaFileName(int db, int cam, const char *videoPath) DCF_NOEXCEPT;
 /* Closes g_gpsnemafd and sets it to NULL: 0 when none was open, else fclose's result. */
 DCF_API int GpsCloseNemaFile(void) DCF_NOEXCEPT;
