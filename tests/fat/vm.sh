@@ -1,15 +1,15 @@
-# Sourced by tests/powercut/run: the kernel, the modules and the initramfs of the rig's machine.
-# The same recipe as the FAT32 pass (tests/fat/run): Debian's kernel, a busybox-static initramfs
-# with the programs and their shared libraries, modules uncompressed for busybox insmod.
+# Sourced by the runners that boot a test machine (tests/fat/run, tests/powercut/run): Debian's
+# kernel, a busybox-static initramfs with the programs and their shared libraries, modules
+# uncompressed for busybox insmod.
 
-# Sets kernel and kver to the newest installed Debian kernel that ships the vfat module.
+# Sets kernel and kver to the newest installed Debian kernel that ships the module driver.
 vm_find_kernel() {
+  local driver=$1 image v
   kernel=""
   kver=""
-  local image v
   for image in $(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -V -r); do
     v=${image#/boot/vmlinuz-}
-    if modinfo -k "$v" -F filename vfat >/dev/null 2>&1; then
+    if modinfo -k "$v" -F filename "$driver" >/dev/null 2>&1; then
       kernel=$image
       kver=$v
       return 0
