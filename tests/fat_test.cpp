@@ -11,10 +11,13 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <string>
@@ -306,6 +309,34 @@ TEST_F(FatCardTest, SlotReservationAtFormatAfterRemountAndAtTakeOver) {
     // Three slots and the recording that took the fourth over.
     EXPECT_EQ(freed, 2 * DCF_CAM_NUM * held);
     EXPECT_EQ(atTakeOverAfterRemount, 0u);
+}
+
+// A power cut after the format (which makes its slots durable) leaves each slot's reservation on
+// the card as a cluster chain longer than its file. A recording written into a slot taken over
+// after the cut must not meet that chain: the driver would find the file's clusters badly
+// computed and turn the whole card read-only.
+TEST_F(FatCardTest, SlotTakenOverAfterAPowerCutTakesTheRecording) {
+    DCF_SKIP_ON_EXFAT("exFAT reserves nothing, so its slots own no clusters");
+    makeNormalFormatFree();
+    g_sDB[DCF_DB_NORMAL].proportion = 10;
+    capture([] { EXPECT_EQ(DCF_Format(64 * dcftest::kMiB, 2), 0); });
+    dcftest::cutPowerToCard();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(DCF_Mount(2), 0);
+    char name[DCF_PATH_LEN] = {};
+    capture([&] { EXPECT_EQ(DCF_CreateFileName(DCF_DB_NORMAL, 0, name, kNoon, "mp4"), 0); });
+    int fd = open(name, O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    std::vector<char> clip(256 * 1024, 'v');
+    EXPECT_EQ(write(fd, clip.data(), clip.size()), static_cast<ssize_t>(clip.size()))
+        << std::strerror(errno);
+    EXPECT_EQ(fsync(fd), 0) << std::strerror(errno);
+    close(fd);
+    struct statvfs card {};
+    ASSERT_EQ(statvfs(DCF_ROOT, &card), 0);
+    EXPECT_EQ(card.f_flag & ST_RDONLY, 0u) << "the driver turned the card read-only";
+    EXPECT_EQ(dcftest::allocatedBytes(std::string(name).substr(std::strlen(DCF_ROOT) + 1)),
+              clip.size());
 }
 
 // What reserving the slot size again at each take-over would add to it, against the rename that

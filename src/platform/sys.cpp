@@ -58,6 +58,7 @@ constexpr Syscalls kDefaults = {
     .sync = realSync,
     .statfs = ::statfs,
     .fallocate = realFallocate,
+    .ftruncate = ::ftruncate,
     .ioctl = realIoctl,
     .fdopen = ::fdopen,
     .fclose = ::fclose,

@@ -33,6 +33,7 @@ struct Syscalls {
     void (*sync)();
     int (*statfs)(const char *path, struct statfs *st);
     int (*fallocate)(int fd, int mode, off_t offset, off_t len);
+    int (*ftruncate)(int fd, off_t length);
     int (*ioctl)(int fd, unsigned long request, void *arg);
     FILE *(*fdopen)(int fd, const char *mode);
     int (*fclose)(FILE *stream);

@@ -2,6 +2,9 @@
 // take-over of a slot file in format-free categories.
 #include "recording/naming.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -77,6 +80,24 @@ bool shareLastName(DCF_NameState &state, int db, int cam, std::span<char> out) {
     return true;
 }
 
+// A slot file that shows neither length nor space may still own clusters on the card: on FAT32
+// a keep-size reservation reaches the card as a cluster chain longer than the file, which only
+// the driver's own truncation at eviction takes back. After a power cut that chain is on the card
+// with nothing in memory to account for it, and the first write into the file makes the driver
+// find "clusters badly computed" and turn the card read-only. Truncating the empty file to its
+// length releases such a chain; where there is none it changes nothing, and a reservation held in
+// memory (space shown) is kept for the recording. A failure here is ignored: the recording is
+// named all the same, as the format ignores a reservation that fails.
+void releaseStaleChain(const char *path) {
+    int fd = sys.open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    struct stat st;
+    if (sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && st.st_blocks == 0) {
+        sys.ftruncate(fd, 0);
+    }
+    sys.close(fd);
+}
+
 // Renames the newest slot file of (db, cam) to path. 0, -2 when no slot is left, or the failed
 // rename's result with the slot still listed and the counters as they were.
 int takeOverSlot(int db, int cam, const char *path) {
@@ -94,6 +115,7 @@ int takeOverSlot(int db, int cam, const char *path) {
     unlink(slots, slot);
     freeRecord(slot);
     --entry(db).freeFileCount[cam];
+    releaseStaleChain(path);
     return 0;
 }
 

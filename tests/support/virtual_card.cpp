@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
 #include <linux/msdos_fs.h>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "catalogue/list.hpp"
 #include "platform/sys.hpp"
@@ -212,6 +214,33 @@ void remountCard(const char *fatOptions) {
     // would then share them: the unmount must be complete.
     ASSERT_EQ(umount2("/mnt/mmc", 0), 0) << "unmount the card: " << std::strerror(errno);
     if (fatOptions != nullptr) g_fatOptions = fatOptions;
+    mountFatCard();
+}
+
+void cutPowerToCard() {
+    if (!cardIsFat()) return;
+    ASSERT_TRUE(g_cardMounted && g_loopFd >= 0) << "no FAT card to cut off";
+    // What the driver wrote back so far is the card; the copy below is made of exactly that.
+    int cardFd = open("/mnt/mmc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(cardFd, 0) << std::strerror(errno);
+    ASSERT_EQ(syncfs(cardFd), 0) << std::strerror(errno);
+    close(cardFd);
+    uint64_t bytes = 0;
+    ASSERT_EQ(ioctl(g_loopFd, BLKGETSIZE64, &bytes), 0) << std::strerror(errno);
+    int copy = open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(copy, 0) << "image for the card after the cut: " << std::strerror(errno);
+    std::vector<char> block(1 << 20);
+    for (uint64_t at = 0; at < bytes; at += block.size()) {
+        auto n = static_cast<std::size_t>(std::min<uint64_t>(block.size(), bytes - at));
+        ASSERT_EQ(pread(g_loopFd, block.data(), n, static_cast<off_t>(at)),
+                  static_cast<ssize_t>(n));
+        ASSERT_EQ(pwrite(copy, block.data(), n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+    }
+    // The card in use goes with everything it holds in memory; its image is dropped.
+    ASSERT_EQ(umount2("/mnt/mmc", MNT_DETACH), 0) << std::strerror(errno);
+    releaseLoop();
+    attachLoop(copy);
+    close(copy);
     mountFatCard();
 }
 

@@ -52,6 +52,12 @@ inline constexpr const char *kFatAllWrite = "umask=000";
 // does nothing.
 void remountCard(const char *fatOptions = nullptr);
 
+// FAT pass: the card as a power cut leaves it. What the driver wrote back so far stays (the card
+// is synced first, as a recorder does before the power goes); nothing of it is left in memory,
+// and nothing the driver would do at an unmount (such as releasing reservations) happens. On tmpfs
+// it does nothing.
+void cutPowerToCard();
+
 // FAT pass: the FAT attribute word of a file (FAT_IOCTL_GET_ATTRIBUTES: ATTR_RO, ATTR_HIDDEN,
 // ...), or -1 when it cannot be read (always on tmpfs, and where the exFAT driver has no such
 // ioctl).
