@@ -1,13 +1,15 @@
 # Holds the card that a cut left to the journal written before the cut (tests/powercut/run).
 # Input: first the journal of every boot of the chain up to the cut ("J ..." lines), then the
 # check of the next boot ("K ..." lines). Output: one line
-#   CUT mount=M lost=N unmoved=N doubled=N damaged=N invariants=N unowned=N pool=N phase=P
+#   CUT mount=M lost=N torn=N unmoved=N doubled=N damaged=N invariants=N unowned=N pool=N phase=P
 # followed by a "FINDING ..." line for each finding. phase is the tag of the journal's last line
 # before the cut: c clip being recorded, C clip synced, m move under way, M moved, d deletion.
 #
 # A clip pair journalled "C" must be on the card under its Normal name, once per camera and whole;
 # "M" under its Event name only; between "m" and "M" under exactly one of the two; after "d" at
-# most once. A pair found in Normal after "M" counts as unmoved, one found nowhere as lost.
+# most once. A pair found in Normal after "M" counts as unmoved, one found nowhere as lost; one
+# found nowhere after "m" as torn: the cut fell inside the window of its move in which FAT may
+# have written the old folder's block without the new one's.
 # Journal lines other than these relax nothing.
 
 function eventName(name) {
@@ -80,7 +82,12 @@ END {
         finding("unmoved " clip " camera " cam ": moved before the cut, in Normal after it")
         continue
       }
-      if (s == "C" && !inNormal || s == "M" && !inEvent || s == "m" && !inNormal && !inEvent) {
+      if (s == "m" && !inNormal && !inEvent) {
+        ++torn
+        finding("torn " clip " camera " cam ": under neither name after a cut inside its move")
+        continue
+      }
+      if (s == "C" && !inNormal || s == "M" && !inEvent) {
         ++lost
         finding("lost " clip " camera " cam " (" s ")")
         continue
@@ -95,7 +102,7 @@ END {
       }
     }
   }
-  printf "CUT mount=%d lost=%d unmoved=%d doubled=%d damaged=%d invariants=%d unowned=%d pool=%d phase=%s\n",
-         mountFailed, lost, unmoved, doubled, damaged, invariants, unowned, pool, phase == "" ? "-" : phase
+  printf "CUT mount=%d lost=%d torn=%d unmoved=%d doubled=%d damaged=%d invariants=%d unowned=%d pool=%d phase=%s\n",
+         mountFailed, lost, torn, unmoved, doubled, damaged, invariants, unowned, pool, phase == "" ? "-" : phase
   for (i = 1; i <= nfindings; ++i) print "FINDING " findings[i]
 }
