@@ -260,7 +260,10 @@ DCF_API int DCF_Format(int64_t totalSize, int camNum) DCF_NOEXCEPT;
  * of Normal record which cameras took part, for DCF_MoveLastFile.
  * The function only names: the recorder creates the file. Except in a format-free category, where
  * the camera's newest slot file is renamed to the new name ("rename [...] to [...] ret [...]"),
- * never over an existing file, and the recorder writes into its reserved space.
+ * never over an existing file, and the recorder writes into its reserved space. A slot that shows
+ * neither length nor space is truncated to its length after the rename: on FAT32 that releases
+ * the clusters a power cut may have left it owning, which the driver would refuse at the first
+ * write (a failure there is ignored).
  * 0; -2 after "create file name error DB [db] Cam [cam]" when a format-free camera has no slot
  * left (the name is in the buffer, no file bears it); the failed rename's result (-1), the slot
  * staying listed; -1 with an empty name for a bad id, a NULL argument, a moment that localtime
