@@ -4,6 +4,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -43,6 +44,10 @@ struct Syscalls {
     ssize_t (*pread)(int fd, void *buf, std::size_t count, off_t offset);
     int (*syncfs)(int fd);
 };
+
+// Flags that open a file on the card as itself: never what a symbolic link there names (the open
+// fails on a link), never waiting on a FIFO, never taking a terminal. Add the access mode.
+inline constexpr int kOpenFileItself = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
 // The live table. Tests may overwrite single entries; restoreSyscalls() puts the defaults back.
 extern Syscalls sys;

@@ -2,7 +2,6 @@
 // take-over of a slot file in format-free categories.
 #include "recording/naming.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/name.hpp"
+#include "catalogue/record.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
@@ -89,10 +89,10 @@ bool shareLastName(DCF_NameState &state, int db, int cam, std::span<char> out) {
 // memory (space shown) is kept for the recording. A failure here is ignored: the recording is
 // named all the same, as the format ignores a reservation that fails.
 void releaseStaleChain(const char *path) {
-    int fd = sys.open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+    int fd = sys.open(path, O_WRONLY | kOpenFileItself, 0);
     if (fd < 0) return;
     struct stat st;
-    if (sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && st.st_blocks == 0) {
+    if (sys.fstat(fd, &st) == 0 && holdsRecording(st) && st.st_size == 0 && st.st_blocks == 0) {
         sys.ftruncate(fd, 0);
     }
     sys.close(fd);

@@ -26,10 +26,9 @@ constexpr mode_t kAllWrite = S_IWUSR | S_IWGRP | S_IWOTH;
 // The owner-write bit alone first; all three write bits where that alone does not hold.
 constexpr mode_t kWriteBitChoices[] = {S_IWUSR, kAllWrite};
 constexpr mode_t kPermissionBits = 07777;
-// The recording's own file, never what a link on the card names (the open fails on a link).
-// Through the descriptor nothing depends on /proc, which a recorder may not mount; a read-only
-// open works on a protected file too, and does not wait on a FIFO.
-constexpr int kRecordingOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// The recording's own file, through a descriptor: nothing depends on /proc, which a recorder may
+// not mount, and a read-only open works on a protected file too.
+constexpr int kRecordingOpen = O_RDONLY | kOpenFileItself;
 
 mode_t withWriteBits(mode_t mode, mode_t bits, bool protect) {
     return protect ? mode & ~bits : mode | bits;
