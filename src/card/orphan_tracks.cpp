@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 
 #include "DCF.h"
 #include "catalogue/layout.hpp"
@@ -24,9 +25,11 @@
 namespace dcf {
 namespace {
 
-constexpr const char *kTrackExtension = ".TXT";
-constexpr const char *kVideoExtension = ".mp4";
-constexpr std::size_t kExtensionLen = 4;
+// The video and track extensions are of one length, so a track name and its video's differ in
+// the last characters only.
+constexpr std::size_t kExtensionLen = 3;
+static_assert(std::char_traits<char>::length(kVideoExtension) == kExtensionLen &&
+              std::char_traits<char>::length(kTrackExtension) == kExtensionLen);
 
 // What a video and its track share: the category, the time and the sequence number.
 struct VideoKey {
@@ -94,12 +97,13 @@ bool owned(const OwnerKeys &owners, const VideoKey &key) {
 // does not end in ".TXT".
 bool videoNameOf(std::span<char> out, const char *name) {
     std::size_t length = std::strlen(name);
-    if (length < kExtensionLen || length >= out.size() ||
-        std::strcmp(name + length - kExtensionLen, kTrackExtension) != 0) {
+    std::size_t stem = length - kExtensionLen;
+    if (length <= kExtensionLen || length >= out.size() || name[stem - 1] != '.' ||
+        std::strcmp(name + stem, kTrackExtension) != 0) {
         return false;
     }
-    std::memcpy(out.data(), name, length - kExtensionLen);
-    std::memcpy(out.data() + length - kExtensionLen, kVideoExtension, kExtensionLen + 1);
+    std::memcpy(out.data(), name, stem);
+    std::memcpy(out.data() + stem, kVideoExtension, kExtensionLen + 1);
     return true;
 }
 

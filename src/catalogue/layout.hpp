@@ -15,6 +15,9 @@ inline constexpr const char *kRoot = DCF_ROOT;
 inline constexpr const char *kRootSlash = DCF_ROOT "/";
 inline constexpr std::size_t kRootSlashLen = sizeof(DCF_ROOT "/") - 1;
 inline constexpr const char *kGpsFolderName = "GPSdata";
+// The extension of a video recording, and the one its GPS track takes in its place.
+inline constexpr const char *kVideoExtension = "mp4";
+inline constexpr const char *kTrackExtension = "TXT";
 inline constexpr const char *kSlotPrefix = ".FREE";
 inline constexpr std::size_t kSlotPrefixLen = 5;
 inline constexpr const char *kMarkerFormat = ".kaldo.format";

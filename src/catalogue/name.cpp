@@ -110,7 +110,7 @@ bool isRecordingName(int db, const char *name, ParsedName &parsed) {
     if (!hasRecordingShape(name) || !parseName(name, parsed)) return false;
     const DCF_DbInfo &e = entry(db);
     if (std::strcmp(parsed.prefix, e.prefix) != 0) return false;
-    if (db != kPhoto && std::strcmp(parsed.extension, "mp4") != 0) return false;
+    if (db != kPhoto && std::strcmp(parsed.extension, kVideoExtension) != 0) return false;
     return isSequenceNumber(parsed.index);
 }
 

@@ -25,8 +25,6 @@ DCF_API FILE *g_gpsnemafd = nullptr;
 namespace dcf {
 namespace {
 
-constexpr const char *kVideoExtension = "mp4";
-constexpr const char *kTrackExtension = "TXT";
 constexpr std::size_t kSearchText = 16;  // "folderName/camName" and its terminator
 // Track files are never opened through a symbolic link: a link on the card must not make the
 // library write a file elsewhere.
