@@ -379,14 +379,19 @@ DCF_API int DCF_DeleteFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
  * path read-only with O_NOFOLLOW (a link there fails with ELOOP), change the file through the
  * descriptor (fchmod, checked with fstat; all three write bits where the owner bit alone does
  * not hold; and the read-only attribute through the FAT attribute ioctls where the driver offers
- * them), then sync() and set the record's mode. Their results: 0 when done, the card keeping the
- * change after a remount, or when the record already is in the asked state (the file is then not
- * looked at); -2 after "g_QueueHead Empty!" for an empty list; -1 when idx finds no record, or
- * from the failing call with errno set (ENOENT, ELOOP, EROFS, EPERM when the bit or attribute
- * did not come out as asked), the file's mode put back as far as the card allows and the record
- * unchanged. A release that the card cannot keep (an exFAT card without the attribute ioctls
- * keeps the read-only attribute it read) is refused: -1 with errno EROFS after "Can't UnProtect
- * File [<path>]: the card keeps it read-only", file and record staying protected. */
+ * them), then fsync() the file and set the record's mode. Their results: 0 when done, the card
+ * and the record both holding the asked state (the card keeping it after a remount), or when the
+ * record already holds it (the file is then not looked at). A record whose mode was never read
+ * (0: registered, size not yet updated) counts as protected, but its file is looked at all the
+ * same: protecting it changes the file and stores its mode, so that the size update keeps the
+ * protection (an event during the last clip). -2 after "g_QueueHead Empty!" for an empty list;
+ * -1 when idx finds no record, or from the failing call with errno set (ENOENT, ELOOP, EROFS,
+ * EIO from the sync, EPERM when the bit or attribute did not come out as asked), the file's mode
+ * and attribute put back as far as the card allows and the record unchanged. A release that the
+ * card cannot keep (an exFAT card without the attribute ioctls keeps the read-only attribute it
+ * read) is refused: -1 with errno EROFS after "Can't UnProtect File [<path>]: the card keeps it
+ * read-only", file and record staying protected; a card whose file system cannot be queried
+ * (fstatfs fails) refuses it with that call's result, silently. */
 
 /* Protects the recording at idx of (db, cam), counted from the head or the tail. */
 DCF_API int DCF_ProtectFileFromHeadByIdx(int db, int cam, int idx) DCF_NOEXCEPT;

@@ -66,6 +66,8 @@ constexpr Syscalls kDefaults = {
     .free = realFree,
     .pread = ::pread,
     .syncfs = ::syncfs,
+    .fsync = ::fsync,
+    .fstatfs = ::fstatfs,
 };
 
 constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE

@@ -43,6 +43,8 @@ struct Syscalls {
     // Reads of the card's block device (never written) and of the mount table.
     ssize_t (*pread)(int fd, void *buf, std::size_t count, off_t offset);
     int (*syncfs)(int fd);
+    int (*fsync)(int fd);
+    int (*fstatfs)(int fd, struct statfs *st);
 };
 
 // Flags that open a file on the card as itself: never what a symbolic link there names (the open
