@@ -490,7 +490,9 @@ int failingFstatfs(int, struct statfs *) {
 }
 
 TEST_F(ProtectionTest, ReleaseOnACardThatCannotTellItsFileSystemIsRefused) {
-    DCF_SKIP_ON_FAT("FAT32 answers through its attribute ioctls, without fstatfs");
+    if (dcftest::cardIsFat() && !dcftest::cardIsExfat()) {
+        GTEST_SKIP() << "FAT32 answers through its attribute ioctls, without fstatfs";
+    }
     std::string rel = record(0, 1, 0444);
     const uint32_t readOnly = at(0, 0)->mode;
     dcf::sys.fstatfs = failingFstatfs;
