@@ -40,9 +40,12 @@
  * changes nothing. Results: 0 for success; -1 for a refusal, a missing record or a failed file
  * operation; -2 for an empty list in a change by position, no slot file left, or an operation
  * that a format-free category does not support. Every name buffer that a function fills holds
- * DCF_PATH_LEN characters. Sizes are allocated sizes (st_blocks * 512), 32 bits per file and 64
- * bits per camera. The library writes short fixed lines to standard output (failures to create
- * folders, and of the dump's card query, to standard error, with the system's reason).
+ * DCF_PATH_LEN characters. Sizes are allocated sizes (st_blocks * 512), 64 bits per camera and
+ * 32 bits per file: a file of 4 GiB or more (exFAT holds such clips) shows 0xFFFFFFFF in its
+ * record, never a wrapped value, and counts with its true size in usedSize, the deletions, the
+ * event move, the statistics and the dump. The library writes short fixed lines to standard
+ * output (failures to create folders, and of the dump's card query, to standard error, with the
+ * system's reason).
  *
  * Compiles as C99, C11 and C++; every name has C linkage.
  */
@@ -139,9 +142,9 @@ typedef struct DCF_FileInfo {
     int32_t index;              /* sequence number of the name */
     int32_t cam;                /* camera index of the list the record was made for */
     uint32_t timeKey;           /* packed date and time of the name, see above */
-    uint32_t size;              /* allocated bytes (st_blocks * 512), low 32 bits; 0 until
-                                   measured */
-    uint32_t subSize;           /* allocated bytes of the sub file; 0 while none or unmeasured */
+    uint32_t size;              /* allocated bytes (st_blocks * 512), 0xFFFFFFFF for 4 GiB or
+                                   more (stat the file for its own size); 0 until measured */
+    uint32_t subSize;           /* the same for the sub file; 0 while none or unmeasured */
     uint32_t mode;              /* st_mode as last read or set; 0 until measured */
     TAILQ_ENTRY(DCF_FileInfo) link;
 } DCF_FileInfo;
@@ -429,8 +432,8 @@ DCF_API int DCF_GetDBFormatFreeReservedCnt(int db, int cam) DCF_NOEXCEPT;
 /* The configured slot size (freeFileSize) of (db, cam). */
 DCF_API uint64_t DCF_GetDBFormatFreeSize(int db, int cam) DCF_NOEXCEPT;
 /* Prints the card's total and available space in MiB, then per category and camera the counters
- * and every record, up to the first empty list ("g_QueueHead Empty!"). "statfs3 fail" on standard
- * error, and nothing else, when the card cannot be queried. */
+ * and every record with its true sizes, up to the first empty list ("g_QueueHead Empty!").
+ * "statfs3 fail" on standard error, and nothing else, when the card cannot be queried. */
 DCF_API void DCF_DumpInfo(void) DCF_NOEXCEPT;
 
 /* ---- GPS track files ----
