@@ -31,8 +31,8 @@ namespace {
 
 // Leftovers that the recorder leaves behind in camera folders; removed at every mount.
 constexpr const char *kStrayPattern = "*~*.MP4";
-constexpr const char *kStraySuffix = ".MP4";
-constexpr std::size_t kStraySuffixLen = 4;
+constexpr char kStraySuffix[] = ".MP4";
+constexpr std::size_t kStraySuffixLen = sizeof(kStraySuffix) - 1;
 constexpr std::size_t kGpsPathLen = 64;
 
 // A stray file met during the folder pass, removed once the camera's scan has completed.
