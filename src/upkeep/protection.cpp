@@ -94,11 +94,12 @@ int applyOwnerWrite(int fd, mode_t mode, bool protect, struct stat &st) {
 }
 
 // Where the driver shows the attribute word, makes its read-only attribute say what the mode
-// says, and reads the mode back into st: the attribute is what the card keeps. 0, or -1 when the
-// attribute does not come out as asked; the caller puts the file back.
-int applyReadOnlyAttribute(int fd, bool protect, struct stat &st) {
+// says, and reads the mode back into st: the attribute is what the card keeps. It is read again
+// here, the chmod having set it on its own on some drivers. 0, or -1 when the attribute does not
+// come out as asked; the caller puts the file back.
+int applyReadOnlyAttribute(int fd, const FileBefore &before, bool protect, struct stat &st) {
     uint32_t attributes = 0;
-    if (!readAttributes(fd, attributes)) return 0;
+    if (!before.hasAttributes || !readAttributes(fd, attributes)) return 0;
     if (((attributes & ATTR_RO) != 0) != protect) {
         attributes ^= ATTR_RO;
         if (sys.ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attributes) != 0 ||
@@ -129,7 +130,7 @@ int changeFile(const char *path, int fd, bool protect, uint32_t &changed) {
         if (ret != 0) return ret;
     }
     ret = applyOwnerWrite(fd, before.mode, protect, st);
-    if (ret == 0) ret = applyReadOnlyAttribute(fd, protect, st);
+    if (ret == 0) ret = applyReadOnlyAttribute(fd, before, protect, st);
     if (ret == 0) ret = sys.fsync(fd);
     if (ret != 0) {
         putBack(fd, before);
