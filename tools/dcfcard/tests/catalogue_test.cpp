@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -19,6 +20,7 @@
 namespace {
 
 constexpr uint64_t kOverFourGiB = (uint64_t{1} << 32) + 4096;
+constexpr uint64_t kCardBytes = uint64_t{5} << 30;
 
 // MemAvailable of /proc/meminfo in bytes; 0 when it cannot be read.
 uint64_t availableMemory() {
@@ -39,10 +41,13 @@ class CatalogueSizes : public dcftest::CardTest {};
 // size does not fit the test machine, and exFAT cannot reserve space without writing it.
 TEST_F(CatalogueSizes, ClipOverFourGiBIsListedAndCheckedWithItsTrueSize) {
     DCF_SKIP_ON_FAT("a card of 5 GiB");
+    if (std::numeric_limits<std::size_t>::max() < kCardBytes) {
+        GTEST_SKIP() << "a virtual card of 5 GiB on a 32-bit target";
+    }
     if (availableMemory() < 2 * kOverFourGiB) {
         GTEST_SKIP() << "less than 8 GiB of memory free for a tmpfs file of 4 GiB";
     }
-    dcftest::enterVirtualCard(uint64_t{5} << 30);
+    dcftest::enterVirtualCard(static_cast<std::size_t>(kCardBytes));
     dcftest::layOutCard();
     const std::string path = dcftest::cardPath("Normal/A/REC20240101-120000-0.mp4");
     int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
