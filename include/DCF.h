@@ -302,7 +302,8 @@ DCF_API void DCF_AddFile(int db, int cam, const char *path) DCF_NOEXCEPT;
 DCF_API int DCF_CreateSubFileName(int db, int cam, char *name, time_t moment) DCF_NOEXCEPT;
 
 /* Measures the newest record of (db, cam) whose path equals path, once the file is written: size
- * = allocated bytes, mode = st_mode (which ends the protection of a new record), and outside
+ * = allocated bytes, mode = st_mode (which ends the protection a new record counts with; one
+ * protected since DCF_AddFile stays protected, its file being read-only), and outside
  * format-free categories size is added to usedSize (a slot file's space is counted already).
  * Call once per file: each call adds again. When the status cannot be read: "stat64 [...] fail",
  * size and mode 0. An empty list writes "g_QueueHead Empty!"; an unknown path changes nothing. */
