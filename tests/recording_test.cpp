@@ -512,6 +512,8 @@ TEST_F(SizeUpdate, TheRecordNearerTheTailIsMeasured) {
 // such a file's status is made up through the seam. Files whose name ends in g_bigName hold
 // g_bigBytes; every other file is what the card says.
 const char *g_bigName = "";
+// Five minutes of 4K at 120 Mbit/s: 4,200 MiB.
+constexpr uint64_t kFiveMinutesOf4K = uint64_t{4200} * dcftest::kMiB;
 uint64_t g_bigBytes;
 
 bool isBig(const char *path) {
@@ -535,9 +537,9 @@ TEST_F(SizeUpdate, SizeFieldsNeverWrapAndUsedSizeCountsInFull) {
         uint32_t field;
     };
     const Case cases[] = {
-        {0xFFFFFE00u, 0xFFFFFE00u},           // the largest allocation that fits
-        {uint64_t{1} << 32, 0xFFFFFFFFu},     // 4 GiB, whose low 32 bits are 0
-        {4200 * dcftest::kMiB, 0xFFFFFFFFu},  // five minutes of 4K at 120 Mbit/s, not 104 MiB
+        {0xFFFFFE00u, 0xFFFFFE00u},        // the largest allocation that fits
+        {uint64_t{1} << 32, 0xFFFFFFFFu},  // 4 GiB, whose low 32 bits are 0
+        {kFiveMinutesOf4K, 0xFFFFFFFFu},   // not the low bits, 104 MiB
     };
     g_bigName = ".mp4";
     dcf::sys.stat = bigStat;
@@ -659,7 +661,7 @@ TEST_F(RecordingTest, WholeRoadOnAPlainCard) {
 // A clip and its sub file of 4,200 MiB each, from registering to the deletion, with a remount:
 // every counter, statistic and dump line carries the true size.
 TEST_F(RecordingTest, WholeRoadOfAClipOverFourGiB) {
-    const uint64_t big = 4200 * dcftest::kMiB;
+    const uint64_t big = kFiveMinutesOf4K;
     g_sDB[0].subFileEnable[0] = g_sDB[1].subFileEnable[0] = 1;
     dcftest::layOutCard();
     int ret = -9;
