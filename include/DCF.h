@@ -123,7 +123,8 @@ typedef struct DCF_DbInfo {
     int32_t nextIndex[DCF_CAM_NUM];     /* sequence number of the camera's next new name */
     int32_t fileCount[DCF_CAM_NUM];     /* records in the camera's file list */
     uint64_t usedSize[DCF_CAM_NUM];     /* bytes the camera's recordings, sub files and slot
-                                           files take on the card */
+                                           files take on the card; what leaves it never takes
+                                           it below 0 */
     uint64_t freeFileSize[DCF_CAM_NUM]; /* configuration: bytes of one slot file */
     int32_t proportion;                 /* configuration: percent of the card that DCF_Format
                                            fills with slot files */
