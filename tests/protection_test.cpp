@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "DCF.h"
@@ -23,6 +25,13 @@ namespace {
 using dcftest::capture;
 using dcftest::cardPath;
 using dcftest::modeOf;
+
+constexpr std::time_t kNoon = 1704110400;  // 2024-01-01 12:00:00 UTC
+
+// A card path relative to the card's root.
+std::string relOfPath(const std::string &path) {
+    return path.substr(std::strlen(DCF_ROOT) + 1);
+}
 
 std::string relOf(int cam, int seq) {
     char buf[64];
@@ -129,17 +138,27 @@ TEST_F(ProtectionTest, UnmeasuredRecordIsProtectedOnTheCardToo) {
     EXPECT_EQ(at(0, 1)->mode, readOnly | S_IWUSR);
 }
 
-// The recorder's road when an event comes during the last clip: the clip is registered, then
-// protected, and only then measured. The protection must survive the size update and a remount.
+// The recorder's road when an event comes during the last clip: the clip is registered, moved
+// to Event and protected there, and only then measured. The protection must survive the size
+// update and a remount.
 TEST_F(ProtectionTest, EventDuringTheLastClipKeepsItsProtection) {
     dcftest::layOutCard();
-    std::string rel = record(0, 1, 0644, /*measured=*/false);
-    std::string path = cardPath(rel);
-    EXPECT_EQ(DCF_ProtectFileFromTailByIdx(0, 0, 0), 0);
-    DCF_UpdateFileSizeByName(0, 0, path.c_str());
-    EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(0, 0, 0), 1);
+    capture([] { ASSERT_EQ(DCF_Mount(2), 0); });
+    char clip[DCF_PATH_LEN];
+    capture([&] { ASSERT_EQ(DCF_CreateFileName(0, 0, clip, kNoon, "mp4"), 0); });
+    dcftest::writeFile(relOfPath(clip), 4096);
+    DCF_AddFile(0, 0, clip);
+    capture([] { DCF_MoveLastFile(DCF_DB_NORMAL, DCF_DB_EVENT, 1); });
+    const char *moved = DCF_GetFileNameFromTailByIdx(DCF_DB_EVENT, 0, 0);
+    ASSERT_NE(moved, nullptr);
+    const std::string path = moved, rel = relOfPath(path);
+    ASSERT_EQ(rel, "Event/A/SOS20240101-120000-0.mp4");
+
+    EXPECT_EQ(DCF_ProtectFileFromTailByIdx(DCF_DB_EVENT, 0, 0), 0);
+    DCF_UpdateFileSizeByName(DCF_DB_EVENT, 0, path.c_str());
+    EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(DCF_DB_EVENT, 0, 0), 1);
     EXPECT_EQ(modeOf(rel) & S_IWUSR, 0u);
-    auto out = capture([] { EXPECT_EQ(DCF_DeleteFileFromTailByIdx(0, 0, 0), -1); });
+    auto out = capture([] { EXPECT_EQ(DCF_DeleteFileFromTailByIdx(DCF_DB_EVENT, 0, 0), -1); });
     EXPECT_EQ(out.out, "Can't Delete Protect File [" + path + "]\n");
 
     DCF_UnMount();
@@ -149,7 +168,7 @@ TEST_F(ProtectionTest, EventDuringTheLastClipKeepsItsProtection) {
         EXPECT_NE(dcftest::fatAttributes(rel) & ATTR_RO, 0);
     }
     capture([] { ASSERT_EQ(DCF_Mount(2), 0); });
-    EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(0, 0, 0), 1);
+    EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(DCF_DB_EVENT, 0, 0), 1);
     EXPECT_TRUE(dcftest::exists(rel));
 }
 
