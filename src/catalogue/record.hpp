@@ -45,6 +45,7 @@ struct RecordingBlock {
     uint64_t subSize;
 };
 
+// The block that holds a record made by newRecord; any other DCF_FileInfo has none.
 inline RecordingBlock &blockOf(DCF_FileInfo &record) {
     return *reinterpret_cast<RecordingBlock *>(&record);
 }
