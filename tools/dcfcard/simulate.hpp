@@ -1,5 +1,5 @@
-// A whole recorder on the real library: loop recording with both cameras, GPS tracks, sub
-// files, events, photos and a parking phase, on simulated time.
+// simulate: a whole recorder on the real library on an empty card, its report, and the check of
+// the card as the next power-up finds it.
 #pragma once
 
 #include <cstdint>
