@@ -220,6 +220,34 @@ void printTable(const std::vector<CameraList> &lists, const CardSpace &space, st
     }
 }
 
+// DCF_DumpInfo's lines, with what it leaves out: it ends at its first empty list, and Share,
+// which is never formatted, always is one, so Parking never shows.
+void printDump(const std::vector<CameraList> &lists, const CardSpace &space, std::ostream &out) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    char line[DCF_PATH_LEN + 64];
+    out << "Total Size " << space.total / kMiB << "MB\nAvailable Size " << space.available / kMiB
+        << "MB\n";
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        const CameraList &l = lists[i];
+        if (i == 0 || lists[i - 1].db != l.db) {
+            out << "========= DB[" << g_sDB[l.db].folderName << "] =========\n";
+        }
+        out << "CAM[" << l.cam << "]: " << (l.subFiles ? "Enable Sub File." : "") << "\n"
+            << "file cnt[" << l.fileCount << "]\nfile total size[" << l.usedSize << "]\n";
+        if (l.recordings.empty()) out << "g_QueueHead Empty!\n";
+        for (const Recording &r : l.recordings) {
+            std::snprintf(line, sizeof line, "\t%40s\t\t%u\n", printable(r.path).c_str(), r.size);
+            out << line;
+            if (l.subFiles && !r.subPath.empty()) {
+                std::snprintf(line, sizeof line, "\t\t%40s\t%u\n", printable(r.subPath).c_str(),
+                              r.subSize);
+                out << line;
+            }
+        }
+        if (i + 1 == lists.size() || lists[i + 1].db != l.db) out << "\n\n";
+    }
+}
+
 // "2024-03-01T08:00:00" of "2024-03-01 08:00:00".
 std::string isoTime(std::string time) {
     if (time.size() > 10 && time[10] == ' ') time[10] = 'T';
@@ -344,11 +372,11 @@ int listCard(int cameras, bool json, std::ostream &out) {
     return kExitOk;
 }
 
-int dumpCard(int cameras) {
+int dumpCard(int cameras, std::ostream &out) {
     mountCatalogue(cameras);
-    DCF_DumpInfo();
-    std::fflush(stdout);
+    std::vector<CameraList> lists = snapshot(cameras);
     DCF_UnMount();
+    printDump(lists, cardSpace(), out);
     return kExitOk;
 }
 

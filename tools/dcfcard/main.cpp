@@ -196,7 +196,8 @@ int main(int argc, char **argv) {
     // dump
     int dumpCameras = 2;
     std::string dumpSandbox;
-    CLI::App *dump = app.add_subcommand("dump", "Mount and print the library's DCF_DumpInfo");
+    CLI::App *dump = app.add_subcommand(
+        "dump", "Mount and print the catalogue as the library's DCF_DumpInfo does, every category");
     dump->add_option("--cameras", dumpCameras, "Cameras to mount")
         ->check(CLI::Range(1, 2))
         ->capture_default_str();
@@ -339,7 +340,7 @@ int main(int argc, char **argv) {
         }
         if (*dump) {
             prepareCard(dump, dumpSandbox);
-            return outputWritten(name, dumpCard(dumpCameras));
+            return outputWritten(name, dumpCard(dumpCameras, std::cout));
         }
         if (*check) {
             prepareCard(check, checkSandbox);

@@ -234,6 +234,14 @@ expect 0 '^lists=8 category=Event protected=ON photos=2 fs=tmpfs$' \
     "$cmake" -DJSON="$work/card.json" -P "$work/json.cmake"
 expect 0 '^check: clean \(' "$dcfcard" check
 expect 0 'check: clean \(' "$dcfcard" check --cameras 1
+# The dump goes on past the empty lists (Share, which is never formatted, and Photo's camera B
+# with --cameras 1) to every category on the card.
+"$dcfcard" dump >"$work/dump.out"
+expect 0 '^========= DB\[Parking\] =========$' cat "$work/dump.out"
+expect 0 '^	 */mnt/mmc/Parking/B/PAR20240301-[0-9]{6}-[0-9]+\.mp4		[0-9]+$' cat "$work/dump.out"
+grep -q 'DB\[Share\]' "$work/dump.out" && fail "the dump shows Share, which is never formatted"
+"$dcfcard" dump --cameras 1 >"$work/dump1.out"
+[ "$(grep -c '^CAM\[' "$work/dump1.out")" -eq 4 ] || fail "dump --cameras 1 shows other than 4 lists"
 
 touch /mnt/mmc/Normal/.s_A/REC20240301-090000-99.mp4
 echo '$GPRMC*00' >/mnt/mmc/GPSdata/PAR20240301-090000-99.txt
