@@ -68,6 +68,12 @@ CLI::Validator numberIn(double low, double high, const char *what) {
             "]");
 }
 
+// An output file as given: any name but the empty one, which names no file.
+std::string_view fileName(std::string_view text) {
+    if (text.empty()) throw std::invalid_argument("not a file name: \"\"");
+    return text;
+}
+
 uint64_t parseSeed(std::string_view text) {
     uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -259,10 +265,12 @@ int main(int argc, char **argv) {
     simulateCmd
         ->add_option("--log", sim.logPath,
                      "Keep the library's output lines in FILE (not on the card)")
+        ->check(parsedBy(fileName))
         ->type_name("FILE");
     simulateCmd
         ->add_option("--report", sim.reportPath,
                      "Also write the report as one self-contained HTML page with charts")
+        ->check(parsedBy(fileName))
         ->type_name("FILE.html");
     simulateCmd->add_flag("--quiet", sim.quiet,
                           "No progress and no report: only problem and finding lines");

@@ -58,6 +58,9 @@ class Recorder {
     void run() {
         configureTable();
         formatAndMount();
+        // The log takes the format's lines before the drive: one that takes nothing ends the run
+        // here.
+        library_.drain();
         long driving = drivingClips(opt_);
         long parking = std::lround(std::ceil(opt_.parkingMinutes * 60 / opt_.clipSeconds));
         totalClips_ = std::max(1L, driving + parking);

@@ -18,6 +18,9 @@
 namespace dcfcard {
 namespace {
 
+// What every page starts with; written when the page is opened, the rest when the run is done.
+constexpr std::string_view kPageStart = "<!DOCTYPE html>\n";
+
 constexpr double kWidth = 960, kHeight = 230;
 constexpr double kLeft = 78, kRight = 24, kTop = 34, kBottom = 40;
 // The most points one line carries: a year's drive is thinned to this many.
@@ -291,7 +294,8 @@ std::string latencyTable(const SimReport &r) {
 std::string htmlReport(const SimOptions &options, const SimReport &r) {
     std::ostringstream out;
     std::vector<std::string> heading = reportHeading(options, r);
-    out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+    out << kPageStart
+        << "<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<title>"
         << escaped(heading.front()) << "</title><style>" << kCss << "</style></head><body>\n";
     out << "<h1>Simulated drive</h1>\n";
@@ -326,9 +330,14 @@ std::string htmlReport(const SimOptions &options, const SimReport &r) {
     return out.str();
 }
 
+void startHtmlReport(const SimOptions &options, const OutputFiles &files) {
+    writeAll(files.report, kPageStart, "--report " + printable(options.reportPath));
+}
+
 void writeHtmlReport(const SimOptions &options, const SimReport &report, const OutputFiles &files) {
     if (files.report < 0) return;
-    writeAll(files.report, htmlReport(options, report),
+    std::string page = htmlReport(options, report);
+    writeAll(files.report, std::string_view(page).substr(kPageStart.size()),
              "--report " + printable(options.reportPath));
 }
 

@@ -42,8 +42,10 @@ struct OutputFiles {
     OutputFiles &operator=(OutputFiles &&) = delete;
     ~OutputFiles();
 };
-// Opens --log and --report for writing. Throws CardError for a path on the card (a scratch card
-// vanishes with the command; a card to simulate on must stay empty) or one that cannot be opened.
+// Opens --log and --report for writing, empties them and writes the page's first bytes. Throws
+// CardError for a path on the card, links followed (a scratch card vanishes with the command; a
+// card to simulate on must stay empty), for one file named for both, or for one that cannot be
+// opened; OutputError for one that cannot be written.
 OutputFiles openOutputFiles(const SimOptions &options);
 
 // The state of the card after each clip pair, for the charts of the HTML page.
@@ -96,8 +98,12 @@ std::vector<std::pair<std::string, std::string>> reportRows(const SimOptions &op
 // The report, then the check; with options.quiet only problem and finding lines.
 void printReport(const SimOptions &options, const SimReport &report, std::ostream &out);
 
-// The report as one self-contained HTML page (inline SVG charts, no script, nothing fetched)
-// into files.report, when --report was given. Throws OutputError when it cannot be written.
+// The page's fixed opening into files.report, written as soon as it is opened: an output that
+// takes nothing fails before the drive. Throws OutputError when it cannot be written.
+void startHtmlReport(const SimOptions &options, const OutputFiles &files);
+// The rest of the report as one self-contained HTML page (inline SVG charts, no script, nothing
+// fetched) into files.report, when --report was given. Throws OutputError when it cannot be
+// written.
 void writeHtmlReport(const SimOptions &options, const SimReport &report, const OutputFiles &files);
 // The page itself.
 std::string htmlReport(const SimOptions &options, const SimReport &report);

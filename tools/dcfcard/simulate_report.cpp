@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,34 +29,85 @@ OutputFiles::~OutputFiles() {
 
 namespace {
 
-// An output file of the run, refused on the card: a scratch card vanishes with the command,
-// and the card simulated on must hold nothing but what the recorder makes.
-int openOutputFile(const char *option, const std::string &path) {
-    std::string folder =
-        path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/'));
+// The file that writing `path` opens or creates, every link followed: the folder resolved, then
+// a link in the last component read in turn, whose target need not exist yet (an open would
+// create it there). Throws CardError with the reason when the folder cannot be resolved.
+std::string landingPath(const char *option, const std::string &path, int hops = 0) {
+    auto refused = [&](int error) {
+        return CardError(std::string(option) + " " + printable(path) + ": " + std::strerror(error));
+    };
+    std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
     if (folder.empty()) folder = "/";
     char resolved[PATH_MAX];
-    if (realpath(folder.c_str(), resolved) == nullptr) {
-        throw CardError(std::string(option) + " " + printable(path) + ": " + std::strerror(errno));
-    }
-    std::string where = resolved;
-    if (where == DCF_ROOT || where.rfind(DCF_ROOT "/", 0) == 0) {
+    if (realpath(folder.c_str(), resolved) == nullptr) throw refused(errno);
+    std::string where = std::string(resolved) == "/" ? "/" + last : resolved + ("/" + last);
+    char target[PATH_MAX];
+    ssize_t length = readlink(where.c_str(), target, sizeof target - 1);
+    if (length < 0) return where;
+    if (hops >= 40) throw refused(ELOOP);
+    std::string link(target, static_cast<std::size_t>(length));
+    return landingPath(option, link.front() == '/' ? link : std::string(resolved) + "/" + link,
+                       hops + 1);
+}
+
+bool onCard(const std::string &landing) {
+    return landing == DCF_ROOT || landing.rfind(DCF_ROOT "/", 0) == 0;
+}
+
+// One output of the run, opened for writing but not emptied yet. Refused on the card, its links
+// followed: a scratch card vanishes with the command, and the card simulated on must hold
+// nothing but what the recorder makes.
+int openOutputFile(const char *option, const std::string &path) {
+    if (onCard(landingPath(option, path))) {
         throw CardError(std::string(option) + " " + printable(path) +
                         ": the file would lie on the card; keep it elsewhere");
     }
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         throw CardError(std::string(option) + " " + printable(path) + ": " + std::strerror(errno));
     }
     return fd;
 }
 
+bool sameFile(int a, int b) {
+    struct stat sa {
+    }, sb{};
+    return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// A file is emptied for its new content; a device or a pipe is left as it is.
+void empty(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ftruncate(fd, 0);
+}
+
 }  // namespace
 
 OutputFiles openOutputFiles(const SimOptions &options) {
     OutputFiles files;
+    bool both = !options.logPath.empty() && !options.reportPath.empty();
+    auto clash = [&] {
+        return CardError("--report " + printable(options.reportPath) + ": the same file as --log " +
+                         printable(options.logPath) + "; give each output a file of its own");
+    };
+    // Compared before either is opened, so that a refusal creates nothing; then as files, for
+    // two names of one file (a hard link, /dev/stdout).
+    if (both &&
+        landingPath("--log", options.logPath) == landingPath("--report", options.reportPath)) {
+        throw clash();
+    }
     if (!options.logPath.empty()) files.log = openOutputFile("--log", options.logPath);
     if (!options.reportPath.empty()) files.report = openOutputFile("--report", options.reportPath);
+    if (both && sameFile(files.log, files.report)) throw clash();
+    for (int fd : {files.log, files.report}) {
+        if (fd >= 0) empty(fd);
+    }
+    // The page's first bytes now: an output that takes nothing (/dev/full) ends the run before
+    // the drive, not after it.
+    if (files.report >= 0) startHtmlReport(options, files);
     return files;
 }
 

@@ -74,6 +74,9 @@ excludes|simulate --on-card --sandbox 64M
 ^dcfcard format: --slot-size: Event has no slot files: name it in --format-free too$|format --sandbox 64M --slot-size Event:A:10M
 ^dcfcard format: --slot-size: a slot file needs more than 0 bytes$|format --sandbox 64M --format-free Normal --slot-size Normal:A:0
 ^dcfcard simulate: --log x/y.log: No such file or directory$|simulate --sandbox 64M --log x/y.log
+^dcfcard simulate: --log: not a file name: ""$|simulate --log ""
+^dcfcard simulate: --report: not a file name: ""$|simulate --report ""
+^dcfcard simulate: --report ./x.html: the same file as --log x.html; give each output a file of its own$|simulate --log x.html --report ./x.html
 ^dcfcard simulate: --events: 100 events need as many clips of driving; --hours 0.1 with 60 s clips gives 6$|simulate --sandbox 64M --hours 0.1 --events 100
 ^dcfcard simulate: --sub-bitrate: a --format-free run keeps no sub files|simulate --sandbox 64M --format-free --sub-bitrate 1M
 EOF
@@ -155,19 +158,27 @@ expect 2 '^dcfcard simulate: --log /mnt/mmc/sim\.log: the file would lie on the 
     "$dcfcard" simulate --on-card --log /mnt/mmc/sim.log
 expect 2 '^dcfcard simulate: --report /mnt/mmc/\./r\.html: the file would lie on the card; keep it elsewhere$' \
     "$dcfcard" simulate --sandbox 64M --report /mnt/mmc/./r.html
+# A link onto the card is followed, also one whose target does not exist yet.
+ln -s /mnt/mmc/r.html "$work/onto-card.html"
+ln -s /mnt/mmc/../mmc/r.log "$work/onto-card.log"
+expect 2 "^dcfcard simulate: --report $work/onto-card\.html: the file would lie on the card; keep it elsewhere$" \
+    "$dcfcard" simulate --on-card --report "$work/onto-card.html"
+expect 2 "^dcfcard simulate: --log $work/onto-card\.log: the file would lie on the card; keep it elsewhere$" \
+    "$dcfcard" simulate --sandbox 64M --log "$work/onto-card.log"
 cardIsEmpty "refused commands"
 
 # Output that cannot be written ends the command with one line and a non-zero status; a device
 # that takes everything is no trouble.
 short=(--sandbox 64M --hours 0.05 --parking 1 --bitrate A:1M,B:500k --events 1)
-expect 2 '^dcfcard simulate: --log /dev/full: cannot write: No space left on device$' \
-    timeout 60 "$dcfcard" simulate "${short[@]}" --log /dev/full
 expect 0 '^  library output +[0-9]+ lines in /dev/zero$' \
     timeout 60 "$dcfcard" simulate "${short[@]}" --log /dev/zero
 expect 2 '^dcfcard simulate: cannot write the output: No space left on device$' \
     bash -c '"$1" simulate "${@:2}" >/dev/full' _ "$dcfcard" "${short[@]}"
+# Refused before the drive: a drive of a year would not end within the timeout.
 expect 2 '^dcfcard simulate: --report /dev/full: cannot write: No space left on device$' \
-    "$dcfcard" simulate "${short[@]}" --report /dev/full
+    timeout 20 "$dcfcard" simulate --sandbox 64M --hours 8760 --report /dev/full
+expect 2 '^dcfcard simulate: --log /dev/full: cannot write: No space left on device$' \
+    timeout 20 "$dcfcard" simulate --sandbox 64M --hours 8760 --log /dev/full
 expectQuiet "$dcfcard" simulate "${short[@]}" --quiet
 
 # Ctrl-C ends a long drive early: a warning first, then the report of what was recorded, the
