@@ -325,6 +325,29 @@ std::string unreservedSlots() {
     return text;
 }
 
+// The format-free categories whose pool got no slot pair: every recording there would fail.
+// A pair is made while the category's share of the capacity holds it and 1 MiB more.
+std::string poolsWithoutPair(uint64_t capacity) {
+    std::string text;
+    for (int db : kCardCategories) {
+        const DCF_DbInfo &e = g_sDB[db];
+        if (!e.formatFree) continue;
+        bool paired = true;
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+            std::vector<std::string> names = namesIn(cardPath(cameraFolder(db, cam)));
+            paired = paired && std::any_of(names.begin(), names.end(), isSlotName);
+        }
+        if (paired) continue;
+        uint64_t share = e.proportion > 0
+                             ? capacity / 100 * e.proportion + capacity % 100 * e.proportion / 100
+                             : 0;
+        text += (text.empty() ? "" : "; ") + categoryFolder(db) + ": no slot pair fits in its " +
+                humanBytes(share) + " share (a pair takes " +
+                humanBytes(e.freeFileSize[0] + e.freeFileSize[1]) + ")";
+    }
+    return text;
+}
+
 }  // namespace
 
 int formatCard(const FormatOptions &options, std::ostream &out, std::ostream &err) {
@@ -350,13 +373,19 @@ int formatCard(const FormatOptions &options, std::ostream &out, std::ostream &er
             << options.cameras << (options.cameras == 1 ? " camera\n" : " cameras\n");
         printLayout(out);
     }
+    int status = kExitOk;
+    std::string unpaired = poolsWithoutPair(capacity);
+    if (!unpaired.empty()) {
+        err << "dcfcard format: " << unpaired << "\n";
+        status = kExitFindings;
+    }
     std::string unreserved = unreservedSlots();
     if (!unreserved.empty()) {
         err << "dcfcard format: the card could not reserve the space of " << unreserved
             << " (card full, or a file system without space reservation)\n";
-        return kExitFindings;
+        status = kExitFindings;
     }
-    return kExitOk;
+    return status;
 }
 
 int listCard(int cameras, bool json, std::ostream &out) {

@@ -92,6 +92,11 @@ EOF
         "$dcfcard" check --sandbox 16M
     expect 0 'slot files: A 3 x 100.0 MiB; B 3 x 80.0 MiB' \
         "$dcfcard" format --sandbox 1G --format-free Normal --capacity 800M
+    # A format-free category without a single slot pair could record nothing.
+    expect 1 '^dcfcard format: Event: no slot pair fits in its 102\.4 MiB share \(a pair takes 180\.0 MiB\)$' \
+        "$dcfcard" format --sandbox 1G --format-free Event
+    expect 1 '^dcfcard format: Normal: no slot pair fits in its 716\.8 MiB share \(a pair takes 1\.6 GiB\)$' \
+        "$dcfcard" format --sandbox 1G --format-free Normal --slot-size Normal:A:1.5G
     expect 2 'format-free; a category keeps slot files or sub files, not both' \
         "$dcfcard" format --sandbox 64M --format-free Event --sub-files Event:A
     expect 0 'check: clean \(' \
