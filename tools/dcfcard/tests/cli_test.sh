@@ -38,6 +38,12 @@ if [ "${1:-}" != "--inside" ] && [ "${DCF_CLI_INSIDE:-}" != 1 ]; then
     done
     expect 0 '^dcfcard [0-9]+\.[0-9]+\.[0-9]+$' "$dcfcard" --version
     expect 0 'Subcommands:' "$dcfcard" help
+    expect 0 'Subcommands:' "$dcfcard" help help
+    # Help in the tool's words: ranges and defaults in the text, not the parser's notation.
+    for command in format ls dump check simulate; do
+        "$dcfcard" help "$command" | grep -E 'INT|Excludes|in \[|=[0-9]' &&
+            fail "the help of $command speaks the parser's notation"
+    done
     expect 0 '^Usage: dcfcard simulate' "$dcfcard" help simulate
     expect 0 'simulate works on a private 1 GiB scratch card' "$dcfcard" simulate --help
     expect 0 'Without --sandbox the command works on the card mounted at /mnt/mmc' \
@@ -50,8 +56,16 @@ if [ "${1:-}" != "--inside" ] && [ "${DCF_CLI_INSIDE:-}" != 1 ]; then
 ^dcfcard: a command is required \(format, ls, dump, check, simulate, help\)|
 ^dcfcard: unknown command 'foo' \(format, ls, dump, check, simulate, help\)$|foo
 ^dcfcard: unknown command 'foo'|help foo
-^dcfcard ls: --cameras: Value 3 not in range 1 to 2$|ls --cameras 3 --sandbox 16M
-^dcfcard ls: The following argument was not expected: --bogus$|ls --bogus
+^dcfcard: unknown option '-x'; try dcfcard --help$|-x
+^dcfcard ls: --cameras: not a number of cameras from 1 to 2: "3"$|ls --cameras 3 --sandbox 16M
+^dcfcard ls: --cameras: no value given \(--cameras N\)$|ls --cameras
+^dcfcard ls: --cameras: given more than once$|ls --cameras 1 --cameras 2
+^dcfcard ls: unknown option '--bogus'$|ls --bogus
+^dcfcard check: unknown option '-x'$|check -x -y
+^dcfcard ls: unexpected argument 'foo'$|ls foo
+^dcfcard simulate: --clip: not a number of seconds from 1 to 3600: "x"$|simulate --clip x
+^dcfcard simulate: --clip: not a number of seconds from 1 to 3600: "1.5"$|simulate --clip 1.5
+^dcfcard simulate: --quiet: takes no value, not "x"$|simulate --quiet=x
 ^dcfcard check: --sandbox: not a size: "lots"$|check --sandbox lots
 ^dcfcard format: --sandbox: not a size: ""$|format --sandbox ""
 ^dcfcard simulate: --sandbox: not a size: ""$|simulate --sandbox ""
@@ -61,12 +75,12 @@ if [ "${1:-}" != "--inside" ] && [ "${DCF_CLI_INSIDE:-}" != 1 ]; then
 ^dcfcard simulate: --hours: not a number of hours from 0 to 8760: "1e300"$|simulate --hours 1e300
 ^dcfcard simulate: --parking: not a number of minutes from 0 to 43200: "1e9"$|simulate --parking 1e9
 ^dcfcard simulate: --seed: not a seed from 0 to 18446744073709551615: "-1"$|simulate --seed -1
-^dcfcard simulate: --events: Value -1 not in range 0 to 100000$|simulate --events -1
+^dcfcard simulate: --events: not a number of events from 0 to 100000: "-1"$|simulate --events -1
 ^dcfcard simulate: --bitrate: unknown camera "C" \(A or B\)$|simulate --bitrate C:1M
 ^dcfcard simulate: --bitrate: camera A is given twice$|simulate --bitrate A:1M,A:2M
 ^dcfcard simulate: --bitrate: "A:" is not CAM:RATE$|simulate --bitrate A:
 ^dcfcard simulate: --sub-bitrate: not a bit rate: ""$|simulate --sub-bitrate ""
-excludes|simulate --on-card --sandbox 64M
+^dcfcard simulate: --on-card: not with --sandbox: the one runs on the card mounted at /mnt/mmc, the other on a private scratch card$|simulate --on-card --sandbox 64M
 ^dcfcard format: --sub-files: "Normal::A" is not CAT or CAT:CAM$|format --sandbox 64M --sub-files Normal::A
 ^dcfcard format: --sub-files: camera B is not formatted with --cameras 1$|format --sandbox 64M --sub-files Normal:B,Event:B --cameras 1
 ^dcfcard format: --sub-files: Normal and Event keep sub files for different cameras \(camera A\)|format --sandbox 64M --sub-files Normal:A
