@@ -190,9 +190,12 @@ void printTable(const std::vector<CameraList> &lists, const CardSpace &space, st
     char line[512];
     out << "card " DCF_ROOT " (" << cardFileSystem() << "): " << humanBytes(space.total) << ", "
         << humanBytes(space.available) << " available\n";
+    bool none = std::all_of(lists.begin(), lists.end(),
+                            [](const CameraList &l) { return l.recordings.empty(); });
+    // The time of a recording is the one its name carries: the recorder's clock, no zone.
     std::snprintf(line, sizeof line, "%-8s %-3s %5s %8s  %-19s %11s  %-9s %s\n", "CATEGORY", "CAM",
-                  "POS", "SEQ", "TIME", "SIZE", "PROTECTED", "SUB FILE");
-    out << line;
+                  "POS", "SEQ", "CARD LOCAL TIME", "SIZE", "PROTECTED", "SUB FILE");
+    out << (none ? "no recordings\n" : line);
     for (const CameraList &l : lists) {
         for (const Recording &r : l.recordings) {
             std::string sub = r.subPath.empty() ? "-"
@@ -208,12 +211,14 @@ void printTable(const std::vector<CameraList> &lists, const CardSpace &space, st
     out << "\n";
     for (const CameraList &l : lists) {
         std::string name = listName(l.db, l.cam);
-        std::snprintf(line, sizeof line, "%-10s %4zu recordings  %11s used  next number %d",
-                      name.c_str(), l.recordings.size(), humanBytes(l.usedSize).c_str(),
-                      l.nextIndex);
+        auto count = static_cast<long long>(l.recordings.size());
+        std::snprintf(line, sizeof line, "%-10s %4lld %-10s  %11s used  next number %d",
+                      name.c_str(), count, plural(count, "recording").c_str(),
+                      humanBytes(l.usedSize).c_str(), l.nextIndex);
         out << line;
         if (l.formatFree) {
-            out << "  " << l.slots.size() << " slot files of " << humanBytes(l.slotSize);
+            out << "  " << counted(static_cast<long long>(l.slots.size()), "slot file") << " of "
+                << humanBytes(l.slotSize);
         }
         if (l.subFiles) out << "  sub files";
         out << "\n";
@@ -320,7 +325,7 @@ std::string unreservedSlots() {
         }
         if (short_ == 0) continue;
         text += (text.empty() ? "" : "; ") + std::to_string(short_) + " of " +
-                std::to_string(total) + " slot files of " + categoryFolder(db);
+                counted(total, "slot file") + " of " + categoryFolder(db);
     }
     return text;
 }

@@ -69,7 +69,6 @@ class Recorder {
         std::set<long> eventClips = pickEvents(driving);
         rep_.eventsPlanned = static_cast<long>(eventClips.size());
         time_t moment = kStartMoment;
-        takePhotos(moment);
         sample(moment);
         for (long clip = 0; clip < driving && !stopped(); ++clip, moment += opt_.clipSeconds) {
             bool recorded = recordClip(DCF_DB_NORMAL, moment, 1);
@@ -116,6 +115,9 @@ class Recorder {
         double remaining = elapsed / fraction - elapsed;
         if (!warned_ && !opt_.quiet && elapsed > 3 && remaining > 120) {
             warned_ = true;
+            // The warning takes a line of its own: the bar is erased, and drawn again below it.
+            if (opt_.progress) progressOut_ << "\r\x1b[K" << std::flush;
+            lastDrawn_ = -1;
             std::cerr << "dcfcard simulate: at this pace the run takes about another "
                       << minutesText(remaining)
                       << "; Ctrl-C ends it early with a report of what was recorded" << std::endl;

@@ -134,16 +134,15 @@ std::vector<std::pair<std::string, std::string>> reportRows(const SimOptions &op
     auto row = [&](const char *label, std::string value) {
         rows.emplace_back(label, std::move(value));
     };
-    row("clips recorded", std::to_string(r.clipPairs) + " pairs (" + std::to_string(r.clipFiles) +
-                              " files), " + humanBytes(r.bytesWritten) + " written");
-    row("clips deleted",
-        std::to_string(r.deleted) + (options.formatFree
-                                         ? " recordings (turned back into slot files or removed)"
-                                         : " recordings (loop recording)"));
+    row("clips recorded", counted(r.clipPairs, "pair") + " (" + counted(r.clipFiles, "file") +
+                              "), " + humanBytes(r.bytesWritten) + " written");
+    row("clips deleted", counted(r.deleted, "recording") +
+                             (options.formatFree ? " (turned back into slot files or removed)"
+                                                 : " (loop recording)"));
     row("kept as events",
-        std::to_string(r.events) +
-            (options.formatFree ? " pairs, protected in Normal (no event move in format-free mode)"
-                                : " pairs, protected and moved to Event"));
+        counted(r.events, "pair") +
+            (options.formatFree ? ", protected in Normal (no event move in format-free mode)"
+                                : ", protected and moved to Event"));
     row("photos", std::to_string(r.photos));
     row("clips not recorded", std::to_string(r.skipped) + (r.skipped > 0 ? " (no room left)" : ""));
     row("lowest free space", humanBytes(r.lowestFree));
@@ -153,9 +152,9 @@ std::vector<std::pair<std::string, std::string>> reportRows(const SimOptions &op
                      std::to_string(r.recordingsAtEnd[db]);
     }
     catalogue += " recordings";
-    if (options.formatFree) catalogue += ", " + std::to_string(r.slotFilesAtEnd) + " slot files";
+    if (options.formatFree) catalogue += ", " + counted(r.slotFilesAtEnd, "slot file");
     row("catalogue at the end", catalogue + ", " + humanBytes(r.usedAtEnd) + " used");
-    row("library output", std::to_string(r.libraryLines) + " lines" +
+    row("library output", counted(r.libraryLines, "line") +
                               (options.logPath.empty() ? " (use --log FILE to keep them)"
                                                        : " in " + printable(options.logPath)));
     char took[32];

@@ -18,6 +18,11 @@ uint64_t parseBitrate(std::string_view text);
 // "1.5 GiB", "980.0 MiB", "512 B".
 std::string humanBytes(uint64_t bytes);
 
+// "pair" for 1, "pairs" for any other count: the plural is the noun and an "s".
+std::string plural(long long count, std::string_view noun);
+// "1 pair", "0 pairs".
+std::string counted(long long count, std::string_view noun);
+
 // "1h05m" of a number of seconds.
 std::string hoursMinutes(double seconds);
 

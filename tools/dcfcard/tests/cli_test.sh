@@ -115,7 +115,7 @@ EOF
         "$dcfcard" format --sandbox 64M --format-free Event --sub-files Event:A
     expect 0 'check: clean \(' \
         "$dcfcard" simulate --sandbox 128M --hours 0.2 --parking 3 --bitrate A:2M,B:1M --events 2
-    expect 0 'kept as events +1 pairs, protected in Normal' \
+    expect 0 'kept as events +1 pair, protected in Normal' \
         "$dcfcard" simulate --sandbox 128M --hours 0.2 --parking 0 --bitrate A:2M,B:1M \
         --events 1 --format-free
 
@@ -216,6 +216,11 @@ for line in '^interrupted by Ctrl-C after [0-9]+h[0-9]{2}m of 5000h15m: the repo
 done
 expect 0 '^dcfcard simulate: at this pace the run takes about another [0-9]+ min; Ctrl-C ends it early with a report of what was recorded$' \
     cat "$work/int.err"
+# On a terminal the warning takes a line of its own: the progress bar is erased first.
+script -qec "timeout -s INT 4.5 $dcfcard simulate --sandbox 256M --hours 5000 --bitrate A:1M,B:500k" \
+    /dev/null >"$work/tty.out"
+grep -q $'\r\e\[Kdcfcard simulate: at this pace' "$work/tty.out" ||
+    fail "the long-run warning does not start on an erased line"$'\n'"$(cat -v "$work/tty.out" | head -5)"
 
 # A format-free card: format prints the layout, ls lists slots, check and dump work on it.
 expect 0 '^  Normal/ +\.kaldo\.formatfree A/ B/   slot files: A 2 x 20\.0 MiB; B 2 x 10\.0 MiB$' \
@@ -224,6 +229,7 @@ expect 0 '^  Normal/ +\.kaldo\.formatfree A/ B/   slot files: A 2 x 20\.0 MiB; B
 expect 1 'DCF_Format failed with -1 \(a card to format must be empty\)' "$dcfcard" format
 expect 0 '^Normal/A +0 recordings +40\.0 MiB used  next number 0  2 slot files of 20\.0 MiB$' \
     "$dcfcard" ls
+expect 0 '^no recordings$' "$dcfcard" ls
 expect 0 '^check: clean \(0 recordings, 0 sub files, 4 slot files, 0 GPS tracks\)$' "$dcfcard" check
 expectQuiet "$dcfcard" check --quiet
 expect 0 '^card /mnt/mmc \(tmpfs\): 160\.0 MiB, ' "$dcfcard" ls
@@ -250,6 +256,8 @@ rm -rf /mnt/mmc/* /mnt/mmc/.[!.]* 2>/dev/null
 expect 0 'check: clean \(' "$dcfcard" simulate --on-card --hours 0.1 --parking 2 \
     --bitrate A:1M,B:500k --events 1
 expect 0 '^Event +A +0 +[0-9]+  2024-03-01 08:0[0-5]:00 .* yes +SOS20240301-' "$dcfcard" ls
+expect 0 '^Event/A +1 recording  ' "$dcfcard" ls
+expect 0 'CARD LOCAL TIME' "$dcfcard" ls
 "$dcfcard" ls --json >"$work/card.json"
 cat >"$work/json.cmake" <<'EOF'
 file(READ "${JSON}" text)
@@ -260,7 +268,7 @@ string(JSON photos LENGTH "${text}" lists 4 recordings)
 string(JSON fileSystem GET "${text}" fileSystem)
 message("lists=${lists} category=${category} protected=${protected} photos=${photos} fs=${fileSystem}")
 EOF
-expect 0 '^lists=8 category=Event protected=ON photos=2 fs=tmpfs$' \
+expect 0 '^lists=8 category=Event protected=ON photos=1 fs=tmpfs$' \
     "$cmake" -DJSON="$work/card.json" -P "$work/json.cmake"
 expect 0 '^check: clean \(' "$dcfcard" check
 expect 0 'check: clean \(' "$dcfcard" check --cameras 1

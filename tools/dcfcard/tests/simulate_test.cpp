@@ -51,8 +51,8 @@ TEST_F(SimulateTest, LoopRecordingWithEventsAndParking) {
     EXPECT_GT(r.deleted, 0) << "a 96 MiB card holds a few minutes only";
     EXPECT_EQ(r.events, 2);
     EXPECT_EQ(r.recordingsAtEnd[DCF_DB_EVENT], 4);
-    EXPECT_EQ(r.photos, 2 * (1 + 2));
-    EXPECT_EQ(r.recordingsAtEnd[DCF_DB_PHOTO], 6);
+    EXPECT_EQ(r.photos, 2 * 2) << "a photo with both cameras for each event";
+    EXPECT_EQ(r.recordingsAtEnd[DCF_DB_PHOTO], 4);
     EXPECT_EQ(r.recordingsAtEnd[DCF_DB_PARKING], 10);
     EXPECT_LT(r.lowestFree, 96 * kMiB);
     EXPECT_EQ(callsOf(r, "DCF_CreateFileName"), 2u * 20);
@@ -139,6 +139,7 @@ TEST_F(SimulateTest, NothingRecordedFails) {
     o.parkingMinutes = 0;
     dcfcard::SimReport r = dcfcard::simulate(o);
     EXPECT_EQ(r.clipPairs, 0);
+    EXPECT_EQ(r.photos, 0) << "no event, no photo";
     ASSERT_EQ(r.problems.size(), 1u) << text(o, r);
     EXPECT_EQ(r.problems[0].rfind("no clip pair was recorded", 0), 0u) << r.problems[0];
 }
