@@ -33,6 +33,10 @@ extern "C" void noteStop(int signal) {
     g_stopSignal = signal;
 }
 
+double minutesSinceStart(time_t moment) {
+    return static_cast<double>(moment - kStartMoment) / 60;
+}
+
 uint64_t roundUpToMiB(uint64_t bytes) {
     return (bytes + kMiB - 1) / kMiB * kMiB;
 }
@@ -72,14 +76,20 @@ class Recorder {
         sample(moment);
         for (long clip = 0; clip < driving && !stopped(); ++clip, moment += opt_.clipSeconds) {
             bool recorded = recordClip(DCF_DB_NORMAL, moment, 1);
-            if (recorded && eventClips.count(clip) != 0) keepAsEvent(moment);
+            if (eventClips.count(clip) != 0) {
+                if (recorded) {
+                    keepAsEvent(moment);
+                } else {
+                    rep_.lostEventMinutes.push_back(minutesSinceStart(moment));
+                }
+            }
             afterClip(clip + 1, moment);
         }
         for (long clip = 0; clip < parking && !stopped(); ++clip, moment += opt_.clipSeconds) {
             recordClip(DCF_DB_PARKING, moment, kParkingDivisor);
             afterClip(driving + clip + 1, moment);
         }
-        rep_.endMinute = static_cast<double>(moment - kStartMoment) / 60;
+        rep_.endMinute = minutesSinceStart(moment);
         rep_.interrupted = StopOnSignal::signal();
         if (opt_.progress) progressOut_ << "\n" << std::flush;
         summarise();
@@ -128,7 +138,7 @@ class Recorder {
     // The card at `moment`, read from the table rather than through timed library calls.
     void sample(time_t moment) {
         Sample s;
-        s.minute = static_cast<double>(moment - kStartMoment) / 60;
+        s.minute = minutesSinceStart(moment);
         s.freeBytes = cardSpace().available;
         for (int db = 0; db < DCF_DB_NUM; ++db) {
             s.recordings[db] = g_sDB[db].fileCount[0] + g_sDB[db].fileCount[1];
@@ -390,7 +400,7 @@ class Recorder {
             }
         }
         ++rep_.events;
-        rep_.eventMinutes.push_back(static_cast<double>(moment - kStartMoment) / 60);
+        rep_.eventMinutes.push_back(minutesSinceStart(moment));
         std::uniform_int_distribution<int> within(0, std::max(0, opt_.clipSeconds - 1));
         takePhotos(moment + within(rng_));
     }

@@ -74,13 +74,14 @@ struct SimReport {
     std::vector<std::string> problems;  // library results a recorder would not expect
     CheckResult check;  // the card checked after the run, plus catalogue differences
     Latencies latencies;
-    int interrupted = 0;           // the signal that ended the drive early, 0 when it ran out
-    long clipsPlanned = 0;         // clip pairs the drive and parking phase were to record
-    long eventsPlanned = 0;        // events the drive was to keep
-    double drivingMinutes = 0;     // simulated time at which parking began
-    double endMinute = 0;          // simulated time at which the run ended
-    std::vector<Sample> timeline;  // one sample per clip pair tried
-    std::vector<double> eventMinutes;
+    int interrupted = 0;               // the signal that ended the drive early, 0 when it ran out
+    long clipsPlanned = 0;             // clip pairs the drive and parking phase were to record
+    long eventsPlanned = 0;            // events the drive was to keep
+    double drivingMinutes = 0;         // simulated time at which parking began
+    double endMinute = 0;              // simulated time at which the run ended
+    std::vector<Sample> timeline;      // one sample per clip pair tried
+    std::vector<double> eventMinutes;  // events kept
+    std::vector<double> lostEventMinutes;  // events whose clip found no room
     bool failed() const { return !problems.empty() || !check.findings.empty(); }
 };
 

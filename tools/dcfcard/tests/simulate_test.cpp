@@ -130,6 +130,10 @@ TEST_F(SimulateTest, CardTooSmallForTheEventsSkipsClipsAndFails) {
     EXPECT_TRUE(r.failed());
     EXPECT_TRUE(r.check.findings.empty()) << text(o, r);
     EXPECT_NE(text(o, r).find(" (no room left)\n"), std::string::npos);
+    // Each event lost has its mark on the page, apart from those kept.
+    EXPECT_EQ(r.lostEventMinutes.size(), static_cast<std::size_t>(15 - r.events));
+    EXPECT_EQ(r.eventMinutes.size(), static_cast<std::size_t>(r.events));
+    EXPECT_NE(dcfcard::htmlReport(o, r).find("class=\"lost-event\""), std::string::npos);
 }
 
 TEST_F(SimulateTest, NothingRecordedFails) {
