@@ -14,6 +14,7 @@
 
 #include "DCF.h"
 #include "catalogue/list.hpp"
+#include "catalogue/messages.hpp"
 #include "catalogue/position.hpp"
 #include "catalogue/record.hpp"
 #include "catalogue/table.hpp"
@@ -98,7 +99,7 @@ int changeFile(const char *path, int fd, bool protect, uint32_t &changed) {
     int ret = sys.fstat(fd, &st);
     if (ret != 0) return ret;
     if (!protect && !cardKeepsRelease(path, fd)) {
-        std::printf("Can't UnProtect File [%s]: the card keeps it read-only\n", path);
+        say("Can't UnProtect File [%s]: the card keeps it read-only\n", path);
         errno = EROFS;
         return -1;
     }
