@@ -364,7 +364,7 @@ int formatCard(const FormatOptions &options, std::ostream &out, std::ostream &er
         badOption("--capacity", humanBytes(capacity) + " is more than the card's " +
                                     humanBytes(cardBytes) + "; the slot pools would not fit");
     }
-    Diversion library;
+    LibraryOutput library;
     int result = DCF_Format(static_cast<int64_t>(capacity), options.cameras);
     library.end();
     std::string said = printable(library.text(), true);

@@ -50,7 +50,7 @@ class Recorder {
   public:
     using Clock = std::chrono::steady_clock;
 
-    Recorder(const SimOptions &options, SimReport &report, Diversion &library,
+    Recorder(const SimOptions &options, SimReport &report, LibraryOutput &library,
              std::ostream &progress)
         : opt_(options),
           rep_(report),
@@ -461,7 +461,7 @@ class Recorder {
 
     const SimOptions &opt_;
     SimReport &rep_;
-    Diversion &library_;
+    LibraryOutput &library_;
     std::ostream &progressOut_;
     std::mt19937_64 rng_;
     Clock::time_point started_;
@@ -496,7 +496,7 @@ long drivingClips(const SimOptions &options) {
     return std::lround(std::ceil(options.hours * 3600 / options.clipSeconds));
 }
 
-void recordDrive(const SimOptions &options, SimReport &report, Diversion &library,
+void recordDrive(const SimOptions &options, SimReport &report, LibraryOutput &library,
                  std::ostream &progress) {
     Recorder(options, report, library, progress).run();
 }

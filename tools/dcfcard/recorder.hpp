@@ -35,7 +35,7 @@ long drivingClips(const SimOptions &options);
 // library's lines are drained from `library` after each clip, the progress drawn on `progress`.
 // Throws CardError when the card cannot be formatted or mounted, OutputError when the log
 // cannot take the library's lines.
-void recordDrive(const SimOptions &options, SimReport &report, Diversion &library,
+void recordDrive(const SimOptions &options, SimReport &report, LibraryOutput &library,
                  std::ostream &progress);
 
 }  // namespace dcfcard

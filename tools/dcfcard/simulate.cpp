@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 
 #include "card.hpp"
 #include "output.hpp"
@@ -60,10 +61,9 @@ SimReport simulate(const SimOptions &options, const OutputFiles &files) {
     SimReport report;
     auto start = std::chrono::steady_clock::now();
     StopOnSignal stopOnSignal;
-    Diversion library(files.log, options.logPath);
-    FdStream progress(library.originalFd());
+    LibraryOutput library(files.log, options.logPath);
     try {
-        recordDrive(options, report, library, progress);
+        recordDrive(options, report, library, std::cout);
         std::vector<CameraList> held = snapshot(DCF_CAM_NUM);
         DCF_UnMount();
         // What the next power-up sees: a fresh mount of the same card.
