@@ -154,13 +154,13 @@ void parseBitrates(const std::string &text, SimOptions &options) {
 
 // Standard output must have taken everything: a table sent to a full disk is a failure.
 int outputWritten(const std::string &command, int status) {
-    errno = 0;
-    std::cout.flush();
-    bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout;
-    if (!failed) return status;
-    std::cerr << "dcfcard " << command << ": cannot write the output: "
-              << (errno != 0 ? std::strerror(errno) : "write error") << "\n";
-    return kExitCannot;
+    try {
+        requireStandardOutputWritten();
+        return status;
+    } catch (const OutputError &e) {
+        std::cerr << "dcfcard " << command << ": " << e.what() << "\n";
+        return kExitCannot;
+    }
 }
 
 // An option before the command that the tool does not know, or null.
@@ -421,7 +421,7 @@ int main(int argc, char **argv) {
             OutputFiles files = openOutputFiles(sim);
             prepareCard(simulateCmd, simSandbox, onCard ? std::string() : std::string("1G"));
             sim.progress = !sim.quiet && isatty(STDOUT_FILENO) != 0;
-            SimReport report = simulate(sim, files);
+            SimReport report = simulate(sim, files, sim.quiet ? nullptr : &std::cout);
             printReport(sim, report, std::cout);
             writeHtmlReport(sim, report, files);
             int status = report.interrupted != 0 ? 128 + report.interrupted

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 #include "DCF.h"
@@ -41,6 +42,14 @@ void LibraryOutput::end() {
     innermost_ = outer_;
     FILE *before = outer_ != nullptr ? outer_->stream_ : nullptr;
     DCF_SetOutputStreams(before, before);
+}
+
+void requireStandardOutputWritten() {
+    errno = 0;
+    std::cout.flush();
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && std::cout) return;
+    throw OutputError(std::string("cannot write the output: ") +
+                      (errno != 0 ? std::strerror(errno) : "write error"));
 }
 
 void writeAll(int fd, std::string_view data, const std::string &what) {

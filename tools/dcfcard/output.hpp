@@ -47,6 +47,10 @@ class LibraryOutput {
     static LibraryOutput *innermost_;
 };
 
+// Throws OutputError "cannot write the output: reason" unless standard output (the stream and
+// std::cout) took everything written to it so far.
+void requireStandardOutputWritten();
+
 // Writes all of `data` to `fd`; throws OutputError "WHAT: cannot write: reason" when it cannot.
 void writeAll(int fd, std::string_view data, const std::string &what);
 

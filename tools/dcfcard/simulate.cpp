@@ -40,7 +40,7 @@ std::string trimmed(std::string text) {
 
 }  // namespace
 
-SimReport simulate(const SimOptions &options, const OutputFiles &files) {
+SimReport simulate(const SimOptions &options, const OutputFiles &files, std::ostream *title) {
     if (options.clipSeconds <= 0) throw CardError("a clip lasts at least one second");
     if (!(options.hours >= 0 && options.hours <= kMaxHours) ||
         !(options.parkingMinutes >= 0 && options.parkingMinutes <= kMaxParkingMinutes)) {
@@ -58,6 +58,11 @@ SimReport simulate(const SimOptions &options, const OutputFiles &files) {
                         std::to_string(drivingClips(options)));
     }
     requireEmptyCard();
+    // Before the drive: a standard output that takes nothing ends the run at once.
+    if (title != nullptr) {
+        *title << reportTitle(options, cardSpace().total) << "\n";
+        if (title == &std::cout) requireStandardOutputWritten();
+    }
     SimReport report;
     auto start = std::chrono::steady_clock::now();
     StopOnSignal stopOnSignal;

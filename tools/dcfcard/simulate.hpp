@@ -85,18 +85,24 @@ struct SimReport {
     bool failed() const { return !problems.empty() || !check.findings.empty(); }
 };
 
-// Formats the empty card mounted at /mnt/mmc, records on it, unmounts and checks it. Ctrl-C
-// (SIGINT) or SIGTERM ends the drive early: the card is still unmounted and checked and the
-// report covers what was done. Throws CardError when the card is not empty or cannot be
-// formatted or mounted, OutputError when the log cannot be written.
-SimReport simulate(const SimOptions &options, const OutputFiles &files = {});
+// Formats the empty card mounted at /mnt/mmc, records on it, unmounts and checks it; the
+// report's title goes to `title`, when given, before the drive. Ctrl-C (SIGINT) or SIGTERM ends
+// the drive early: the card is still unmounted and checked and the report covers what was done.
+// Throws CardError when the options or the card do not allow a run (a card that is not empty or
+// cannot be formatted or mounted), OutputError when the log or the title cannot be written.
+SimReport simulate(const SimOptions &options, const OutputFiles &files = {},
+                   std::ostream *title = nullptr);
 
-// The report's first lines, and its rows of label and value: the text and the page show the same.
+// The report's first line: what the run is, on which card.
+std::string reportTitle(const SimOptions &options, uint64_t cardBytes);
+// The report's first lines, the title first, and its rows of label and value: the text and the page
+// show the same.
 std::vector<std::string> reportHeading(const SimOptions &options, const SimReport &report);
 std::vector<std::pair<std::string, std::string>> reportRows(const SimOptions &options,
                                                             const SimReport &report);
 
-// The report, then the check; with options.quiet only problem and finding lines.
+// The report after its title, then the check; with options.quiet only problem and finding
+// lines.
 void printReport(const SimOptions &options, const SimReport &report, std::ostream &out);
 
 // The page's fixed opening into files.report, written as soon as it is opened: an output that

@@ -111,13 +111,15 @@ OutputFiles openOutputFiles(const SimOptions &options) {
     return files;
 }
 
+std::string reportTitle(const SimOptions &options, uint64_t cardBytes) {
+    return "dcfcard simulate: " + hoursMinutes(options.hours * 3600) + " of driving, " +
+           hoursMinutes(options.parkingMinutes * 60) + " of parking, " +
+           std::to_string(options.clipSeconds) + " s clips, seed " + std::to_string(options.seed) +
+           ", card " + humanBytes(cardBytes) + (options.formatFree ? ", Normal format-free" : "");
+}
+
 std::vector<std::string> reportHeading(const SimOptions &options, const SimReport &r) {
-    std::vector<std::string> lines;
-    lines.push_back("dcfcard simulate: " + hoursMinutes(options.hours * 3600) + " of driving, " +
-                    hoursMinutes(options.parkingMinutes * 60) + " of parking, " +
-                    std::to_string(options.clipSeconds) + " s clips, seed " +
-                    std::to_string(options.seed) + ", card " + humanBytes(r.cardBytes) +
-                    (options.formatFree ? ", Normal format-free" : ""));
+    std::vector<std::string> lines{reportTitle(options, r.cardBytes)};
     if (r.interrupted != 0) {
         lines.push_back(std::string("interrupted by ") +
                         (r.interrupted == SIGINT ? "Ctrl-C" : "a signal") + " after " +
@@ -169,7 +171,8 @@ void printReport(const SimOptions &options, const SimReport &r, std::ostream &ou
         printCheck(r.check, out, true);
         return;
     }
-    for (const std::string &line : reportHeading(options, r)) out << line << "\n";
+    std::vector<std::string> heading = reportHeading(options, r);
+    for (std::size_t i = 1; i < heading.size(); ++i) out << heading[i] << "\n";
     char line[512];
     for (const auto &[label, value] : reportRows(options, r)) {
         std::snprintf(line, sizeof line, "  %-22s %s\n", label.c_str(), value.c_str());

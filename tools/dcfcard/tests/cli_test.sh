@@ -192,7 +192,7 @@ short=(--sandbox 64M --hours 0.05 --parking 1 --bitrate A:1M,B:500k --events 1)
 expect 0 '^  library output +[0-9]+ lines in /dev/zero$' \
     timeout 60 "$dcfcard" simulate "${short[@]}" --log /dev/zero
 expect 2 '^dcfcard simulate: cannot write the output: No space left on device$' \
-    bash -c '"$1" simulate "${@:2}" >/dev/full' _ "$dcfcard" "${short[@]}"
+    timeout 20 bash -c '"$1" simulate --sandbox 64M --hours 8760 >/dev/full' _ "$dcfcard"
 # Refused before the drive: a drive of a year would not end within the timeout.
 expect 2 '^dcfcard simulate: --report /dev/full: cannot write: No space left on device$' \
     timeout 20 "$dcfcard" simulate --sandbox 64M --hours 8760 --report /dev/full
