@@ -42,8 +42,9 @@
  * that a format-free category does not support. Every name buffer that a function fills holds
  * DCF_PATH_LEN characters. Sizes are allocated sizes (st_blocks * 512), 32 bits per file and 64
  * bits per camera. The library writes short fixed lines to standard output (failures to create
- * folders, and of the dump's card query, to standard error, with the system's reason), or to the
- * two streams set with DCF_SetOutputStreams.
+ * folders, and of the dump's card query, to standard error, with the system's reason); where a
+ * program set streams of its own with DCF_SetOutputStreams, standard output and standard error
+ * in this header mean those.
  *
  * Compiles as C99, C11 and C++; every name has C linkage.
  */
