@@ -342,20 +342,16 @@ int main(int argc, char **argv) {
         argc = 3;
         argv = helpOfCommand;
     } else if (argc >= 2 && argv[1][0] != '-' && !isCommand(argv[1])) {
-        std::string word = argv[1];
-        if (word == "help") {
-            if (argc >= 3 && std::string(argv[2]) != "help") {
-                std::cerr << "dcfcard: unknown command '" << printable(argv[2]) << "' ("
-                          << commandList() << ")\n";
-                return kExitCannot;
-            } else {
-                std::cout << app.help();
-            }
-            return outputWritten("help", kExitOk);
-        }
-        std::cerr << "dcfcard: unknown command '" << printable(word) << "' (" << commandList()
-                  << ")\n";
-        return kExitCannot;
+        auto unknownCommand = [](const char *word) {
+            std::cerr << "dcfcard: unknown command '" << printable(word) << "' (" << commandList()
+                      << ")\n";
+            return kExitCannot;
+        };
+        if (std::string(argv[1]) != "help") return unknownCommand(argv[1]);
+        // "help" alone or of itself: the tool's own help.
+        if (argc >= 3 && std::string(argv[2]) != "help") return unknownCommand(argv[2]);
+        std::cout << app.help();
+        return outputWritten("help", kExitOk);
     }
 
     try {
