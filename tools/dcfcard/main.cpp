@@ -193,6 +193,7 @@ int main(int argc, char **argv) {
         "recorder through the library.",
         "dcfcard"};
     app.require_subcommand(1);
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
     app.set_version_flag("--version", "dcfcard " DCFCARD_VERSION);
     app.footer(
         std::string("Run 'dcfcard help COMMAND' or 'dcfcard COMMAND --help' for its options.\n") +
@@ -330,6 +331,9 @@ int main(int argc, char **argv) {
         ".\nCtrl-C stops the drive early: the report then covers what was recorded.\n"
         "Exit status: 0 done and clean, 1 problems or findings, 2 could not run, 130 "
         "interrupted by Ctrl-C.");
+
+    // The tool's word for them in the help.
+    for (CLI::App *command : app.get_subcommands({})) command->group("Commands");
 
     // "dcfcard help [COMMAND]", and a plain word that names no command.
     char helpFlag[] = "--help";

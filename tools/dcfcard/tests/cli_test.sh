@@ -32,13 +32,13 @@ expect() {
 
 if [ "${1:-}" != "--inside" ] && [ "${DCF_CLI_INSIDE:-}" != 1 ]; then
     # ---- Outside any namespace: only --help, argument errors and --sandbox runs. ----
-    expect 0 'Subcommands:' "$dcfcard" --help
+    expect 0 '^Commands:' "$dcfcard" --help
     for command in format ls dump check simulate; do
         expect 0 "Usage: .* $command" "$dcfcard" "$command" --help
     done
     expect 0 '^dcfcard [0-9]+\.[0-9]+\.[0-9]+$' "$dcfcard" --version
-    expect 0 'Subcommands:' "$dcfcard" help
-    expect 0 'Subcommands:' "$dcfcard" help help
+    expect 0 '^Commands:' "$dcfcard" help
+    expect 0 '^Commands:' "$dcfcard" help help
     # Help in the tool's words: ranges and defaults in the text, not the parser's notation.
     for command in format ls dump check simulate; do
         "$dcfcard" help "$command" | grep -E 'INT|Excludes|in \[|=[0-9]' &&
