@@ -2,11 +2,14 @@
 #include "simulate.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "card.hpp"
+#include "output.hpp"
 #include "virtual_card.hpp"
 
 namespace {
@@ -146,6 +149,33 @@ TEST_F(SimulateTest, NothingRecordedFails) {
     EXPECT_EQ(r.photos, 0) << "no event, no photo";
     ASSERT_EQ(r.problems.size(), 1u) << text(o, r);
     EXPECT_EQ(r.problems[0].rfind("no clip pair was recorded", 0), 0u) << r.problems[0];
+}
+
+// The library's lines go to the innermost capture, on to its log, and back to the capture
+// around it when that one ends; then to standard output again.
+TEST_F(SimulateTest, LibraryOutputNestsAndFeedsItsLog) {
+    const std::string line = "DCF error : check app flow\n";  // a getter out of the app's flow
+    auto say = [] { DCF_IsDBFormatFreeEmpty(DCF_DB_NORMAL, 0); };
+    FILE *log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    auto out = dcftest::capture([&] {
+        dcfcard::LibraryOutput outer(fileno(log), "log");
+        say();
+        {
+            dcfcard::LibraryOutput inner;
+            say();
+            EXPECT_EQ(inner.text(), line);
+        }
+        say();
+        EXPECT_EQ(outer.lines(), 2);
+        outer.end();
+        say();
+    });
+    EXPECT_EQ(out.out, line);
+    std::string logged(64, '\0');
+    logged.resize(pread(fileno(log), logged.data(), logged.size(), 0));
+    EXPECT_EQ(logged, line + line);
+    std::fclose(log);
 }
 
 // The page carries the numbers of the text report and draws every sample it was given.
