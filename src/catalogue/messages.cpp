@@ -14,6 +14,7 @@ namespace {
 FILE *g_out = nullptr;
 FILE *g_err = nullptr;
 
+// The stream of each kind of line now.
 FILE *outStream() {
     return g_out != nullptr ? g_out : stdout;
 }

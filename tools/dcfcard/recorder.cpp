@@ -33,6 +33,7 @@ extern "C" void noteStop(int signal) {
     g_stopSignal = signal;
 }
 
+// Simulated minutes since the start of the drive.
 double minutesSinceStart(time_t moment) {
     return static_cast<double>(moment - kStartMoment) / 60;
 }

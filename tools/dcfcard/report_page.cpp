@@ -376,6 +376,7 @@ class LatencyScale {
         last_ = std::max(first_ + 1, static_cast<int>(std::ceil(std::log10(slowest))));
     }
 
+    // Where a bar of `micros` ends; a value below the first decade ends at its start.
     double x(double micros) const {
         double decades = std::log10(std::max(micros, std::pow(10, first_))) - first_;
         return kPad + decades / (last_ - first_) * kWidth;
@@ -397,6 +398,7 @@ class LatencyScale {
         return out.str();
     }
 
+    // The p99 bar of one row.
     std::string bar(double micros) const {
         std::ostringstream out;
         out << "<svg width=\"" << kWidth + 2 * kPad << "\" height=\"10\"><rect x=\"" << kPad

@@ -52,6 +52,7 @@ std::string landingPath(const char *option, const std::string &path, int hops = 
                        hops + 1);
 }
 
+// Whether a path, its links followed, lies on the card.
 bool onCard(const std::string &landing) {
     return landing == DCF_ROOT || landing.rfind(DCF_ROOT "/", 0) == 0;
 }
@@ -71,6 +72,7 @@ int openOutputFile(const char *option, const std::string &path) {
     return fd;
 }
 
+// Whether two open files are one file (a hard link, two names of one device).
 bool sameFile(int a, int b) {
     struct stat sa {
     }, sb{};
