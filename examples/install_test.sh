@@ -26,6 +26,8 @@ pc=$(find "$prefix" -name dcf.pc | head -1)
 [ -n "$pc" ] || fail "no dcf.pc installed"
 libdir=$(dirname "$(dirname "$pc")")
 [ -f "$prefix/include/DCF.h" ] && [ -e "$libdir/libdcf.so" ] || fail "header or library missing"
+[ "$(grep -c '/include/DCF\.h$' "$work/install.log")" -eq 1 ] ||
+    fail "DCF.h is installed other than once" "$work/install.log"
 
 # The installed tool finds the installed library through its relative runpath alone.
 tool=$prefix/bin/dcfcard
@@ -34,7 +36,7 @@ if [ -x "$tool" ]; then
     [ "$runpath" = "\$ORIGIN/$(realpath --relative-to="$prefix/bin" "$libdir")" ] ||
         fail "installed dcfcard has the runpath \"$runpath\""
     "${emulator[@]}" "$tool" --help >"$work/help.out" 2>&1 || fail "installed dcfcard does not start" "$work/help.out"
-    grep -q 'Subcommands:' "$work/help.out" || fail "installed dcfcard --help prints no subcommands" "$work/help.out"
+    grep -q '^Commands:' "$work/help.out" || fail "installed dcfcard --help prints no commands" "$work/help.out"
 fi
 
 # pkg-config: the .pc finds its prefix from where it was installed and carries the compile flags

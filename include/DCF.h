@@ -45,7 +45,8 @@
  * record, never a wrapped value, and counts with its true size in usedSize, the deletions, the
  * event move, the statistics and the dump. The library writes short fixed lines to standard
  * output (failures to create folders, and of the dump's card query, to standard error, with the
- * system's reason).
+ * system's reason); where a program set streams of its own with DCF_SetOutputStreams,
+ * standard output and standard error in this header mean those.
  *
  * Compiles as C99, C11 and C++; every name has C linkage.
  */
@@ -185,6 +186,20 @@ DCF_API extern FILE *g_gpsnemafd;
 /* Lock and unlock mtx: the result of pthread_mutex_lock / pthread_mutex_unlock, 0 on success. */
 DCF_API int DCF_Lock(void) DCF_NOEXCEPT;
 DCF_API int DCF_UnLock(void) DCF_NOEXCEPT;
+
+/* ---- Output ---- */
+
+/* Sets the streams the library writes its lines to: out for the lines of standard output, err
+ * for those of standard error (the failures that carry the system's reason). NULL for either
+ * restores its standard stream; both are the standard streams until the first call, so a
+ * program that never calls this sees no change. The same stream may be given for both, and
+ * its lines then keep their order. The library writes to the streams during its calls and
+ * neither flushes nor closes them: the application keeps a stream open while it is set, sets
+ * another (or NULL) before closing it, and flushes it when it wants the lines out (an
+ * open_memstream, a pipe to a logger, a ring buffer behind fopencookie). The streams are
+ * process-wide, like the catalogue: a program that calls the library from more than one thread
+ * calls this under DCF_Lock too. */
+DCF_API void DCF_SetOutputStreams(FILE *out, FILE *err) DCF_NOEXCEPT;
 
 /* ---- String ---- */
 

@@ -5,6 +5,7 @@
 # card's paths are checked by ASan and UBSan too and nothing is built twice; without $1 the runner
 # makes its own Release build.
 set -euo pipefail
+. "$(dirname "$0")/common.bash"
 fs=$(basename "$0" .sh)
 cd "$(dirname "$0")/../.."
 if [ -n "${1:-}" ]; then

@@ -8,6 +8,7 @@
 # Usage: scripts/stages/fuzz.sh [ASAN_BUILD_DIR]   (the argument is not used)
 # Environment: DCF_FUZZ_BUILD_DIR (default build-fuzz), DCF_FUZZ_SECONDS (per target, default 20).
 set -euo pipefail
+. "$(dirname "$0")/common.bash"
 cd "$(dirname "$0")/../.."
 build=${DCF_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${DCF_FUZZ_SECONDS:-20}
@@ -17,16 +18,16 @@ mkdir -p "$build"
 if ! cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   >"$build/configure.log" 2>&1; then
   cat "$build/configure.log"
-  exit 1
+  stage_fail "the fuzz build did not configure ($build/configure.log, above)"
 fi
 cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 || {
   cat "$build/build.log"
-  exit 1
+  stage_fail "the fuzz targets did not build ($build/build.log, above)"
 }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-status=0
+failed=()
 for target in "${targets[@]}"; do
   mkdir -p "$work/$target"
   log="$build/$target.log"
@@ -44,7 +45,7 @@ for target in "${targets[@]}"; do
       echo "input $artifact:"
       od -A x -t x1z "$artifact" | head -20
     done
-    status=1
+    failed+=("$target")
   fi
 done
-exit $status
+[ ${#failed[@]} -eq 0 ] || stage_fail "${failed[*]} crashed or failed a property"

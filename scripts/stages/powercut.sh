@@ -6,6 +6,7 @@
 # checked by ASan and UBSan in the machine too; without $1 the suite builds its own recorder.
 # The full mode with the figures: tests/powercut/run --full (see tests/powercut/README.md).
 set -euo pipefail
+. "$(dirname "$0")/common.bash"
 cd "$(dirname "$0")/../.."
 if [ -n "${1:-}" ]; then
   exec tests/powercut/run --quick --accel tcg --jobs 2 --build "$1"

@@ -11,6 +11,7 @@
 
 #include "DCF.h"
 #include "catalogue/layout.hpp"
+#include "catalogue/messages.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
@@ -65,7 +66,7 @@ bool makeSlot(int db, int cam, int n) {
         cameraFolderPath(folder, db, cam) && formatPath(path, "%s/%s%d", folder, kSlotPrefix, n);
     int fd = createFile(fits, path);
     if (fd < 0) {
-        std::puts("open formatfree file failed");
+        sayLine("open formatfree file failed");
         return false;
     }
     DCF_DbInfo &e = entry(db);
@@ -102,22 +103,22 @@ bool formatCategory(int db, int64_t totalSize, int cams) {
     const DCF_DbInfo &e = entry(db);
     char path[kFormatPathLen];
     if (!makeFolder(categoryFolderPath(path, db), path)) {
-        std::perror("create DB fail");
+        sayFailure("create DB fail");
         return false;
     }
     int fd = createFile(markerPath(path, db), path);
     if (fd < 0) {
-        std::puts("error: open failed");
+        sayLine("error: open failed");
         return false;
     }
     sys.close(fd);
     for (int cam = 0; cam < cams; ++cam) {
         if (!makeFolder(cameraFolderPath(path, db, cam), path)) {
-            std::perror("create Cam fail");
+            sayFailure("create Cam fail");
             return false;
         }
         if (e.subFileEnable[cam] && !makeFolder(subFolderPath(path, db, cam), path)) {
-            std::perror("create Sub Cam fail");
+            sayFailure("create Sub Cam fail");
             return false;
         }
     }

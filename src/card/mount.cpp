@@ -89,7 +89,7 @@ int createGpsFolder() {
     } else if (sys.mkdir(path, 0700) == 0) {
         return 0;
     }
-    std::perror("create GPS DB fail");
+    sayFailure("create GPS DB fail");
     return -1;
 }
 
@@ -297,7 +297,7 @@ bool scanCamera(int db, int cam, FatFastPath &card) {
     initList(fileList(db, cam));
     if (e.formatFree) {
         initList(slotList(db, cam));
-        if (e.subFileEnable[cam]) std::puts("DCF Not Support! Check DCF");
+        if (e.subFileEnable[cam]) sayLine("DCF Not Support! Check DCF");
     }
     if (!layoutPresent(db, cam) || !gpsFolderReady()) return false;
     zeroCounters(db, cam);

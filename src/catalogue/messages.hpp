@@ -1,18 +1,30 @@
-// The lines that several operations write alike, each written here only.
+// The library's lines, every one written through here: to the streams the application set with
+// DCF_SetOutputStreams, standard output and standard error by default. Some lines that several
+// operations write alike are written here only.
 #pragma once
 
 #include <cstdio>
 
 namespace dcf {
 
+// A line on the output stream, formatted as printf formats it (the format ends in "\n").
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// `text` and a newline on the output stream, as puts writes them.
+void sayLine(const char *text);
+
+// `text`, ": ", the system's reason for errno and a newline on the error stream, as perror
+// writes them. errno is left as it was.
+void sayFailure(const char *text);
+
 // An operation met a list without records.
 inline void reportEmptyList() {
-    std::puts("g_QueueHead Empty!");
+    sayLine("g_QueueHead Empty!");
 }
 
 // The status of a file could not be read.
 inline void reportStatFailure(const char *what) {
-    std::printf("stat64 [%s] fail\n", what);
+    say("stat64 [%s] fail\n", what);
 }
 
 }  // namespace dcf

@@ -13,6 +13,7 @@
 
 #include "DCF.h"
 #include "catalogue/layout.hpp"
+#include "catalogue/messages.hpp"
 #include "catalogue/name.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
@@ -104,11 +105,11 @@ void createTrack(int db, int cam, const char *videoPath) {
     char track[DCF_PATH_LEN];
     bool usable = deriveTrackPath(track, db, cam, videoPath) && inGpsFolder(track) &&
                   std::strcmp(track, videoPath) != 0;
-    std::printf("Output #0, txt, to  :%s\n", track);
+    say("Output #0, txt, to  :%s\n", track);
     closeTrackStream();
     FILE *created = usable ? openTrack(track) : nullptr;
     if (created == nullptr) {
-        std::printf("error: fopen %s failed\n", videoPath);
+        say("error: fopen %s failed\n", videoPath);
         return;
     }
     sys.fclose(created);
@@ -124,7 +125,7 @@ void deleteTrack(int db, int cam, const char *videoPath) {
     if (!gpsTrackPath(track, db, cam, videoPath)) return;
     if (presenceOf(track) != Presence::Present) return;
     int ret = sys.unlink(track);
-    std::printf("rm [ %s] ret [%d]\n", track, ret);
+    say("rm [ %s] ret [%d]\n", track, ret);
 }
 
 // Renames the record's track file to the prefix of dstDb: -1 when there is none or the new name
@@ -139,7 +140,7 @@ int changeTrackPrefix(const DCF_FileInfo &info, int srcDb, int dstDb, int cam) {
         !replaceAll(newTrack, entry(srcDb).prefix, entry(dstDb).prefix) || !inGpsFolder(newTrack)) {
         return -1;
     }
-    std::printf("mv  %s to %s\n", oldTrack, newTrack);
+    say("mv  %s to %s\n", oldTrack, newTrack);
     return renameNoReplace(oldTrack, newTrack);
 }
 
@@ -156,7 +157,7 @@ int moveBesideText(const char *oldVideo, const char *newVideo) {
     char newText[DCF_PATH_LEN];
     if (!besideTextPath(oldText, oldVideo) || !besideTextPath(newText, newVideo)) return -1;
     if (presenceOf(oldText) != Presence::Present) return -1;
-    std::printf("mv %s to %s\n", oldText, newText);
+    say("mv %s to %s\n", oldText, newText);
     return renameNoReplace(oldText, newText);
 }
 

@@ -21,6 +21,7 @@
 #include "DCF.h"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
+#include "catalogue/messages.hpp"
 #include "catalogue/name.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
@@ -71,7 +72,7 @@ int lowestCamera(uint32_t mask) {
 void moveSubFile(DCF_FileInfo *record, int srcDb, int dstDb, int cam) {
     char newSub[DCF_PATH_LEN];
     if (movedPath(newSub, record->subPath, srcDb, dstDb, cam, subFilePath)) {
-        std::printf("mv sub %s to %s\n", record->subPath, newSub);
+        say("mv sub %s to %s\n", record->subPath, newSub);
         if (moveFile(record->subPath, newSub)) storePath(record->subPath, newSub);
     }
     lowerUsedSize(srcDb, cam, subSizeOf(*record));
@@ -100,7 +101,7 @@ void moveNewest(int srcDb, int dstDb, int cam, bool withTrack, MoveWriteback &wr
     if (record == nullptr) return;
     char newPath[DCF_PATH_LEN];
     if (!movedPath(newPath, record->path, srcDb, dstDb, cam, recordingPath)) return;
-    std::printf("mv %s to %s\n", record->path, newPath);
+    say("mv %s to %s\n", record->path, newPath);
     settleBeforeRename(writeback);
     if (!moveFile(record->path, newPath)) return;
     writeback.renamed = true;
@@ -136,7 +137,7 @@ void moveCameras(int srcDb, int dstDb, int camNum, MoveWriteback &writeback) {
     for (int cam = 0; cam < cams; ++cam) {
         if ((mask & (1u << cam)) == 0 || isEmpty(fileList(srcDb, cam))) continue;
         if (src.subFileEnable[cam] && !dst.subFileEnable[cam]) {
-            std::puts("DCF move file ONLY support both enable sub file DB");
+            sayLine("DCF move file ONLY support both enable sub file DB");
             return;
         }
         moveNewest(srcDb, dstDb, cam, cam == trackCam, writeback);
@@ -147,7 +148,7 @@ void moveCameras(int srcDb, int dstDb, int camNum, MoveWriteback &writeback) {
 // latest video name; what was renamed is on the card when the move returns.
 void moveLastFiles(int srcDb, int dstDb, int camNum) {
     if (entry(srcDb).formatFree || entry(dstDb).formatFree) {
-        std::puts("DCF move file NOT support format free now");
+        sayLine("DCF move file NOT support format free now");
         return;
     }
     MoveWriteback writeback;

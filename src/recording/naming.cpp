@@ -12,6 +12,7 @@
 #include "DCF.h"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
+#include "catalogue/messages.hpp"
 #include "catalogue/name.hpp"
 #include "catalogue/record.hpp"
 #include "catalogue/table.hpp"
@@ -36,7 +37,7 @@ DCF_NameState g_photoState;
 
 // No name can be given to a recording of (db, cam).
 void reportNameError(int db, int cam) {
-    std::printf("create file name error DB [%d] Cam [%d]\n", db, cam);
+    say("create file name error DB [%d] Cam [%d]\n", db, cam);
 }
 
 // True when a request may take over the name made last: same second, same category, made by
@@ -108,7 +109,7 @@ int takeOverSlot(int db, int cam, const char *path) {
         return -2;
     }
     int ret = renameNoReplace(slot->path, path);
-    std::printf("rename [%s] to [%s] ret [%d]\n", slot->path, path, ret);
+    say("rename [%s] to [%s] ret [%d]\n", slot->path, path, ret);
     if (ret < 0) return ret;
     // Dying here leaves the slot's space under the recording's name; the next mount reads it as
     // a recording of the camera and no longer as a slot.

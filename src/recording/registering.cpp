@@ -79,7 +79,7 @@ int createSubFileName(int db, int cam, char *name, std::time_t moment) {
         }
     }
     if (entry(db).formatFree) {
-        std::printf("Not support now DB [%d] Cam [%d]\n", db, cam);
+        say("Not support now DB [%d] Cam [%d]\n", db, cam);
         return -2;
     }
     return result;

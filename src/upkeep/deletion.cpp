@@ -23,7 +23,7 @@ namespace dcf {
 namespace {
 
 void refuseProtected(const DCF_FileInfo &record) {
-    std::printf("Can't Delete Protect File [%s]\n", record.path);
+    say("Can't Delete Protect File [%s]\n", record.path);
 }
 
 // Unlinks and frees a record whose files have been dealt with.
@@ -73,7 +73,7 @@ int renameToSlot(const DCF_FileInfo &record, DCF_FreeFile &slot, int db, int cam
         if (!lowestFreeSlotPath(slot.path, db, cam, preferred)) return -1;
         ret = renameNoReplace(record.path, slot.path);
     }
-    std::printf("mv [%s] to [%s] ret [%d]\n", record.path, slot.path, ret);
+    say("mv [%s] to [%s] ret [%d]\n", record.path, slot.path, ret);
     return ret;
 }
 
@@ -120,7 +120,7 @@ int removeRecording(DCF_FileInfo *record, int db, int cam) {
             return -1;
         }
         result = sys.unlink(record->path);
-        std::printf("rm [%s] ret [%d]\n", record->path, result);
+        say("rm [%s] ret [%d]\n", record->path, result);
         if (result != 0) return result;
         // The recording is gone from the card: a process that dies before its track and sub
         // file follow leaves a card whose next mount lists no recording and reads neither.
@@ -128,7 +128,7 @@ int removeRecording(DCF_FileInfo *record, int db, int cam) {
     }
     if (sub == Presence::Present) {
         int ret = sys.unlink(record->subPath);
-        std::printf("rm sub [%s] ret [%d]\n", record->subPath, ret);
+        say("rm sub [%s] ret [%d]\n", record->subPath, ret);
         if (ret != 0) return ret;
         lowerUsedSize(db, cam, subSizeOf(*record));
     }

@@ -14,6 +14,7 @@
 
 #include "DCF.h"
 #include "catalogue/list.hpp"
+#include "catalogue/messages.hpp"
 #include "catalogue/position.hpp"
 #include "catalogue/record.hpp"
 #include "catalogue/table.hpp"
@@ -71,7 +72,7 @@ int releaseKept(const char *path, int fd, const FileBefore &before) {
     int ret = sys.fstatfs(fd, &fs);
     if (ret != 0) return ret;
     if (fs.f_type != static_cast<decltype(fs.f_type)>(EXFAT_SUPER_MAGIC)) return 0;
-    std::printf("Can't UnProtect File [%s]: the card keeps it read-only\n", path);
+    say("Can't UnProtect File [%s]: the card keeps it read-only\n", path);
     errno = EROFS;
     return -1;
 }

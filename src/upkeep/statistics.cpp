@@ -22,7 +22,7 @@ constexpr uint64_t kMiB = 1024 * 1024;
 // application's flow, which is reported.
 bool servesFormatFree(int db) {
     if (entry(db).formatFree) return true;
-    std::puts("DCF error : check app flow");
+    sayLine("DCF error : check app flow");
     return false;
 }
 
@@ -30,19 +30,18 @@ bool servesFormatFree(int db) {
 bool dumpCamera(int db, int cam) {
     const DCF_DbInfo &e = entry(db);
     bool withSub = e.subFileEnable[cam] != 0;
-    std::printf("CAM[%d]: %s\n", cam, withSub ? "Enable Sub File." : "");
-    std::printf("file cnt[%d]\n", e.fileCount[cam]);
-    std::printf("file total size[%llu]\n", static_cast<unsigned long long>(e.usedSize[cam]));
+    say("CAM[%d]: %s\n", cam, withSub ? "Enable Sub File." : "");
+    say("file cnt[%d]\n", e.fileCount[cam]);
+    say("file total size[%llu]\n", static_cast<unsigned long long>(e.usedSize[cam]));
     const DCF_FileQueue &list = fileList(db, cam);
     if (isEmpty(list)) {
         reportEmptyList();
         return false;
     }
     for (const DCF_FileInfo *r = firstOf(list); r != nullptr; r = nextOf(r)) {
-        std::printf("\t%40s\t\t%llu\n", r->path, static_cast<unsigned long long>(sizeOf(*r)));
+        say("\t%40s\t\t%llu\n", r->path, static_cast<unsigned long long>(sizeOf(*r)));
         if (withSub && r->subPath[0] != '\0') {
-            std::printf("\t\t%40s\t%llu\n", r->subPath,
-                        static_cast<unsigned long long>(subSizeOf(*r)));
+            say("\t\t%40s\t%llu\n", r->subPath, static_cast<unsigned long long>(subSizeOf(*r)));
         }
     }
     return true;
@@ -53,20 +52,20 @@ bool dumpCamera(int db, int cam) {
 void dump() {
     struct statfs st;
     if (sys.statfs(kRoot, &st) != 0) {
-        std::perror("statfs3 fail");
+        sayFailure("statfs3 fail");
         return;
     }
     uint64_t blockSize = static_cast<uint64_t>(st.f_bsize);
     uint64_t total = static_cast<uint64_t>(st.f_blocks) * blockSize / kMiB;
     uint64_t available = static_cast<uint64_t>(st.f_bavail) * blockSize / kMiB;
-    std::printf("Total Size %lluMB\nAvailable Size %lluMB\n",
-                static_cast<unsigned long long>(total), static_cast<unsigned long long>(available));
+    say("Total Size %lluMB\nAvailable Size %lluMB\n", static_cast<unsigned long long>(total),
+        static_cast<unsigned long long>(available));
     for (int db = 0; db < DCF_DB_NUM; ++db) {
-        std::printf("========= DB[%s] =========\n", entry(db).folderName);
+        say("========= DB[%s] =========\n", entry(db).folderName);
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
             if (!dumpCamera(db, cam)) return;
         }
-        std::puts("\n");
+        sayLine("\n");
     }
 }
 

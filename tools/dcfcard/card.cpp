@@ -259,7 +259,7 @@ void applyLayout(const CardLayout &layout) {
 
 void mountCatalogue(int cameras) {
     applyLayout(readLayout(cameras));
-    Diversion library;
+    LibraryOutput library;
     int result = DCF_Mount(cameras);
     library.end();
     if (result != 0) {

@@ -190,9 +190,12 @@ void printTable(const std::vector<CameraList> &lists, const CardSpace &space, st
     char line[512];
     out << "card " DCF_ROOT " (" << cardFileSystem() << "): " << humanBytes(space.total) << ", "
         << humanBytes(space.available) << " available\n";
+    bool none = std::all_of(lists.begin(), lists.end(),
+                            [](const CameraList &l) { return l.recordings.empty(); });
+    // The time of a recording is the one its name carries: the recorder's clock, no zone.
     std::snprintf(line, sizeof line, "%-8s %-3s %5s %8s  %-19s %11s  %-9s %s\n", "CATEGORY", "CAM",
-                  "POS", "SEQ", "TIME", "SIZE", "PROTECTED", "SUB FILE");
-    out << line;
+                  "POS", "SEQ", "CARD LOCAL TIME", "SIZE", "PROTECTED", "SUB FILE");
+    out << (none ? "no recordings\n" : line);
     for (const CameraList &l : lists) {
         for (const Recording &r : l.recordings) {
             std::string sub = r.subPath.empty() ? "-"
@@ -208,15 +211,45 @@ void printTable(const std::vector<CameraList> &lists, const CardSpace &space, st
     out << "\n";
     for (const CameraList &l : lists) {
         std::string name = listName(l.db, l.cam);
-        std::snprintf(line, sizeof line, "%-10s %4zu recordings  %11s used  next number %d",
-                      name.c_str(), l.recordings.size(), humanBytes(l.usedSize).c_str(),
-                      l.nextIndex);
+        auto count = static_cast<long long>(l.recordings.size());
+        std::snprintf(line, sizeof line, "%-10s %4lld %-10s  %11s used  next number %d",
+                      name.c_str(), count, plural(count, "recording").c_str(),
+                      humanBytes(l.usedSize).c_str(), l.nextIndex);
         out << line;
         if (l.formatFree) {
-            out << "  " << l.slots.size() << " slot files of " << humanBytes(l.slotSize);
+            out << "  " << counted(static_cast<long long>(l.slots.size()), "slot file") << " of "
+                << humanBytes(l.slotSize);
         }
         if (l.subFiles) out << "  sub files";
         out << "\n";
+    }
+}
+
+// DCF_DumpInfo's lines, with what it leaves out: it ends at its first empty list, and Share,
+// which is never formatted, always is one, so Parking never shows.
+void printDump(const std::vector<CameraList> &lists, const CardSpace &space, std::ostream &out) {
+    constexpr uint64_t kMiB = 1024 * 1024;
+    char line[DCF_PATH_LEN + 64];
+    out << "Total Size " << space.total / kMiB << "MB\nAvailable Size " << space.available / kMiB
+        << "MB\n";
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        const CameraList &l = lists[i];
+        if (i == 0 || lists[i - 1].db != l.db) {
+            out << "========= DB[" << g_sDB[l.db].folderName << "] =========\n";
+        }
+        out << "CAM[" << l.cam << "]: " << (l.subFiles ? "Enable Sub File." : "") << "\n"
+            << "file cnt[" << l.fileCount << "]\nfile total size[" << l.usedSize << "]\n";
+        if (l.recordings.empty()) out << "g_QueueHead Empty!\n";
+        for (const Recording &r : l.recordings) {
+            std::snprintf(line, sizeof line, "\t%40s\t\t%u\n", printable(r.path).c_str(), r.size);
+            out << line;
+            if (l.subFiles && !r.subPath.empty()) {
+                std::snprintf(line, sizeof line, "\t\t%40s\t%u\n", printable(r.subPath).c_str(),
+                              r.subSize);
+                out << line;
+            }
+        }
+        if (i + 1 == lists.size() || lists[i + 1].db != l.db) out << "\n\n";
     }
 }
 
@@ -292,7 +325,30 @@ std::string unreservedSlots() {
         }
         if (short_ == 0) continue;
         text += (text.empty() ? "" : "; ") + std::to_string(short_) + " of " +
-                std::to_string(total) + " slot files of " + categoryFolder(db);
+                counted(total, "slot file") + " of " + categoryFolder(db);
+    }
+    return text;
+}
+
+// The format-free categories whose pool got no slot pair: every recording there would fail.
+// A pair is made while the category's share of the capacity holds it and 1 MiB more.
+std::string poolsWithoutPair(uint64_t capacity) {
+    std::string text;
+    for (int db : kCardCategories) {
+        const DCF_DbInfo &e = g_sDB[db];
+        if (!e.formatFree) continue;
+        bool paired = true;
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+            std::vector<std::string> names = namesIn(cardPath(cameraFolder(db, cam)));
+            paired = paired && std::any_of(names.begin(), names.end(), isSlotName);
+        }
+        if (paired) continue;
+        uint64_t share = e.proportion > 0
+                             ? capacity / 100 * e.proportion + capacity % 100 * e.proportion / 100
+                             : 0;
+        text += (text.empty() ? "" : "; ") + categoryFolder(db) + ": no slot pair fits in its " +
+                humanBytes(share) + " share (a pair takes " +
+                humanBytes(e.freeFileSize[0] + e.freeFileSize[1]) + ")";
     }
     return text;
 }
@@ -308,7 +364,7 @@ int formatCard(const FormatOptions &options, std::ostream &out, std::ostream &er
         badOption("--capacity", humanBytes(capacity) + " is more than the card's " +
                                     humanBytes(cardBytes) + "; the slot pools would not fit");
     }
-    Diversion library;
+    LibraryOutput library;
     int result = DCF_Format(static_cast<int64_t>(capacity), options.cameras);
     library.end();
     std::string said = printable(library.text(), true);
@@ -322,13 +378,19 @@ int formatCard(const FormatOptions &options, std::ostream &out, std::ostream &er
             << options.cameras << (options.cameras == 1 ? " camera\n" : " cameras\n");
         printLayout(out);
     }
+    int status = kExitOk;
+    std::string unpaired = poolsWithoutPair(capacity);
+    if (!unpaired.empty()) {
+        err << "dcfcard format: " << unpaired << "\n";
+        status = kExitFindings;
+    }
     std::string unreserved = unreservedSlots();
     if (!unreserved.empty()) {
         err << "dcfcard format: the card could not reserve the space of " << unreserved
             << " (card full, or a file system without space reservation)\n";
-        return kExitFindings;
+        status = kExitFindings;
     }
-    return kExitOk;
+    return status;
 }
 
 int listCard(int cameras, bool json, std::ostream &out) {
@@ -344,11 +406,11 @@ int listCard(int cameras, bool json, std::ostream &out) {
     return kExitOk;
 }
 
-int dumpCard(int cameras) {
+int dumpCard(int cameras, std::ostream &out) {
     mountCatalogue(cameras);
-    DCF_DumpInfo();
-    std::fflush(stdout);
+    std::vector<CameraList> lists = snapshot(cameras);
     DCF_UnMount();
+    printDump(lists, cardSpace(), out);
     return kExitOk;
 }
 

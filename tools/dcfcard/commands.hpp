@@ -28,7 +28,8 @@ int formatCard(const FormatOptions &options, std::ostream &out, std::ostream &er
 // Mounts and lists the catalogue, as a table or as JSON, with the card's file system.
 int listCard(int cameras, bool json, std::ostream &out);
 
-// Mounts and lets the library print its dump.
-int dumpCard(int cameras);
+// Mounts and prints the catalogue in the layout of the library's DCF_DumpInfo, for every category
+// the card holds and every camera mounted; an empty list is said and the dump goes on.
+int dumpCard(int cameras, std::ostream &out);
 
 }  // namespace dcfcard

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <type_traits>
 
 #include "card.hpp"
 #include "check.hpp"
@@ -27,6 +29,7 @@ const char *const kCommands[] = {"format", "ls", "dump", "check", "simulate"};
 const char *const kSandboxHelp =
     "Work on a fresh private scratch card of SIZE (a tmpfs in a private mount namespace) "
     "instead of the card mounted at " DCF_ROOT;
+const char *const kCamerasHelp = "Cameras to mount: 1 or 2 (default 2)";
 const char *const kCardFooter =
     "Without --sandbox the command works on the card mounted at " DCF_ROOT
     " and refuses when nothing is mounted there.";
@@ -49,23 +52,59 @@ CLI::Validator parsedBy(T (*parse)(std::string_view)) {
         "");
 }
 
-// A finite decimal number from `low` to `high` (nan, inf and 1e300 are refused).
-CLI::Validator numberIn(double low, double high, const char *what) {
-    char range[96];
-    std::snprintf(range, sizeof range, "%s from %g to %g", what, low, high);
-    std::string description = range;
+// A decimal number from `low` to `high`, `what` in the message: finite (nan, inf and 1e300 are
+// refused), and whole where T is an integer type (1.5 is refused).
+template <class T>
+CLI::Validator numberIn(T low, T high, const char *what) {
+    std::ostringstream range;
+    range << what << " from " << low << " to " << high;
     return CLI::Validator(
-        [low, high, description](std::string &text) {
-            double value = 0;
+        [low, high, description = range.str()](std::string &text) {
+            T value{};
             auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-            if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-                value < low || value > high) {
+            bool finite = true;
+            if constexpr (std::is_floating_point_v<T>) finite = std::isfinite(value);
+            if (ec != std::errc() || end != text.data() + text.size() || !finite || value < low ||
+                value > high) {
                 return "not " + description + ": \"" + text + "\"";
             }
             return std::string();
         },
-        "in [" + std::to_string(std::lround(low)) + " - " + std::to_string(std::lround(high)) +
-            "]");
+        "");
+}
+
+// The parser's complaint about the command line, in the tool's own words: the option first,
+// then what is wrong with it.
+std::string inOwnWords(const CLI::ParseError &e, const CLI::App *command) {
+    std::string what = e.what();
+    if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr) {
+        // The parser lists the words it did not expect last first.
+        std::string first = what.substr(what.rfind(' ') + 1);
+        return (first[0] == '-' ? "unknown option '" : "unexpected argument '") + first + "'";
+    }
+    if (dynamic_cast<const CLI::ConversionError *>(&e) != nullptr) {
+        // "Could not convert: --quiet = x", for a switch given a value.
+        std::size_t colon = what.find(": "), equals = what.find(" = ");
+        if (colon != std::string::npos && equals != std::string::npos && equals > colon) {
+            return what.substr(colon + 2, equals - colon - 2) + ": takes no value, not \"" +
+                   what.substr(equals + 3) + "\"";
+        }
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch *>(&e) != nullptr) {
+        std::string option = what.substr(0, what.find(':'));
+        const CLI::Option *given = command->get_option_no_throw(option);
+        if (what.find(" missing") != std::string::npos && given != nullptr) {
+            return option + ": no value given (" + option + " " + given->get_type_name() + ")";
+        }
+        if (what.find("At Most") != std::string::npos) return option + ": given more than once";
+    }
+    return what;
+}
+
+// An output file as given: any name but the empty one, which names no file.
+std::string_view fileName(std::string_view text) {
+    if (text.empty()) throw std::invalid_argument("not a file name: \"\"");
+    return text;
 }
 
 uint64_t parseSeed(std::string_view text) {
@@ -115,13 +154,22 @@ void parseBitrates(const std::string &text, SimOptions &options) {
 
 // Standard output must have taken everything: a table sent to a full disk is a failure.
 int outputWritten(const std::string &command, int status) {
-    errno = 0;
-    std::cout.flush();
-    bool failed = std::fflush(stdout) != 0 || std::ferror(stdout) != 0 || !std::cout;
-    if (!failed) return status;
-    std::cerr << "dcfcard " << command << ": cannot write the output: "
-              << (errno != 0 ? std::strerror(errno) : "write error") << "\n";
-    return kExitCannot;
+    try {
+        requireStandardOutputWritten();
+        return status;
+    } catch (const OutputError &e) {
+        std::cerr << "dcfcard " << command << ": " << e.what() << "\n";
+        return kExitCannot;
+    }
+}
+
+// An option before the command that the tool does not know, or null.
+const char *unknownLeadingOption(int argc, char **argv) {
+    for (int i = 1; i < argc && argv[i][0] == '-'; ++i) {
+        std::string word = argv[i];
+        if (word != "-h" && word != "--help" && word != "--version") return argv[i];
+    }
+    return nullptr;
 }
 
 bool isCommand(const std::string &word) {
@@ -145,6 +193,7 @@ int main(int argc, char **argv) {
         "recorder through the library.",
         "dcfcard"};
     app.require_subcommand(1);
+    app.get_formatter()->label("SUBCOMMAND", "COMMAND");
     app.set_version_flag("--version", "dcfcard " DCFCARD_VERSION);
     app.footer(
         std::string("Run 'dcfcard help COMMAND' or 'dcfcard COMMAND --help' for its options.\n") +
@@ -160,9 +209,11 @@ int main(int argc, char **argv) {
             "Card capacity that sizes the slot pools, e.g. 32G (default and most: the card's size)")
         ->check(parsedBy(parseSize))
         ->type_name("SIZE");
-    format->add_option("--cameras", formatOptions.cameras, "Cameras whose folders are made")
-        ->check(CLI::Range(1, 2))
-        ->capture_default_str();
+    format
+        ->add_option("--cameras", formatOptions.cameras,
+                     "Cameras whose folders are made: 1 or 2 (default 2)")
+        ->check(numberIn(1, 2, "a number of cameras"))
+        ->type_name("N");
     format
         ->add_option("--format-free", formatFree,
                      "Categories with preallocated slot files, e.g. Normal,Parking")
@@ -186,9 +237,9 @@ int main(int argc, char **argv) {
     bool json = false;
     std::string lsSandbox;
     CLI::App *ls = app.add_subcommand("ls", "Mount and list the catalogue");
-    ls->add_option("--cameras", lsCameras, "Cameras to mount")
-        ->check(CLI::Range(1, 2))
-        ->capture_default_str();
+    ls->add_option("--cameras", lsCameras, kCamerasHelp)
+        ->check(numberIn(1, 2, "a number of cameras"))
+        ->type_name("N");
     ls->add_flag("--json", json, "Print JSON instead of a table");
     addSandbox(ls, lsSandbox);
     ls->footer(std::string(kCardFooter) + "\n" + kStatusFooter);
@@ -196,10 +247,11 @@ int main(int argc, char **argv) {
     // dump
     int dumpCameras = 2;
     std::string dumpSandbox;
-    CLI::App *dump = app.add_subcommand("dump", "Mount and print the library's DCF_DumpInfo");
-    dump->add_option("--cameras", dumpCameras, "Cameras to mount")
-        ->check(CLI::Range(1, 2))
-        ->capture_default_str();
+    CLI::App *dump = app.add_subcommand(
+        "dump", "Mount and print the catalogue as the library's DCF_DumpInfo does, every category");
+    dump->add_option("--cameras", dumpCameras, kCamerasHelp)
+        ->check(numberIn(1, 2, "a number of cameras"))
+        ->type_name("N");
     addSandbox(dump, dumpSandbox);
     dump->footer(std::string(kCardFooter) + "\n" + kStatusFooter);
 
@@ -210,9 +262,9 @@ int main(int argc, char **argv) {
     CLI::App *check = app.add_subcommand("check",
                                          "Mount and compare the catalogue with the card (exit 0 "
                                          "clean, 1 findings, 2 could not check)");
-    check->add_option("--cameras", checkCameras, "Cameras to mount")
-        ->check(CLI::Range(1, 2))
-        ->capture_default_str();
+    check->add_option("--cameras", checkCameras, kCamerasHelp)
+        ->check(numberIn(1, 2, "a number of cameras"))
+        ->type_name("N");
     check->add_flag("--quiet", checkQuiet, "Print the findings only, no notes and no summary");
     addSandbox(check, checkSandbox);
     check->footer(std::string(kCardFooter) +
@@ -225,54 +277,54 @@ int main(int argc, char **argv) {
     bool onCard = false;
     CLI::App *simulateCmd = app.add_subcommand(
         "simulate", "Run a whole recorder on the library, report, then check the card");
-    simulateCmd->add_option("--hours", hours, "Hours of driving")
+    simulateCmd->add_option("--hours", hours, "Hours of driving, 0 to 8760 (default 1)")
         ->type_name("HOURS")
-        ->check(numberIn(0, kMaxHours, "a number of hours"))
-        ->capture_default_str();
-    simulateCmd->add_option("--clip", sim.clipSeconds, "Seconds per clip")
-        ->check(CLI::Range(1, 3600))
-        ->capture_default_str();
+        ->check(numberIn(0.0, kMaxHours, "a number of hours"));
+    simulateCmd->add_option("--clip", sim.clipSeconds, "Seconds per clip, 1 to 3600 (default 60)")
+        ->check(numberIn(1, 3600, "a number of seconds"))
+        ->type_name("SECONDS");
     simulateCmd
         ->add_option("--bitrate", bitrates,
                      "Bit rates per camera, CAM:RATE,... (default A:12M,B:6M)")
         ->type_name("CAM:RATE,...");
     simulateCmd
         ->add_option("--sub-bitrate", subBitrate,
-                     "Bit rate of each camera's sub stream; 0: no sub files")
+                     "Bit rate of each camera's sub stream; 0: no sub files (default 1M)")
         ->check(parsedBy(parseBitrate))
-        ->type_name("RATE")
-        ->capture_default_str();
-    simulateCmd->add_option("--events", sim.events, "Clips kept as events")
-        ->check(CLI::Range(0, 100000))
-        ->capture_default_str();
+        ->type_name("RATE");
+    simulateCmd
+        ->add_option("--events", sim.events,
+                     "Clips kept as events, each with a photo, 0 to 100000 (default 3)")
+        ->check(numberIn(0, 100000, "a number of events"))
+        ->type_name("N");
     simulateCmd->add_flag("--format-free", sim.formatFree,
                           "Record Normal into preallocated slot files");
-    simulateCmd->add_option("--parking", parking, "Minutes of parking after the drive")
+    simulateCmd
+        ->add_option("--parking", parking,
+                     "Minutes of parking after the drive, 0 to 43200 (default 15)")
         ->type_name("MINUTES")
-        ->check(numberIn(0, kMaxParkingMinutes, "a number of minutes"))
-        ->capture_default_str();
-    simulateCmd->add_option("--seed", seed, "Seed of clip sizes and event times")
+        ->check(numberIn(0.0, kMaxParkingMinutes, "a number of minutes"));
+    simulateCmd->add_option("--seed", seed, "Seed of clip sizes and event times (default 1)")
         ->check(parsedBy(parseSeed))
-        ->type_name("SEED")
-        ->capture_default_str();
+        ->type_name("SEED");
     simulateCmd
         ->add_option("--log", sim.logPath,
                      "Keep the library's output lines in FILE (not on the card)")
+        ->check(parsedBy(fileName))
         ->type_name("FILE");
     simulateCmd
         ->add_option("--report", sim.reportPath,
                      "Also write the report as one self-contained HTML page with charts")
+        ->check(parsedBy(fileName))
         ->type_name("FILE.html");
     simulateCmd->add_flag("--quiet", sim.quiet,
                           "No progress and no report: only problem and finding lines");
-    CLI::Option *simSandboxOpt =
-        simulateCmd
-            ->add_option("--sandbox", simSandbox, kSandboxHelp + std::string(" (default 1G)"))
-            ->check(parsedBy(parseSize))
-            ->type_name("SIZE");
-    simulateCmd
-        ->add_flag("--on-card", onCard, "Run on the empty card mounted at " DCF_ROOT " instead")
-        ->excludes(simSandboxOpt);
+    simulateCmd->add_option("--sandbox", simSandbox, kSandboxHelp + std::string(" (default 1G)"))
+        ->check(parsedBy(parseSize))
+        ->type_name("SIZE");
+    simulateCmd->add_flag("--on-card", onCard,
+                          "Run on the empty card mounted at " DCF_ROOT
+                          " instead (not with --sandbox)");
     simulateCmd->footer(
         "simulate works on a private 1 GiB scratch card unless given --sandbox SIZE, or "
         "--on-card for an empty card mounted at " DCF_ROOT
@@ -280,27 +332,30 @@ int main(int argc, char **argv) {
         "Exit status: 0 done and clean, 1 problems or findings, 2 could not run, 130 "
         "interrupted by Ctrl-C.");
 
+    // The tool's word for them in the help.
+    for (CLI::App *command : app.get_subcommands({})) command->group("Commands");
+
     // "dcfcard help [COMMAND]", and a plain word that names no command.
     char helpFlag[] = "--help";
     char *helpOfCommand[] = {argv[0], argc >= 3 ? argv[2] : nullptr, helpFlag, nullptr};
+    if (const char *option = unknownLeadingOption(argc, argv)) {
+        std::cerr << "dcfcard: unknown option '" << printable(option) << "'; try dcfcard --help\n";
+        return kExitCannot;
+    }
     if (argc >= 3 && std::string(argv[1]) == "help" && isCommand(argv[2])) {
         argc = 3;
         argv = helpOfCommand;
     } else if (argc >= 2 && argv[1][0] != '-' && !isCommand(argv[1])) {
-        std::string word = argv[1];
-        if (word == "help") {
-            if (argc >= 3) {
-                std::cerr << "dcfcard: unknown command '" << printable(argv[2]) << "' ("
-                          << commandList() << ")\n";
-                return kExitCannot;
-            } else {
-                std::cout << app.help();
-            }
-            return outputWritten("help", kExitOk);
-        }
-        std::cerr << "dcfcard: unknown command '" << printable(word) << "' (" << commandList()
-                  << ")\n";
-        return kExitCannot;
+        auto unknownCommand = [](const char *word) {
+            std::cerr << "dcfcard: unknown command '" << printable(word) << "' (" << commandList()
+                      << ")\n";
+            return kExitCannot;
+        };
+        if (std::string(argv[1]) != "help") return unknownCommand(argv[1]);
+        // "help" alone or of itself: the tool's own help.
+        if (argc >= 3 && std::string(argv[2]) != "help") return unknownCommand(argv[2]);
+        std::cout << app.help();
+        return outputWritten("help", kExitOk);
     }
 
     try {
@@ -313,7 +368,7 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         std::vector<CLI::App *> chosen = app.get_subcommands();
         std::string command = chosen.empty() ? "" : " " + chosen.front()->get_name();
-        std::string what = e.what();
+        std::string what = inOwnWords(e, chosen.empty() ? &app : chosen.front());
         if (chosen.empty() && what == "A subcommand is required") {
             what = "a command is required (" + commandList() + "); try dcfcard --help";
         }
@@ -339,13 +394,18 @@ int main(int argc, char **argv) {
         }
         if (*dump) {
             prepareCard(dump, dumpSandbox);
-            return outputWritten(name, dumpCard(dumpCameras));
+            return outputWritten(name, dumpCard(dumpCameras, std::cout));
         }
         if (*check) {
             prepareCard(check, checkSandbox);
             return outputWritten(name, checkCard(checkCameras, checkQuiet, std::cout, std::cerr));
         }
         if (*simulateCmd) {
+            if (onCard && simulateCmd->get_option("--sandbox")->count() > 0) {
+                throw CardError(
+                    "--on-card: not with --sandbox: the one runs on the card mounted "
+                    "at " DCF_ROOT ", the other on a private scratch card");
+            }
             if (simulateCmd->get_option("--bitrate")->count() > 0) parseBitrates(bitrates, sim);
             sim.subBitrate = parseBitrate(subBitrate);
             if (sim.formatFree && sim.subBitrate > 0 &&
@@ -361,7 +421,7 @@ int main(int argc, char **argv) {
             OutputFiles files = openOutputFiles(sim);
             prepareCard(simulateCmd, simSandbox, onCard ? std::string() : std::string("1G"));
             sim.progress = !sim.quiet && isatty(STDOUT_FILENO) != 0;
-            SimReport report = simulate(sim, files);
+            SimReport report = simulate(sim, files, sim.quiet ? nullptr : &std::cout);
             printReport(sim, report, std::cout);
             writeHtmlReport(sim, report, files);
             int status = report.interrupted != 0 ? 128 + report.interrupted

@@ -1,50 +1,55 @@
 #include "output.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
 
+#include "DCF.h"
 #include "card.hpp"
 
 namespace dcfcard {
 
-Diversion::Diversion(int logFd, std::string logName) : logFd_(logFd), logName_(std::move(logName)) {
-    std::cout.flush();
-    std::fflush(stdout);
-    target_ = memfd_create("dcfcard-library-output", MFD_CLOEXEC);
-    if (target_ < 0) {
+LibraryOutput *LibraryOutput::innermost_ = nullptr;
+
+LibraryOutput::LibraryOutput(int logFd, std::string logName)
+    : stream_(open_memstream(&buffer_, &size_)),
+      outer_(innermost_),
+      logFd_(logFd),
+      logName_(std::move(logName)) {
+    if (stream_ == nullptr) {
         throw std::runtime_error(std::string("cannot keep the library's output apart: ") +
                                  std::strerror(errno));
     }
-    saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (saved_ < 0 || dup2(target_, STDOUT_FILENO) < 0) {
-        int error = errno;
-        close(target_);
-        if (saved_ >= 0) close(saved_);
-        throw std::runtime_error(std::string("cannot divert standard output: ") +
-                                 std::strerror(error));
-    }
+    DCF_SetOutputStreams(stream_, stream_);
+    innermost_ = this;
 }
 
-Diversion::~Diversion() {
+LibraryOutput::~LibraryOutput() {
     end();
-    if (saved_ >= 0) close(saved_);
-    if (target_ >= 0) close(target_);
+    std::fclose(stream_);
+    std::free(buffer_);
 }
 
-void Diversion::end() {
+void LibraryOutput::end() {
     if (ended_) return;
     ended_ = true;
+    innermost_ = outer_;
+    FILE *before = outer_ != nullptr ? outer_->stream_ : nullptr;
+    DCF_SetOutputStreams(before, before);
+}
+
+void requireStandardOutputWritten() {
+    errno = 0;
     std::cout.flush();
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && std::cout) return;
+    throw OutputError(std::string("cannot write the output: ") +
+                      (errno != 0 ? std::strerror(errno) : "write error"));
 }
 
 void writeAll(int fd, std::string_view data, const std::string &what) {
@@ -58,75 +63,26 @@ void writeAll(int fd, std::string_view data, const std::string &what) {
     }
 }
 
-void Diversion::drain() {
-    if (!ended_) std::fflush(stdout);
-    // Standard output shares the memory file's offset: both start again at 0, so the file
-    // holds only what is not drained yet.
-    off_t end = lseek(target_, 0, SEEK_CUR);
-    char chunk[8192];
-    for (off_t at = 0; at < end;) {
-        ssize_t n = pread(
-            target_, chunk,
-            static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(sizeof chunk), end - at)),
-            at);
-        if (n <= 0) break;
-        lines_ += std::count(chunk, chunk + n, '\n');
-        if (logFd_ >= 0) {
-            writeAll(logFd_, std::string_view(chunk, static_cast<std::size_t>(n)),
-                     "--log " + printable(logName_));
-        }
-        tail_.append(chunk, static_cast<std::size_t>(n));
-        at += n;
-    }
+void LibraryOutput::drain() {
+    std::fflush(stream_);
+    std::string_view written(buffer_, size_);
+    lines_ += static_cast<long>(std::count(written.begin(), written.end(), '\n'));
+    if (logFd_ >= 0 && !written.empty()) writeAll(logFd_, written, "--log " + printable(logName_));
+    tail_.append(written);
     if (tail_.size() > kKeptTail) tail_.erase(0, tail_.size() - kKeptTail);
-    if (ftruncate(target_, 0) == 0) lseek(target_, 0, SEEK_SET);
+    // Back to the start: the stream then holds only what is not drained yet.
+    std::fseek(stream_, 0, SEEK_SET);
+    std::fflush(stream_);
 }
 
-std::string Diversion::text() {
+std::string LibraryOutput::text() {
     drain();
     return tail_;
 }
 
-long Diversion::lines() {
+long LibraryOutput::lines() {
     drain();
     return lines_;
-}
-
-FdStream::Buf::Buf(int fd) : fd_(fd) {
-    setp(buffer_, buffer_ + sizeof buffer_);
-}
-
-bool FdStream::Buf::flushAll() {
-    const char *at = pbase();
-    while (at < pptr()) {
-        ssize_t n = ::write(fd_, at, static_cast<std::size_t>(pptr() - at));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += n;
-    }
-    setp(buffer_, buffer_ + sizeof buffer_);
-    return true;
-}
-
-int FdStream::Buf::sync() {
-    return flushAll() ? 0 : -1;
-}
-
-FdStream::Buf::int_type FdStream::Buf::overflow(int_type c) {
-    if (!flushAll()) return traits_type::eof();
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-        *pptr() = traits_type::to_char_type(c);
-        pbump(1);
-    }
-    return traits_type::not_eof(c);
-}
-
-FdStream::FdStream(int fd) : std::ostream(nullptr), buf_(fd) {
-    rdbuf(&buf_);
-}
-
-FdStream::~FdStream() {
-    buf_.pubsync();
 }
 
 std::string printable(std::string_view text, bool keepNewlines) {

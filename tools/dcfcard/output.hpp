@@ -1,70 +1,55 @@
-// The library writes its progress lines to standard output. The tool keeps them apart from its
-// own output (a table, JSON, a report) by diverting file descriptor 1 while the library works;
-// and it shows text from the card only through printable().
+// The library writes its lines to the two streams set with DCF_SetOutputStreams. The tool keeps
+// them apart from its own output (a table, JSON, a report) by setting a memory stream of its
+// own while the library works; and it shows text from the card only through printable().
 #pragma once
 
-#include <ostream>
-#include <streambuf>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
 namespace dcfcard {
 
-// While alive, everything written to standard output (fd 1 and the stdio stream) goes to a
-// memory file, from which drain() moves it on: to the log on `logFd` when one is given (not
-// owned; `logName` names it in errors), and its last lines to text(). The tool's own output
-// goes through an FdStream on `originalFd()` meanwhile. Restored when ended or destroyed.
-class Diversion {
+// While alive, the library's lines of both its streams, in their order, go to a memory stream,
+// from which drain() moves them on: to the log on `logFd` when one is given (not owned;
+// `logName` names it in errors), and their last lines to text(). The standard streams are the
+// tool's own meanwhile. When ended or destroyed the library writes where it wrote before: to the
+// memory stream of the one this one is nested in, or to the standard streams.
+class LibraryOutput {
   public:
-    explicit Diversion(int logFd = -1, std::string logName = {});
-    ~Diversion();
-    Diversion(const Diversion &) = delete;
-    Diversion &operator=(const Diversion &) = delete;
+    explicit LibraryOutput(int logFd = -1, std::string logName = {});
+    ~LibraryOutput();
+    LibraryOutput(const LibraryOutput &) = delete;
+    LibraryOutput &operator=(const LibraryOutput &) = delete;
 
-    // A duplicate of the standard output that was in place before the diversion.
-    int originalFd() const { return saved_; }
-    // Restores standard output; idempotent. What is not drained yet stays for text().
+    // Gives the library back its standard streams; idempotent. What is not drained yet stays
+    // for text().
     void end();
     // Moves what was written so far on to the log and the kept tail. Throws OutputError when
     // the log cannot take it.
     void drain();
-    // The last lines written while diverted (at most kKeptTail bytes).
+    // The last lines written (at most kKeptTail bytes).
     std::string text();
-    // Lines written while diverted.
+    // Lines written.
     long lines();
 
     static constexpr std::size_t kKeptTail = 64 * 1024;
 
   private:
-    int saved_ = -1;
-    int target_ = -1;
+    char *buffer_ = nullptr;
+    std::size_t size_ = 0;
+    FILE *stream_ = nullptr;
+    LibraryOutput *outer_;
     int logFd_ = -1;
     std::string logName_;
     std::string tail_;
     long lines_ = 0;
     bool ended_ = false;
+    static LibraryOutput *innermost_;
 };
 
-// An unbuffered-enough ostream over a file descriptor that it does not own.
-class FdStream : public std::ostream {
-  public:
-    explicit FdStream(int fd);
-    ~FdStream() override;
-
-  private:
-    class Buf : public std::streambuf {
-      public:
-        explicit Buf(int fd);
-        int sync() override;
-        int_type overflow(int_type c) override;
-
-      private:
-        bool flushAll();
-        int fd_;
-        char buffer_[4096];
-    };
-    Buf buf_;
-};
+// Throws OutputError "cannot write the output: reason" unless standard output (the stream and
+// std::cout) took everything written to it so far.
+void requireStandardOutputWritten();
 
 // Writes all of `data` to `fd`; throws OutputError "WHAT: cannot write: reason" when it cannot.
 void writeAll(int fd, std::string_view data, const std::string &what);

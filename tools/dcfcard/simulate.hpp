@@ -1,5 +1,5 @@
-// A whole recorder on the real library: loop recording with both cameras, GPS tracks, sub
-// files, events, photos and a parking phase, on simulated time.
+// simulate: a whole recorder on the real library on an empty card, its report, and the check of
+// the card as the next power-up finds it.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +42,10 @@ struct OutputFiles {
     OutputFiles &operator=(OutputFiles &&) = delete;
     ~OutputFiles();
 };
-// Opens --log and --report for writing. Throws CardError for a path on the card (a scratch card
-// vanishes with the command; a card to simulate on must stay empty) or one that cannot be opened.
+// Opens --log and --report for writing, empties them and writes the page's first bytes. Throws
+// CardError for a path on the card, links followed (a scratch card vanishes with the command; a
+// card to simulate on must stay empty), for one file named for both, or for one that cannot be
+// opened; OutputError for one that cannot be written.
 OutputFiles openOutputFiles(const SimOptions &options);
 
 // The state of the card after each clip pair, for the charts of the HTML page.
@@ -72,32 +74,43 @@ struct SimReport {
     std::vector<std::string> problems;  // library results a recorder would not expect
     CheckResult check;  // the card checked after the run, plus catalogue differences
     Latencies latencies;
-    int interrupted = 0;           // the signal that ended the drive early, 0 when it ran out
-    long clipsPlanned = 0;         // clip pairs the drive and parking phase were to record
-    long eventsPlanned = 0;        // events the drive was to keep
-    double drivingMinutes = 0;     // simulated time at which parking began
-    double endMinute = 0;          // simulated time at which the run ended
-    std::vector<Sample> timeline;  // one sample per clip pair tried
-    std::vector<double> eventMinutes;
+    int interrupted = 0;               // the signal that ended the drive early, 0 when it ran out
+    long clipsPlanned = 0;             // clip pairs the drive and parking phase were to record
+    long eventsPlanned = 0;            // events the drive was to keep
+    double drivingMinutes = 0;         // simulated time at which parking began
+    double endMinute = 0;              // simulated time at which the run ended
+    std::vector<Sample> timeline;      // one sample per clip pair tried
+    std::vector<double> eventMinutes;  // events kept
+    std::vector<double> lostEventMinutes;  // events whose clip found no room
     bool failed() const { return !problems.empty() || !check.findings.empty(); }
 };
 
-// Formats the empty card mounted at /mnt/mmc, records on it, unmounts and checks it. Ctrl-C
-// (SIGINT) or SIGTERM ends the drive early: the card is still unmounted and checked and the
-// report covers what was done. Throws CardError when the card is not empty or cannot be
-// formatted or mounted, OutputError when the log cannot be written.
-SimReport simulate(const SimOptions &options, const OutputFiles &files = {});
+// Formats the empty card mounted at /mnt/mmc, records on it, unmounts and checks it; the
+// report's title goes to `title`, when given, before the drive. Ctrl-C (SIGINT) or SIGTERM ends
+// the drive early: the card is still unmounted and checked and the report covers what was done.
+// Throws CardError when the options or the card do not allow a run (a card that is not empty or
+// cannot be formatted or mounted), OutputError when the log or the title cannot be written.
+SimReport simulate(const SimOptions &options, const OutputFiles &files = {},
+                   std::ostream *title = nullptr);
 
-// The report's first lines, and its rows of label and value: the text and the page show the same.
+// The report's first line: what the run is, on which card.
+std::string reportTitle(const SimOptions &options, uint64_t cardBytes);
+// The report's first lines, the title first, and its rows of label and value: the text and the page
+// show the same.
 std::vector<std::string> reportHeading(const SimOptions &options, const SimReport &report);
 std::vector<std::pair<std::string, std::string>> reportRows(const SimOptions &options,
                                                             const SimReport &report);
 
-// The report, then the check; with options.quiet only problem and finding lines.
+// The report after its title, then the check; with options.quiet only problem and finding
+// lines.
 void printReport(const SimOptions &options, const SimReport &report, std::ostream &out);
 
-// The report as one self-contained HTML page (inline SVG charts, no script, nothing fetched)
-// into files.report, when --report was given. Throws OutputError when it cannot be written.
+// The page's fixed opening into files.report, written as soon as it is opened: an output that
+// takes nothing fails before the drive. Throws OutputError when it cannot be written.
+void startHtmlReport(const SimOptions &options, const OutputFiles &files);
+// The rest of the report as one self-contained HTML page (inline SVG charts, no script, nothing
+// fetched) into files.report, when --report was given. Throws OutputError when it cannot be
+// written.
 void writeHtmlReport(const SimOptions &options, const SimReport &report, const OutputFiles &files);
 // The page itself.
 std::string htmlReport(const SimOptions &options, const SimReport &report);

@@ -125,4 +125,19 @@ std::vector<std::vector<std::string>> splitItems(std::string_view text, std::siz
     return items;
 }
 
+std::string plural(long long count, std::string_view noun) {
+    return std::string(noun) + (count == 1 ? "" : "s");
+}
+
+std::string counted(long long count, std::string_view noun) {
+    return std::to_string(count) + " " + plural(count, noun);
+}
+
+std::string hoursMinutes(double seconds) {
+    auto total = static_cast<long>(seconds);
+    char text[32];
+    std::snprintf(text, sizeof text, "%ldh%02ldm", total / 3600, total / 60 % 60);
+    return text;
+}
+
 }  // namespace dcfcard

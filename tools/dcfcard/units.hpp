@@ -18,6 +18,14 @@ uint64_t parseBitrate(std::string_view text);
 // "1.5 GiB", "980.0 MiB", "512 B".
 std::string humanBytes(uint64_t bytes);
 
+// "pair" for 1, "pairs" for any other count: the plural is the noun and an "s".
+std::string plural(long long count, std::string_view noun);
+// "1 pair", "0 pairs".
+std::string counted(long long count, std::string_view noun);
+
+// "1h05m" of a number of seconds.
+std::string hoursMinutes(double seconds);
+
 // Category id of "Normal", "event", "PAR" (prefix) or "4"; throws for an unknown name or for
 // Share, which is never formatted or mounted.
 int parseCategory(std::string_view text);

@@ -32,12 +32,18 @@ expect() {
 
 if [ "${1:-}" != "--inside" ] && [ "${DCF_CLI_INSIDE:-}" != 1 ]; then
     # ---- Outside any namespace: only --help, argument errors and --sandbox runs. ----
-    expect 0 'Subcommands:' "$dcfcard" --help
+    expect 0 '^Commands:' "$dcfcard" --help
     for command in format ls dump check simulate; do
         expect 0 "Usage: .* $command" "$dcfcard" "$command" --help
     done
     expect 0 '^dcfcard [0-9]+\.[0-9]+\.[0-9]+$' "$dcfcard" --version
-    expect 0 'Subcommands:' "$dcfcard" help
+    expect 0 '^Commands:' "$dcfcard" help
+    expect 0 '^Commands:' "$dcfcard" help help
+    # Help in the tool's words: ranges and defaults in the text, not the parser's notation.
+    for command in format ls dump check simulate; do
+        "$dcfcard" help "$command" | grep -E 'INT|Excludes|in \[|=[0-9]' &&
+            fail "the help of $command speaks the parser's notation"
+    done
     expect 0 '^Usage: dcfcard simulate' "$dcfcard" help simulate
     expect 0 'simulate works on a private 1 GiB scratch card' "$dcfcard" simulate --help
     expect 0 'Without --sandbox the command works on the card mounted at /mnt/mmc' \
@@ -50,8 +56,16 @@ if [ "${1:-}" != "--inside" ] && [ "${DCF_CLI_INSIDE:-}" != 1 ]; then
 ^dcfcard: a command is required \(format, ls, dump, check, simulate, help\)|
 ^dcfcard: unknown command 'foo' \(format, ls, dump, check, simulate, help\)$|foo
 ^dcfcard: unknown command 'foo'|help foo
-^dcfcard ls: --cameras: Value 3 not in range 1 to 2$|ls --cameras 3 --sandbox 16M
-^dcfcard ls: The following argument was not expected: --bogus$|ls --bogus
+^dcfcard: unknown option '-x'; try dcfcard --help$|-x
+^dcfcard ls: --cameras: not a number of cameras from 1 to 2: "3"$|ls --cameras 3 --sandbox 16M
+^dcfcard ls: --cameras: no value given \(--cameras N\)$|ls --cameras
+^dcfcard ls: --cameras: given more than once$|ls --cameras 1 --cameras 2
+^dcfcard ls: unknown option '--bogus'$|ls --bogus
+^dcfcard check: unknown option '-x'$|check -x -y
+^dcfcard ls: unexpected argument 'foo'$|ls foo
+^dcfcard simulate: --clip: not a number of seconds from 1 to 3600: "x"$|simulate --clip x
+^dcfcard simulate: --clip: not a number of seconds from 1 to 3600: "1.5"$|simulate --clip 1.5
+^dcfcard simulate: --quiet: takes no value, not "x"$|simulate --quiet=x
 ^dcfcard check: --sandbox: not a size: "lots"$|check --sandbox lots
 ^dcfcard format: --sandbox: not a size: ""$|format --sandbox ""
 ^dcfcard simulate: --sandbox: not a size: ""$|simulate --sandbox ""
@@ -61,12 +75,12 @@ if [ "${1:-}" != "--inside" ] && [ "${DCF_CLI_INSIDE:-}" != 1 ]; then
 ^dcfcard simulate: --hours: not a number of hours from 0 to 8760: "1e300"$|simulate --hours 1e300
 ^dcfcard simulate: --parking: not a number of minutes from 0 to 43200: "1e9"$|simulate --parking 1e9
 ^dcfcard simulate: --seed: not a seed from 0 to 18446744073709551615: "-1"$|simulate --seed -1
-^dcfcard simulate: --events: Value -1 not in range 0 to 100000$|simulate --events -1
+^dcfcard simulate: --events: not a number of events from 0 to 100000: "-1"$|simulate --events -1
 ^dcfcard simulate: --bitrate: unknown camera "C" \(A or B\)$|simulate --bitrate C:1M
 ^dcfcard simulate: --bitrate: camera A is given twice$|simulate --bitrate A:1M,A:2M
 ^dcfcard simulate: --bitrate: "A:" is not CAM:RATE$|simulate --bitrate A:
 ^dcfcard simulate: --sub-bitrate: not a bit rate: ""$|simulate --sub-bitrate ""
-excludes|simulate --on-card --sandbox 64M
+^dcfcard simulate: --on-card: not with --sandbox: the one runs on the card mounted at /mnt/mmc, the other on a private scratch card$|simulate --on-card --sandbox 64M
 ^dcfcard format: --sub-files: "Normal::A" is not CAT or CAT:CAM$|format --sandbox 64M --sub-files Normal::A
 ^dcfcard format: --sub-files: camera B is not formatted with --cameras 1$|format --sandbox 64M --sub-files Normal:B,Event:B --cameras 1
 ^dcfcard format: --sub-files: Normal and Event keep sub files for different cameras \(camera A\)|format --sandbox 64M --sub-files Normal:A
@@ -74,6 +88,9 @@ excludes|simulate --on-card --sandbox 64M
 ^dcfcard format: --slot-size: Event has no slot files: name it in --format-free too$|format --sandbox 64M --slot-size Event:A:10M
 ^dcfcard format: --slot-size: a slot file needs more than 0 bytes$|format --sandbox 64M --format-free Normal --slot-size Normal:A:0
 ^dcfcard simulate: --log x/y.log: No such file or directory$|simulate --sandbox 64M --log x/y.log
+^dcfcard simulate: --log: not a file name: ""$|simulate --log ""
+^dcfcard simulate: --report: not a file name: ""$|simulate --report ""
+^dcfcard simulate: --report ./x.html: the same file as --log x.html; give each output a file of its own$|simulate --log x.html --report ./x.html
 ^dcfcard simulate: --events: 100 events need as many clips of driving; --hours 0.1 with 60 s clips gives 6$|simulate --sandbox 64M --hours 0.1 --events 100
 ^dcfcard simulate: --sub-bitrate: a --format-free run keeps no sub files|simulate --sandbox 64M --format-free --sub-bitrate 1M
 EOF
@@ -89,11 +106,16 @@ EOF
         "$dcfcard" check --sandbox 16M
     expect 0 'slot files: A 3 x 100.0 MiB; B 3 x 80.0 MiB' \
         "$dcfcard" format --sandbox 1G --format-free Normal --capacity 800M
+    # A format-free category without a single slot pair could record nothing.
+    expect 1 '^dcfcard format: Event: no slot pair fits in its 102\.4 MiB share \(a pair takes 180\.0 MiB\)$' \
+        "$dcfcard" format --sandbox 1G --format-free Event
+    expect 1 '^dcfcard format: Normal: no slot pair fits in its 716\.8 MiB share \(a pair takes 1\.6 GiB\)$' \
+        "$dcfcard" format --sandbox 1G --format-free Normal --slot-size Normal:A:1.5G
     expect 2 'format-free; a category keeps slot files or sub files, not both' \
         "$dcfcard" format --sandbox 64M --format-free Event --sub-files Event:A
     expect 0 'check: clean \(' \
         "$dcfcard" simulate --sandbox 128M --hours 0.2 --parking 3 --bitrate A:2M,B:1M --events 2
-    expect 0 'kept as events +1 pairs, protected in Normal' \
+    expect 0 'kept as events +1 pair, protected in Normal' \
         "$dcfcard" simulate --sandbox 128M --hours 0.2 --parking 0 --bitrate A:2M,B:1M \
         --events 1 --format-free
 
@@ -155,19 +177,27 @@ expect 2 '^dcfcard simulate: --log /mnt/mmc/sim\.log: the file would lie on the 
     "$dcfcard" simulate --on-card --log /mnt/mmc/sim.log
 expect 2 '^dcfcard simulate: --report /mnt/mmc/\./r\.html: the file would lie on the card; keep it elsewhere$' \
     "$dcfcard" simulate --sandbox 64M --report /mnt/mmc/./r.html
+# A link onto the card is followed, also one whose target does not exist yet.
+ln -s /mnt/mmc/r.html "$work/onto-card.html"
+ln -s /mnt/mmc/../mmc/r.log "$work/onto-card.log"
+expect 2 "^dcfcard simulate: --report $work/onto-card\.html: the file would lie on the card; keep it elsewhere$" \
+    "$dcfcard" simulate --on-card --report "$work/onto-card.html"
+expect 2 "^dcfcard simulate: --log $work/onto-card\.log: the file would lie on the card; keep it elsewhere$" \
+    "$dcfcard" simulate --sandbox 64M --log "$work/onto-card.log"
 cardIsEmpty "refused commands"
 
 # Output that cannot be written ends the command with one line and a non-zero status; a device
 # that takes everything is no trouble.
 short=(--sandbox 64M --hours 0.05 --parking 1 --bitrate A:1M,B:500k --events 1)
-expect 2 '^dcfcard simulate: --log /dev/full: cannot write: No space left on device$' \
-    timeout 60 "$dcfcard" simulate "${short[@]}" --log /dev/full
 expect 0 '^  library output +[0-9]+ lines in /dev/zero$' \
     timeout 60 "$dcfcard" simulate "${short[@]}" --log /dev/zero
 expect 2 '^dcfcard simulate: cannot write the output: No space left on device$' \
-    bash -c '"$1" simulate "${@:2}" >/dev/full' _ "$dcfcard" "${short[@]}"
+    timeout 20 bash -c '"$1" simulate --sandbox 64M --hours 8760 >/dev/full' _ "$dcfcard"
+# Refused before the drive: a drive of a year would not end within the timeout.
 expect 2 '^dcfcard simulate: --report /dev/full: cannot write: No space left on device$' \
-    "$dcfcard" simulate "${short[@]}" --report /dev/full
+    timeout 20 "$dcfcard" simulate --sandbox 64M --hours 8760 --report /dev/full
+expect 2 '^dcfcard simulate: --log /dev/full: cannot write: No space left on device$' \
+    timeout 20 "$dcfcard" simulate --sandbox 64M --hours 8760 --log /dev/full
 expectQuiet "$dcfcard" simulate "${short[@]}" --quiet
 
 # Ctrl-C ends a long drive early: a warning first, then the report of what was recorded, the
@@ -186,6 +216,11 @@ for line in '^interrupted by Ctrl-C after [0-9]+h[0-9]{2}m of 5000h15m: the repo
 done
 expect 0 '^dcfcard simulate: at this pace the run takes about another [0-9]+ min; Ctrl-C ends it early with a report of what was recorded$' \
     cat "$work/int.err"
+# On a terminal the warning takes a line of its own: the progress bar is erased first.
+script -qec "timeout -s INT 4.5 $dcfcard simulate --sandbox 256M --hours 5000 --bitrate A:1M,B:500k" \
+    /dev/null >"$work/tty.out"
+grep -q $'\r\e\[Kdcfcard simulate: at this pace' "$work/tty.out" ||
+    fail "the long-run warning does not start on an erased line"$'\n'"$(cat -v "$work/tty.out" | head -5)"
 
 # A format-free card: format prints the layout, ls lists slots, check and dump work on it.
 expect 0 '^  Normal/ +\.kaldo\.formatfree A/ B/   slot files: A 2 x 20\.0 MiB; B 2 x 10\.0 MiB$' \
@@ -194,6 +229,7 @@ expect 0 '^  Normal/ +\.kaldo\.formatfree A/ B/   slot files: A 2 x 20\.0 MiB; B
 expect 1 'DCF_Format failed with -1 \(a card to format must be empty\)' "$dcfcard" format
 expect 0 '^Normal/A +0 recordings +40\.0 MiB used  next number 0  2 slot files of 20\.0 MiB$' \
     "$dcfcard" ls
+expect 0 '^no recordings$' "$dcfcard" ls
 expect 0 '^check: clean \(0 recordings, 0 sub files, 4 slot files, 0 GPS tracks\)$' "$dcfcard" check
 expectQuiet "$dcfcard" check --quiet
 expect 0 '^card /mnt/mmc \(tmpfs\): 160\.0 MiB, ' "$dcfcard" ls
@@ -220,6 +256,8 @@ rm -rf /mnt/mmc/* /mnt/mmc/.[!.]* 2>/dev/null
 expect 0 'check: clean \(' "$dcfcard" simulate --on-card --hours 0.1 --parking 2 \
     --bitrate A:1M,B:500k --events 1
 expect 0 '^Event +A +0 +[0-9]+  2024-03-01 08:0[0-5]:00 .* yes +SOS20240301-' "$dcfcard" ls
+expect 0 '^Event/A +1 recording  ' "$dcfcard" ls
+expect 0 'CARD LOCAL TIME' "$dcfcard" ls
 "$dcfcard" ls --json >"$work/card.json"
 cat >"$work/json.cmake" <<'EOF'
 file(READ "${JSON}" text)
@@ -230,10 +268,18 @@ string(JSON photos LENGTH "${text}" lists 4 recordings)
 string(JSON fileSystem GET "${text}" fileSystem)
 message("lists=${lists} category=${category} protected=${protected} photos=${photos} fs=${fileSystem}")
 EOF
-expect 0 '^lists=8 category=Event protected=ON photos=2 fs=tmpfs$' \
+expect 0 '^lists=8 category=Event protected=ON photos=1 fs=tmpfs$' \
     "$cmake" -DJSON="$work/card.json" -P "$work/json.cmake"
 expect 0 '^check: clean \(' "$dcfcard" check
 expect 0 'check: clean \(' "$dcfcard" check --cameras 1
+# The dump goes on past the empty lists (Share, which is never formatted, and Photo's camera B
+# with --cameras 1) to every category on the card.
+"$dcfcard" dump >"$work/dump.out"
+expect 0 '^========= DB\[Parking\] =========$' cat "$work/dump.out"
+expect 0 '^	 */mnt/mmc/Parking/B/PAR20240301-[0-9]{6}-[0-9]+\.mp4		[0-9]+$' cat "$work/dump.out"
+grep -q 'DB\[Share\]' "$work/dump.out" && fail "the dump shows Share, which is never formatted"
+"$dcfcard" dump --cameras 1 >"$work/dump1.out"
+[ "$(grep -c '^CAM\[' "$work/dump1.out")" -eq 4 ] || fail "dump --cameras 1 shows other than 4 lists"
 
 touch /mnt/mmc/Normal/.s_A/REC20240301-090000-99.mp4
 echo '$GPRMC*00' >/mnt/mmc/GPSdata/PAR20240301-090000-99.txt

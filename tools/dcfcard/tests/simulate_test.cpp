@@ -2,11 +2,14 @@
 #include "simulate.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 
 #include "card.hpp"
+#include "output.hpp"
 #include "virtual_card.hpp"
 
 namespace {
@@ -51,8 +54,8 @@ TEST_F(SimulateTest, LoopRecordingWithEventsAndParking) {
     EXPECT_GT(r.deleted, 0) << "a 96 MiB card holds a few minutes only";
     EXPECT_EQ(r.events, 2);
     EXPECT_EQ(r.recordingsAtEnd[DCF_DB_EVENT], 4);
-    EXPECT_EQ(r.photos, 2 * (1 + 2));
-    EXPECT_EQ(r.recordingsAtEnd[DCF_DB_PHOTO], 6);
+    EXPECT_EQ(r.photos, 2 * 2) << "a photo with both cameras for each event";
+    EXPECT_EQ(r.recordingsAtEnd[DCF_DB_PHOTO], 4);
     EXPECT_EQ(r.recordingsAtEnd[DCF_DB_PARKING], 10);
     EXPECT_LT(r.lowestFree, 96 * kMiB);
     EXPECT_EQ(callsOf(r, "DCF_CreateFileName"), 2u * 20);
@@ -130,6 +133,10 @@ TEST_F(SimulateTest, CardTooSmallForTheEventsSkipsClipsAndFails) {
     EXPECT_TRUE(r.failed());
     EXPECT_TRUE(r.check.findings.empty()) << text(o, r);
     EXPECT_NE(text(o, r).find(" (no room left)\n"), std::string::npos);
+    // Each event lost has its mark on the page, apart from those kept.
+    EXPECT_EQ(r.lostEventMinutes.size(), static_cast<std::size_t>(15 - r.events));
+    EXPECT_EQ(r.eventMinutes.size(), static_cast<std::size_t>(r.events));
+    EXPECT_NE(dcfcard::htmlReport(o, r).find("class=\"lost-event\""), std::string::npos);
 }
 
 TEST_F(SimulateTest, NothingRecordedFails) {
@@ -139,8 +146,36 @@ TEST_F(SimulateTest, NothingRecordedFails) {
     o.parkingMinutes = 0;
     dcfcard::SimReport r = dcfcard::simulate(o);
     EXPECT_EQ(r.clipPairs, 0);
+    EXPECT_EQ(r.photos, 0) << "no event, no photo";
     ASSERT_EQ(r.problems.size(), 1u) << text(o, r);
     EXPECT_EQ(r.problems[0].rfind("no clip pair was recorded", 0), 0u) << r.problems[0];
+}
+
+// The library's lines go to the innermost capture, on to its log, and back to the capture
+// around it when that one ends; then to standard output again.
+TEST_F(SimulateTest, LibraryOutputNestsAndFeedsItsLog) {
+    const std::string line = "DCF error : check app flow\n";  // a getter out of the app's flow
+    auto say = [] { DCF_IsDBFormatFreeEmpty(DCF_DB_NORMAL, 0); };
+    FILE *log = std::tmpfile();
+    ASSERT_NE(log, nullptr);
+    auto out = dcftest::capture([&] {
+        dcfcard::LibraryOutput outer(fileno(log), "log");
+        say();
+        {
+            dcfcard::LibraryOutput inner;
+            say();
+            EXPECT_EQ(inner.text(), line);
+        }
+        say();
+        EXPECT_EQ(outer.lines(), 2);
+        outer.end();
+        say();
+    });
+    EXPECT_EQ(out.out, line);
+    std::string logged(64, '\0');
+    logged.resize(pread(fileno(log), logged.data(), logged.size(), 0));
+    EXPECT_EQ(logged, line + line);
+    std::fclose(log);
 }
 
 // The page carries the numbers of the text report and draws every sample it was given.
