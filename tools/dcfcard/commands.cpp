@@ -241,11 +241,12 @@ void printDump(const std::vector<CameraList> &lists, const CardSpace &space, std
             << "file cnt[" << l.fileCount << "]\nfile total size[" << l.usedSize << "]\n";
         if (l.recordings.empty()) out << "g_QueueHead Empty!\n";
         for (const Recording &r : l.recordings) {
-            std::snprintf(line, sizeof line, "\t%40s\t\t%u\n", printable(r.path).c_str(), r.size);
+            std::snprintf(line, sizeof line, "\t%40s\t\t%llu\n", printable(r.path).c_str(),
+                          static_cast<unsigned long long>(r.size));
             out << line;
             if (l.subFiles && !r.subPath.empty()) {
-                std::snprintf(line, sizeof line, "\t\t%40s\t%u\n", printable(r.subPath).c_str(),
-                              r.subSize);
+                std::snprintf(line, sizeof line, "\t\t%40s\t%llu\n", printable(r.subPath).c_str(),
+                              static_cast<unsigned long long>(r.subSize));
                 out << line;
             }
         }
