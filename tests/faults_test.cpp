@@ -151,15 +151,15 @@ TEST_F(Faults, PulledCardFailsEveryCallCleanly) {
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(out.err, "statfs3 fail: No such file or directory\n");
 
-    // A slot cannot be made of a recording that cannot be renamed: it stays listed.
+    // A recording whose file is gone leaves the catalogue (the card keeps whatever it still
+    // holds, and the next mount finds it again); no slot file can be made in its place, so the
+    // pool stays one short until then.
     out = capture([&] { ret = DCF_DeleteFileFromHeadByIdx(DCF_DB_PARKING, 0, 0); });
-    EXPECT_EQ(ret, -1);
-    EXPECT_EQ(out.out.rfind("mv [" + p + "] to [", 0), 0u) << out.out;
-    EXPECT_TRUE(out.out.ends_with("] ret [-1]\n")) << out.out;
-    EXPECT_EQ(dcftest::recordPaths(DCF_DB_PARKING, 0), std::vector<std::string>{p});
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(out.out, "create [" + cardPath("Parking/A/.FREE2") + "] ret [-1]\n");
+    EXPECT_TRUE(dcftest::recordPaths(DCF_DB_PARKING, 0).empty());
+    EXPECT_EQ(dcftest::slotPaths(DCF_DB_PARKING, 0).size(), 2u);
 
-    // Without slot files a recording whose file is gone leaves the catalogue (the card keeps
-    // whatever it still holds, and the next mount finds it again).
     out = capture([&] { ret = DCF_DeleteFileByFileName(b.c_str()); });
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(out.out, "");
