@@ -94,6 +94,7 @@ TEST_F(RepairTest, MendsWhatTheLayoutLostAndRefusesWhatItCannotMend) {
         std::vector<std::string> removed = {};  // entries the repair takes out
         int cams = 2;
         bool unreadable = false;  // the card cannot give the status of kNormalB
+        bool needsLinks = false;  // FAT cards hold no symbolic links
     };
     const Case cases[] = {
         {"sound card", [] {}, 0, ""},
@@ -118,14 +119,20 @@ TEST_F(RepairTest, MendsWhatTheLayoutLostAndRefusesWhatItCannotMend) {
          [] { dcftest::makeSymlink("nowhere", "Normal/B/REC20240101-120001-9.mp4"); },
          0,
          "rm link [" + cardPath("Normal/B/REC20240101-120001-9.mp4") + "] ret [0]\n",
-         {"/Normal/B/REC20240101-120001-9.mp4"}},
+         {"/Normal/B/REC20240101-120001-9.mp4"},
+         2,
+         false,
+         true},
         {"link to itself under a recording name",
          [] {
              dcftest::makeSymlink("PAR20240101-110001-3.mp4", "Parking/B/PAR20240101-110001-3.mp4");
          },
          0,
          "rm link [" + cardPath("Parking/B/PAR20240101-110001-3.mp4") + "] ret [0]\n",
-         {"/Parking/B/PAR20240101-110001-3.mp4"}},
+         {"/Parking/B/PAR20240101-110001-3.mp4"},
+         2,
+         false,
+         true},
         {"slot file in a category the configuration calls plain",
          [] {
              removeFile("Event/.kaldo.format");
@@ -171,6 +178,7 @@ TEST_F(RepairTest, MendsWhatTheLayoutLostAndRefusesWhatItCannotMend) {
          -1, created("Event/.kaldo.format", -1)},
     };
     for (const Case &c : cases) {
+        if (c.needsLinks && dcftest::cardIsFat()) continue;
         SCOPED_TRACE(c.what);
         prepareCard();
         c.damage();
