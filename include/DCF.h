@@ -396,7 +396,8 @@ DCF_API char *DCF_GetPairSubFileName(const char *path, int cam) DCF_NOEXCEPT;
  *   takes; for camera 0 its GPS track is removed; usedSize stays. 0, or -1 with everything kept.
  *   A recording whose file is already gone (ENOENT) leaves the catalogue all the same, protected
  *   or not, with its track and sub file: the pool keeps its size through a new slot file made in
- *   its place as DCF_Format makes one ("create [<slot path>] ret [<result>]", named as above and
+ *   its place as DCF_Format makes one (for a recording that is not protected after the failed
+ *   rename's "mv" line; "create [<slot path>] ret [<result>]", named as above and
  *   reserving freeFileSize, which replaces the recording's size in usedSize). Where that cannot
  *   be made (a full card) the pool stays one short: freeFileCount and the slot list show it, and
  *   only the recording's size leaves usedSize. A power cut before the new slot is made leaves

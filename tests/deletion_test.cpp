@@ -539,7 +539,10 @@ TEST_F(RecyclingTest, GoneRecordingLeavesAndANewSlotKeepsThePool) {
         auto out = capture([&] { ret = DCF_DeleteFileFromHeadByIdx(0, 0, 0); });
         EXPECT_EQ(ret, 0);
         const std::string slot = cardPath("Normal/A/.FREE2");
-        EXPECT_EQ(out.out, "create [" + slot + "] ret [" + (c.slotMade ? "0" : "-1") + "]\n");
+        // The failed rename tells that the file of a recording that is not protected is gone.
+        std::string tried = c.mode == 0644 ? "mv [" + path + "] to [" + slot + "] ret [-1]\n" : "";
+        EXPECT_EQ(out.out,
+                  tried + "create [" + slot + "] ret [" + (c.slotMade ? "0" : "-1") + "]\n");
         EXPECT_TRUE(dcftest::recordPaths(0, 0).empty());
         EXPECT_EQ(g_sDB[0].fileCount[0], 0);
         EXPECT_EQ(dcftest::slotPaths(0, 0).size(), c.slotMade ? 3u : 2u);

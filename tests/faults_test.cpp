@@ -156,7 +156,8 @@ TEST_F(Faults, PulledCardFailsEveryCallCleanly) {
     // pool stays one short until then.
     out = capture([&] { ret = DCF_DeleteFileFromHeadByIdx(DCF_DB_PARKING, 0, 0); });
     EXPECT_EQ(ret, 0);
-    EXPECT_EQ(out.out, "create [" + cardPath("Parking/A/.FREE2") + "] ret [-1]\n");
+    EXPECT_EQ(out.out, "mv [" + p + "] to [" + cardPath("Parking/A/.FREE2") +
+                           "] ret [-1]\ncreate [" + cardPath("Parking/A/.FREE2") + "] ret [-1]\n");
     EXPECT_TRUE(dcftest::recordPaths(DCF_DB_PARKING, 0).empty());
     EXPECT_EQ(dcftest::slotPaths(DCF_DB_PARKING, 0).size(), 2u);
 

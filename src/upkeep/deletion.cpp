@@ -81,12 +81,17 @@ bool placeAtFreeSlotName(DCF_FreeFile &slot, int db, int cam, Place place, int &
 }
 
 // Renames the recording to a free slot name of (db, cam) and writes its "mv" line: the rename's
-// result, or -1 when no name can be had.
+// result with its errno, or -1 with errno 0 when no name can be had.
 int renameToSlot(const DCF_FileInfo &record, DCF_FreeFile &slot, int db, int cam) {
     int ret = -1;
     auto renameThere = [&](const char *path) { return renameNoReplace(record.path, path); };
-    if (!placeAtFreeSlotName(slot, db, cam, renameThere, ret)) return -1;
+    if (!placeAtFreeSlotName(slot, db, cam, renameThere, ret)) {
+        errno = 0;
+        return -1;
+    }
+    int renameError = errno;
     std::printf("mv [%s] to [%s] ret [%d]\n", record.path, slot.path, ret);
+    errno = renameError;
     return ret;
 }
 
@@ -149,10 +154,13 @@ int replaceLostRecording(DCF_FileInfo *record, int db, int cam) {
 
 // Format-free category: renames the recording to a free slot name, removes its camera-0 track
 // file and lists the slot as the newest, so that the next recording of the camera takes it over.
-// A recording whose file is gone (ENOENT) is replaced by a new slot file instead.
+// A recording whose file is gone (ENOENT) is replaced by a new slot file instead; for one that is
+// not protected only a failed rename leads to the existence test, so that recycling costs none.
 int recycle(DCF_FileInfo *record, int db, int cam) {
-    if (presenceOf(record->path) == Presence::Absent) return replaceLostRecording(record, db, cam);
     if (isProtected(record->mode)) {
+        if (presenceOf(record->path) == Presence::Absent) {
+            return replaceLostRecording(record, db, cam);
+        }
         refuseProtected(*record);
         return -1;
     }
@@ -160,8 +168,10 @@ int recycle(DCF_FileInfo *record, int db, int cam) {
     if (slot == nullptr) return -1;
     int ret = renameToSlot(*record, *slot, db, cam);
     if (ret != 0) {
+        // A read-only card answers the rename of a file that is gone with EROFS.
+        bool gone = errno == ENOENT || presenceOf(record->path) == Presence::Absent;
         freeRecord(slot);
-        return ret;
+        return gone ? replaceLostRecording(record, db, cam) : ret;
     }
     // From here on the card holds a slot file in place of the recording: a process that dies
     // now leaves a card whose next mount lists it as a slot, and the recording is gone as asked;
