@@ -444,22 +444,32 @@ TEST_F(RecyclingTest, OnlyARecycledCameraZeroRecordingTakesItsTrack) {
     }
 }
 
+// Allocations of the size of a few slot-number words fail; records are larger.
+void *noMemoryForSlotNumbers(std::size_t size) {
+    return size <= 16 ? nullptr : std::malloc(size);
+}
+
 TEST_F(RecyclingTest, TakenSlotNameGivesWayToTheLowestFreeNumber) {
     struct Case {
         const char *what;
         std::function<void()> fault;
+        bool slotNumbersKept = true;  // else the slot list answers for them
     };
     // The camera has two slots, .FREE0 and .FREE2, so its count names .FREE2.
     const Case cases[] = {
         {"the file .FREE2 is on the card", [] {}},
         {"a slot record still names .FREE2", [] { dcftest::removeFile("Normal/A/.FREE2"); }},
+        {"a slot record still names .FREE2, no memory for the slot numbers",
+         [] { dcftest::removeFile("Normal/A/.FREE2"); }, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         DCF_UnMount();
         dcftest::enterVirtualCard();
         dcftest::layOutCard();
+        if (!c.slotNumbersKept) dcf::sys.malloc = noMemoryForSlotNumbers;
         std::string path = mountWithSlots({0, 2});
+        dcf::restoreSyscalls();
         dcftest::writeText("Normal/A/.FREE2", "kept");
         c.fault();
         bool kept = exists("Normal/A/.FREE2");

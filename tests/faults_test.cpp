@@ -417,7 +417,8 @@ TEST_F(Leaks, UnmountGivesBackEveryRecordAfterAWholeWorkload) {
     dcftest::Captured out;
     ASSERT_EQ(mount(out), 0);
     const long afterMount = g_live;
-    EXPECT_EQ(afterMount, 2 * g_sDB[0].freeFileCount[0] + 1);
+    // The slot records, the recording, and per camera with slot files its block of slot numbers.
+    EXPECT_EQ(afterMount, 2 * g_sDB[0].freeFileCount[0] + 1 + DCF_CAM_NUM);
 
     capture([] {
         char name[DCF_PATH_LEN];

@@ -19,6 +19,7 @@
 #include "catalogue/name.hpp"
 #include "catalogue/position.hpp"
 #include "catalogue/record.hpp"
+#include "catalogue/slot_numbers.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
@@ -36,29 +37,16 @@ void forget(DCF_FileInfo *record, int db, int cam) {
     freeRecord(record);
 }
 
-// True when a slot record of (db, cam) names path.
-bool listedAsSlot(const char *path, int db, int cam) {
-    for (const DCF_FreeFile *s = firstOf(slotList(db, cam)); s != nullptr; s = nextOf(s)) {
-        if (std::strcmp(s->path, path) == 0) return true;
-    }
-    return false;
-}
-
-// Whether a slot path may be given to a recycled recording: no slot record names it and nothing
-// on the card bears it, not even a dangling link. Unknown when the card cannot tell.
-Presence slotNamePresence(const char *path, int db, int cam) {
-    if (listedAsSlot(path, db, cam)) return Presence::Present;
-    return namePresenceOf(path);
-}
-
-// Writes into out the lowest slot path of (db, cam) other than number skip that is free. False
-// when no name can be had.
+// Writes into out the lowest slot path of (db, cam) other than number skip that no slot record
+// names and nothing on the card bears, not even a dangling link. False when no name can be had,
+// also where the card cannot tell whether a name is free.
 bool lowestFreeSlotPath(std::span<char> out, int db, int cam, int skip) {
-    // Every taken number is a file of the folder or a slot record, so the search ends.
-    for (int n = 0; n < INT_MAX; ++n) {
+    // Every number the list does not name is tried once; the card bears few others.
+    for (int n = nextUnlistedSlotNumber(db, cam, 0); n >= 0;
+         n = nextUnlistedSlotNumber(db, cam, n + 1)) {
         if (n == skip) continue;
         if (!slotPath(out, db, cam, n)) return false;
-        Presence state = slotNamePresence(out.data(), db, cam);
+        Presence state = namePresenceOf(out.data());
         if (state != Presence::Present) return state == Presence::Absent;
     }
     return false;
@@ -71,8 +59,8 @@ bool lowestFreeSlotPath(std::span<char> out, int db, int cam, int skip) {
 template <class Place>
 bool placeAtFreeSlotName(DCF_FreeFile &slot, int db, int cam, Place place, int &ret) {
     int preferred = entry(db).freeFileCount[cam];
-    bool named = preferred >= 0 && slotPath(slot.path, db, cam, preferred) &&
-                 !listedAsSlot(slot.path, db, cam);
+    bool named = preferred >= 0 && !slotNumberListed(db, cam, preferred) &&
+                 slotPath(slot.path, db, cam, preferred);
     ret = named ? place(slot.path) : -1;
     if (named && (ret == 0 || errno != EEXIST)) return true;
     if (!lowestFreeSlotPath(slot.path, db, cam, preferred)) return false;
@@ -130,7 +118,7 @@ void addReplacementSlot(int db, int cam) {
         freeRecord(slot);
         return;
     }
-    append(slotList(db, cam), slot);
+    appendSlot(db, cam, slot);
     ++e.freeFileCount[cam];
     e.usedSize[cam] += e.freeFileSize[cam];
 }
@@ -179,7 +167,7 @@ int recycle(DCF_FileInfo *record, int db, int cam) {
     // The track of a recording that no longer exists is of no use, and kept it would fill the
     // GPS folder by one file per recycled recording.
     if (cam == 0) GpsDeleteFileByVideoFileName(db, 0, record->path);
-    append(slotList(db, cam), slot);
+    appendSlot(db, cam, slot);
     ++entry(db).freeFileCount[cam];
     forget(record, db, cam);
     return 0;
