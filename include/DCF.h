@@ -398,9 +398,10 @@ DCF_API char *DCF_GetPairSubFileName(const char *path, int cam) DCF_NOEXCEPT;
  *   or not, with its track and sub file: the pool keeps its size through a new slot file made in
  *   its place as DCF_Format makes one (for a recording that is not protected after the failed
  *   rename's "mv" line; "create [<slot path>] ret [<result>]", named as above and
- *   reserving freeFileSize, which replaces the recording's size in usedSize). Where that cannot
- *   be made (a full card) the pool stays one short: freeFileCount and the slot list show it, and
- *   only the recording's size leaves usedSize. A power cut before the new slot is made leaves
+ *   reserving freeFileSize, which replaces the recording's size in usedSize; on a full card it
+ *   holds less, as the format's slots do). Where the file cannot be made (a read-only or missing
+ *   camera folder, no room for its entry) the pool stays one short: freeFileCount and the slot
+ *   list show it, and only the recording's size leaves usedSize. A power cut before the new slot is made leaves
  *   the same shortfall for the next mount. Loop recording from the head thus never stalls on a
  *   file removed behind the library's back.
  * On 0 the record is freed and fileCount lower by one: names looked up from it become invalid. */
