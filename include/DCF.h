@@ -272,7 +272,10 @@ DCF_API int DCF_Format(int64_t totalSize, int camNum) DCF_NOEXCEPT;
  * folder belongs; an entry whose status the card cannot give ("<reason>, the file system needs
  * its check": run it, then repair again). -1 also when a change fails (its line shows -1): what
  * was made before it stays, and a later call makes the rest. -1 without a line for camNum below 1.
- * A power cut during the repair leaves each piece made or not; calling it again completes it. */
+ * A power cut during the repair leaves each piece made or not; calling it again completes it.
+ * It lays out, it does not fill: a format-free category whose DCF_Format was cut short keeps the
+ * slot files it got, so that a card formatted only in part mounts with its pools short or empty
+ * (DCF_CreateFileName then says when no slot is left). */
 DCF_API int DCF_Repair(int camNum) DCF_NOEXCEPT;
 
 /* ---- Naming ---- */
