@@ -2,7 +2,7 @@
 //
 //   dcf_bench           the full run (several minutes)
 //   dcf_bench --quick   smaller sizes, within a minute; exits 1 on a gross regression only
-//   dcf_bench --only=mount,cycle,format,lookup,memory   a subset
+//   dcf_bench --only=mount,cycle,recycle,format,lookup,memory   a subset
 //   dcf_bench --side=library|floor   run one side only, for a profile
 //   dcf_bench --sizes=50000          only these sizes in the mount and cycle scenarios
 //
@@ -107,7 +107,7 @@ int main(int argc, char **argv) {
             g_sides = Sides::Floor;
         } else {
             std::fprintf(stderr,
-                         "usage: %s [--quick] [--only=mount,cycle,format,lookup,memory]\n"
+                         "usage: %s [--quick] [--only=mount,cycle,recycle,format,lookup,memory]\n"
                          "       [--side=library|floor] [--sizes=N,...]\n",
                          argv[0]);
             return 2;
@@ -116,11 +116,13 @@ int main(int argc, char **argv) {
     if (options.quick) {
         options.mountSizes = {1000, 10000};
         options.cycleSizes = {1000, 10000};
+        options.slotPools = {1000, 10000};
         options.listSize = 10000;
         options.memorySize = 10000;
     } else {
         options.mountSizes = {1000, 10000, 50000};
         options.cycleSizes = {1000, 50000};
+        options.slotPools = {1000, 10000, 100000};
         options.listSize = 50000;
         options.memorySize = 50000;
     }
@@ -135,6 +137,7 @@ int main(int argc, char **argv) {
     Report report;
     if (wanted(only, "mount")) mountScenarios(options, report);
     if (wanted(only, "cycle")) cycleScenarios(options, report);
+    if (wanted(only, "recycle")) recycleScenarios(options, report);
     if (wanted(only, "format")) formatScenario(options, report);
     if (wanted(only, "lookup")) lookupScenarios(options, report);
     if (wanted(only, "memory")) memoryScenario(options, report);

@@ -14,7 +14,8 @@ struct Options {
     // Sizes (recordings per folder) of the mount and cycle scenarios.
     std::vector<long> mountSizes;
     std::vector<long> cycleSizes;
-    long listSize = 0;  // list length of the lookup scenario
+    std::vector<long> slotPools;  // slot files per camera of the recycle scenario
+    long listSize = 0;            // list length of the lookup scenario
     long memorySize = 0;
     int reps(long size) const { return quick ? 5 : (size <= 1000 ? 15 : 7); }
 };
@@ -29,6 +30,7 @@ void configureCategories(bool subFiles, bool formatFree);
 
 void mountScenarios(const Options &options, Report &report);
 void cycleScenarios(const Options &options, Report &report);
+void recycleScenarios(const Options &options, Report &report);
 void formatScenario(const Options &options, Report &report);
 void lookupScenarios(const Options &options, Report &report);
 void memoryScenario(const Options &options, Report &report);

@@ -810,10 +810,11 @@ TEST_F(MountTest, ReleaseGivesBackEveryRecord) {
     }
     dcf::sys.malloc = countingMalloc;
     dcf::sys.free = countingFree;
+    // 20 records and the block of slot numbers of Parking/A.
     ASSERT_EQ(DCF_Mount(2), 0);
-    EXPECT_EQ(g_liveBlocks, 20);
+    EXPECT_EQ(g_liveBlocks, 21);
     ASSERT_EQ(DCF_Mount(2), 0);
-    EXPECT_EQ(g_liveBlocks, 20);
+    EXPECT_EQ(g_liveBlocks, 21);
     EXPECT_EQ(g_sDB[0].fileCount[0], 5);
     EXPECT_EQ(DCF_UnMount(), 0);
     EXPECT_EQ(g_liveBlocks, 0);

@@ -23,6 +23,7 @@
 #include "catalogue/messages.hpp"
 #include "catalogue/name.hpp"
 #include "catalogue/record.hpp"
+#include "catalogue/slot_numbers.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
@@ -118,7 +119,7 @@ void addSlot(int db, int cam, const char *path) {
     auto *slot = newRecord<DCF_FreeFile>();
     if (slot == nullptr) return;
     std::memcpy(slot->path, path, std::strlen(path) + 1);
-    append(slotList(db, cam), slot);
+    appendSlot(db, cam, slot);
     DCF_DbInfo &e = entry(db);
     e.usedSize[cam] += e.freeFileSize[cam];
     ++e.freeFileCount[cam];
@@ -338,6 +339,7 @@ int mount(int camNum) {
 
 void releasePair(int db, int cam) {
     if (entry(db).formatFree) releaseList(slotList(db, cam));
+    forgetSlotNumbers(db, cam);
     releaseList(fileList(db, cam));
     zeroCounters(db, cam);
     setCameraFolderOnCard(db, cam, false);

@@ -27,4 +27,9 @@ inline void reportStatFailure(const char *what) {
     say("stat64 [%s] fail\n", what);
 }
 
+// The library made a file on the card (ret: 0, or -1 when it could not).
+inline void reportCreated(const char *path, int ret) {
+    say("create [%s] ret [%d]\n", path, ret);
+}
+
 }  // namespace dcf

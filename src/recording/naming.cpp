@@ -15,6 +15,7 @@
 #include "catalogue/messages.hpp"
 #include "catalogue/name.hpp"
 #include "catalogue/record.hpp"
+#include "catalogue/slot_numbers.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
 
@@ -113,7 +114,7 @@ int takeOverSlot(int db, int cam, const char *path) {
     if (ret < 0) return ret;
     // Dying here leaves the slot's space under the recording's name; the next mount reads it as
     // a recording of the camera and no longer as a slot.
-    unlink(slots, slot);
+    unlinkSlot(db, cam, slot);
     freeRecord(slot);
     --entry(db).freeFileCount[cam];
     releaseStaleChain(path);
