@@ -10,7 +10,7 @@ namespace dcfcard {
 
 int repairCard(int cameras, std::ostream &out, std::ostream &err) {
     applyLayout(readLayout(cameras, true));
-    Diversion library;
+    LibraryOutput library;
     int result = DCF_Repair(cameras);
     library.end();
     out << printable(library.text(), true);
