@@ -1,7 +1,12 @@
 // The mount scan, the unmount and the GPS folder, on hand-laid cards.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -11,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -84,6 +90,13 @@ bool isUntouched(const DCF_FileQueue &head) {
 }
 bool isUntouched(const DCF_FreeQueue &head) {
     return head.tqh_first == nullptr && head.tqh_last == nullptr;
+}
+
+// Whether the mount removes what a power cut may have left (tracks without a video, "*~*.MP4"
+// leftovers): not on FAT32 and exFAT, where the removal frees clusters that the cut may have
+// left marked free or held by another name.
+bool mountRemovesCutDebris() {
+    return !dcftest::cardIsFat();
 }
 
 // No record anywhere and every counter 0, as after a release of the whole catalogue.
@@ -473,8 +486,9 @@ TEST_F(MountTest, RecordingWhoseStatusCannotBeReadFailsTheWholeMount) {
     EXPECT_EQ(out.out, "stat64 [" + recName("SOS", 1) + "] fail\n");
     EXPECT_EQ(out.err, "");
     expectReleased();
-    EXPECT_FALSE(exists("Normal/A/A~1.MP4"));  // that camera's scan had completed
-    EXPECT_TRUE(exists("Event/A/B~1.MP4"));    // this one's had not
+    // That camera's scan had completed (and its card removes leftovers); this one's had not.
+    EXPECT_EQ(exists("Normal/A/A~1.MP4"), !mountRemovesCutDebris());
+    EXPECT_TRUE(exists("Event/A/B~1.MP4"));
 }
 
 // Each fault makes the mount fail without a word and leaves nothing held; what cameras scanned
@@ -515,7 +529,7 @@ TEST_F(MountTest, LayoutFaultsFailSilently) {
         EXPECT_EQ(out.out, "");
         EXPECT_EQ(out.err, "");
         expectReleased();
-        EXPECT_EQ(exists("Normal/A/A~1.MP4"), !c.normalAScanned);
+        EXPECT_EQ(exists("Normal/A/A~1.MP4"), !c.normalAScanned || !mountRemovesCutDebris());
     }
 }
 
@@ -578,7 +592,8 @@ TEST_F(MountTest, StrayRecorderFilesAreRemovedExceptInPhoto) {
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
             for (const char *name : strays) {
                 SCOPED_TRACE(camRel(db, cam) + "/" + name);
-                EXPECT_EQ(exists(camRel(db, cam) + "/" + name), db == DCF_DB_PHOTO);
+                EXPECT_EQ(exists(camRel(db, cam) + "/" + name),
+                          db == DCF_DB_PHOTO || !mountRemovesCutDebris());
             }
         }
     }
@@ -587,9 +602,10 @@ TEST_F(MountTest, StrayRecorderFilesAreRemovedExceptInPhoto) {
     EXPECT_TRUE(listed(0, 0).empty());
 }
 
-// Track files that no catalogued video owns go at a mount that read both cameras in full; any
-// track whose video is catalogued, names off the track rule, and everything outside the GPS
-// folder stay. Silent, whatever happens to the removals.
+// At a mount that read both cameras in full, a track whose video is catalogued stays, one whose
+// video moved to another category takes that video's name, and one that no video owns goes
+// (where the card allows). Names off the track rule and everything outside the GPS folder stay.
+// Silent, whatever happens on the card.
 class OrphanTrackTest : public MountTest {
   protected:
     void SetUp() override {
@@ -599,9 +615,15 @@ class OrphanTrackTest : public MountTest {
         writeFile("Normal/B/" + recName("REC", 2));
         writeFile("Photo/A/" + recName("IMG", 3, 0, 0, "jpg"));
         writeFile("Parking/A/" + recName("PAR", 4));
+        writeFile("Event/A/" + recName("SOS", 5));  // its track kept the Normal name
+        writeFile("Event/B/" + recName("SOS", 6));  // its track has both names
+        writeFile("Event/A/" + recName("SOS", 7));  // two videos of another category...
+        writeFile("Parking/B/" + recName("PAR", 7));
         for (const std::string &name : owned) track(name);
         for (const std::string &name : orphans) track(name);
         for (const std::string &name : offRule) track(name);
+        for (const std::string &name : staying) track(name);
+        track(recName("REC", 5, 0, 0, "TXT"));
         writeFile("Normal/A/" + recName("REC", 9, 0, 0, "TXT"));
     }
 
@@ -611,13 +633,17 @@ class OrphanTrackTest : public MountTest {
     // track of its second too.
     const std::vector<std::string> owned = {
         recName("REC", 1, 0, 0, "TXT"), recName("REC", 2, 0, 0, "TXT"),
-        recName("IMG", 3, 0, 0, "TXT"), recName("PAR", 4, 0, 0, "TXT")};
+        recName("IMG", 3, 0, 0, "TXT"), recName("PAR", 4, 0, 0, "TXT"),
+        recName("SOS", 6, 0, 0, "TXT"), recName("SOS", 7, 0, 0, "TXT")};
     // Tracks by the rule for videos of every mounted category that the card does not hold: a
-    // number or a time that no video has, or a video of the same name in another category.
+    // number or a time that no video has in any category, or only a photo has.
     const std::vector<std::string> orphans = {
-        recName("REC", 5, 0, 0, "TXT"), recName("REC", 1, 0, 1, "TXT"),
-        recName("SOS", 1, 0, 0, "TXT"), recName("IMG", 6, 0, 0, "TXT"),
-        recName("PAR", 2, 0, 0, "TXT")};
+        recName("REC", 8, 0, 0, "TXT"), recName("REC", 1, 0, 1, "TXT"),
+        recName("IMG", 9, 0, 0, "TXT"), recName("PAR", 2, 0, 2, "TXT"),
+        recName("REC", 3, 0, 0, "TXT"), recName("IMG", 5, 0, 0, "TXT")};
+    // Tracks whose video is in another category but whose new name is taken, or in two.
+    const std::vector<std::string> staying = {recName("REC", 6, 0, 0, "TXT"),
+                                              recName("REC", 7, 0, 0, "TXT")};
     // Names that the rule gives for no mounted video.
     const std::vector<std::string> offRule = {recName("SUB", 7, 0, 0, "TXT"),
                                               recName("REC", 8, 0, 0, "txt"),
@@ -632,21 +658,32 @@ class OrphanTrackTest : public MountTest {
             EXPECT_EQ(exists("GPSdata/" + name), onCard) << name;
         }
     }
+    void expectUntouched() const {
+        expectOnCard(owned, true);
+        expectOnCard(orphans, true);
+        expectOnCard(staying, true);
+        EXPECT_TRUE(exists("GPSdata/" + recName("REC", 5, 0, 0, "TXT")));
+        EXPECT_FALSE(exists("GPSdata/" + recName("SOS", 5, 0, 0, "TXT")));
+    }
 };
 
-TEST_F(OrphanTrackTest, MountOfBothCamerasRemovesTracksWithoutVideoSilently) {
+TEST_F(OrphanTrackTest, MountOfBothCamerasSettlesTheTracksSilently) {
     dcftest::Captured out;
     ASSERT_EQ(mount(2, out), 0);
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(out.err, "");
     expectOnCard(owned, true);
-    expectOnCard(orphans, false);
+    expectOnCard(orphans, !mountRemovesCutDebris());
+    expectOnCard(staying, true);
     expectOnCard(offRule, true);
+    // The track follows its video into Event, contents and all.
+    EXPECT_FALSE(exists("GPSdata/" + recName("REC", 5, 0, 0, "TXT")));
+    EXPECT_EQ(dcftest::readText("GPSdata/" + recName("SOS", 5, 0, 0, "TXT")), "$GP\r\n");
     EXPECT_TRUE(exists("Normal/A/" + recName("REC", 9, 0, 0, "TXT")));
     EXPECT_EQ(listed(0, 0), std::vector<std::string>{recName("REC", 1)});
 }
 
-TEST_F(OrphanTrackTest, NothingGoesUnlessEveryCameraWasReadInFull) {
+TEST_F(OrphanTrackTest, NothingChangesUnlessEveryCameraWasReadInFull) {
     struct Case {
         const char *what;
         std::function<void()> prepare;
@@ -666,39 +703,389 @@ TEST_F(OrphanTrackTest, NothingGoesUnlessEveryCameraWasReadInFull) {
              };
          },
          2, 0},
-        {"no memory for the keys",
+        {"no memory for the tracks",
          [] {
              dcf::sys.malloc = [](std::size_t n) -> void * {
                  return n == dcf::kBlockBytes<DCF_FileInfo> ? std::malloc(n) : nullptr;
              };
          },
          2, 0},
+        {"the look-only mount", [] {}, 2, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         c.prepare();
         dcftest::Captured out;
-        EXPECT_EQ(mount(c.camNum, out), c.result);
+        int result = 99;
+        if (std::strcmp(c.what, "the look-only mount") == 0) {
+            out = capture([&] { result = DCF_MountReadOnly(c.camNum); });
+        } else {
+            result = mount(c.camNum, out);
+        }
+        EXPECT_EQ(result, c.result);
         EXPECT_EQ(out.out, "");
         dcf::restoreSyscalls();
-        expectOnCard(owned, true);
-        expectOnCard(orphans, true);
+        expectUntouched();
         DCF_UnMount();
         dcftest::writeText("Parking/.kaldo.format", "");
     }
 }
 
-TEST_F(OrphanTrackTest, TrackThatCannotBeRemovedLeavesTheMountAlone) {
-    dcf::sys.unlink = [](const char *) {
-        errno = EROFS;
-        return -1;
-    };
+TEST_F(OrphanTrackTest, TrackThatCannotBeChangedLeavesTheMountAlone) {
+    dcftest::makeReadOnly("GPSdata");
     dcftest::Captured out;
     EXPECT_EQ(mount(2, out), 0);
-    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.out + out.err, "");
     EXPECT_EQ(listed(0, 1), std::vector<std::string>{recName("REC", 2)});
+    expectUntouched();
+}
+
+// The track being written (after GpsCreateNemaFileName, before its video exists) has no video
+// yet: the mount leaves it, and the application goes on writing to it.
+TEST_F(OrphanTrackTest, TrackOpenForItsVideoStays) {
+    const std::string video = cardPath("Normal/A/" + recName("REC", 20));
+    capture([&] { GpsCreateNemaFileName(0, 0, video.c_str()); });
+    ASSERT_NE(g_gpsnemafd, nullptr);
+    dcftest::Captured out;
+    ASSERT_EQ(mount(2, out), 0);
+    ASSERT_GE(std::fputs("$GPRMC\r\n", g_gpsnemafd), 0);
+    ASSERT_EQ(GpsCloseNemaFile(), 0);
+    EXPECT_EQ(dcftest::readText("GPSdata/" + recName("REC", 20, 0, 0, "TXT")), "$GPRMC\r\n");
+    expectOnCard(orphans, !mountRemovesCutDebris());
+}
+
+// A GPS folder swapped for a link between the mount's read of it and its changes: the changes
+// stay in the folder that was read, and nothing where the link leads is touched.
+TEST_F(OrphanTrackTest, FolderSwappedForALinkLeadsNothingOffTheCard) {
+    DCF_SKIP_ON_FAT("symbolic links");
+    const std::string outside = "/mnt/elsewhere";
+    std::filesystem::create_directories(outside);
+    for (const std::string &name : orphans) {
+        std::FILE *f = std::fopen((outside + "/" + name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    // The swap happens once the catalogue stands, as the mount asks what the card's file
+    // system lets it remove.
+    dcf::sys.fstatfs = [](int fd, struct statfs *st) {
+        std::rename(cardPath("GPSdata").c_str(), cardPath("GPSdata.old").c_str());
+        symlink("/mnt/elsewhere", cardPath("GPSdata").c_str());
+        return ::fstatfs(fd, st);
+    };
+    dcftest::Captured out;
+    mount(2, out);
     dcf::restoreSyscalls();
-    expectOnCard(orphans, true);
+    for (const std::string &name : orphans) {
+        EXPECT_TRUE(std::filesystem::exists(outside + "/" + name)) << name;
+        EXPECT_FALSE(exists("GPSdata.old/" + name)) << name;
+    }
+    EXPECT_TRUE(exists("GPSdata.old/" + recName("SOS", 5, 0, 0, "TXT")));
+}
+
+// Every record, slot and counter of the mounted categories, as text to compare whole.
+std::string catalogueText() {
+    std::string text;
+    for (int db : dcf::kCardCategories) {
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+            const DCF_DbInfo &e = g_sDB[db];
+            text += camRel(db, cam) + " next " + std::to_string(e.nextIndex[cam]) + " files " +
+                    std::to_string(e.fileCount[cam]) + " used " + std::to_string(e.usedSize[cam]) +
+                    " slots " + std::to_string(e.freeFileCount[cam]) + "\n";
+            for (auto *r = dcf::firstOf(dcf::fileList(db, cam)); r; r = dcf::nextOf(r)) {
+                text += std::string(r->path) + " " + r->subPath + " " + std::to_string(r->index) +
+                        " " + std::to_string(r->timeKey) + " " + std::to_string(r->cam) + " " +
+                        std::to_string(r->size) + " " + std::to_string(r->subSize) + " " +
+                        std::to_string(r->mode) + "\n";
+            }
+            for (auto *slot = dcf::firstOf(dcf::slotList(db, cam)); slot;
+                 slot = dcf::nextOf(slot)) {
+                text += std::string(slot->path) + "\n";
+            }
+        }
+    }
+    return text;
+}
+
+// The look-only mount leaves every name, byte, mode and time on the card as it was, with what a
+// mount cleans up planted, and gives the catalogue, lines and result that DCF_Mount then gives.
+TEST_F(MountTest, LookOnlyMountChangesNothingAndCataloguesAsTheMount) {
+    for (bool withGpsFolder : {true, false}) {
+        SCOPED_TRACE(withGpsFolder ? "with GPSdata" : "without GPSdata");
+        dcftest::enterVirtualCard();
+        g_sDB[DCF_DB_NORMAL].subFileEnable[0] = 1;
+        g_sDB[DCF_DB_EVENT].subFileEnable[1] = 1;  // no recording there: "g_QueueHead Empty!"
+        g_sDB[DCF_DB_PARKING].formatFree = 1;
+        dcftest::layOutCard(2, withGpsFolder);
+        writeFile(camRel(0, 0) + "/" + recName("REC", 7), 8192);
+        writeFile(camRel(0, 0) + "/" + recName("REC", 3), 4096, 0444);
+        writeFile(subRel(0, 0) + "/" + recName("REC", 7), 4096);
+        writeFile(camRel(1, 0) + "/" + recName("SOS", 1), 4096);
+        writeFile(camRel(0, 1) + "/A~1.MP4", 4096);  // a leftover
+        writeFile(camRel(4, 0) + "/.FREE0", 4096);
+        if (withGpsFolder) {
+            dcftest::writeText("GPSdata/" + recName("REC", 7, 0, 0, "TXT"), "$GP\r\n");
+            dcftest::writeText("GPSdata/" + recName("REC", 9, 0, 0, "TXT"), "$GP\r\n");  // orphan
+        }
+        const auto before = dcftest::treeOf(cardPath(""));
+        dcftest::Captured looked;
+        int lookResult = 99;
+        looked = capture([&] { lookResult = DCF_MountReadOnly(2); });
+        EXPECT_TRUE(dcftest::treeOf(cardPath("")) == before);
+        const std::string lookCatalogue = catalogueText();
+        DCF_UnMount();
+        dcftest::Captured mounted;
+        EXPECT_EQ(mount(2, mounted), lookResult);
+        EXPECT_EQ(lookResult, 0);
+        EXPECT_EQ(catalogueText(), lookCatalogue);
+        EXPECT_EQ(looked.out, mounted.out);
+        EXPECT_EQ(looked.err, mounted.err);
+        if (!withGpsFolder || mountRemovesCutDebris()) {
+            EXPECT_TRUE(dcftest::treeOf(cardPath("")) != before);  // the mount's changes
+        }
+        DCF_UnMount();
+        dcftest::restoreDefaultTable();
+    }
+}
+
+// A failure fails the look-only mount as it fails DCF_Mount, nothing held, and the cameras read
+// before it keep what DCF_Mount would have removed.
+TEST_F(MountTest, LookOnlyMountFailsWhereTheMountFails) {
+    dcftest::layOutCard(2, /*withGpsFolder=*/false);
+    writeFile("Normal/A/" + recName("REC", 1));
+    writeFile("Normal/A/A~1.MP4");
+    dcftest::removeFile("Parking/.kaldo.format");
+    const auto before = dcftest::treeOf(cardPath(""));
+    dcftest::Captured out;
+    int result = 99;
+    out = capture([&] { result = DCF_MountReadOnly(2); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out.out + out.err, "");
+    expectReleased();
+    EXPECT_TRUE(dcftest::treeOf(cardPath("")) == before);
+}
+
+// A cut inside an event move can leave the clip under its old and its Event name (on FAT two
+// entries on one chain). It is catalogued once, as the event, whichever category the other name
+// is in and whether that category is read before Event or after; the other name stays on the
+// card, out of the catalogue, so that no deletion frees the event's clusters. Another camera's
+// recording of that time and number is no twin, and a sub file without its video stays.
+TEST_F(MountTest, ClipUnderItsEventNameAndAnotherIsCataloguedOnceAsTheEvent) {
+    g_sDB[DCF_DB_NORMAL].subFileEnable[0] = g_sDB[DCF_DB_EVENT].subFileEnable[0] = 1;
+    g_sDB[DCF_DB_EVENT].subFileEnable[1] = 1;
+    dcftest::layOutCard();
+    writeFile("Normal/A/" + recName("REC", 4), 4096);
+    writeFile("Normal/A/" + recName("REC", 5), 8192);  // the old name of the event below
+    writeFile("Normal/.s_A/" + recName("REC", 5), 4096);
+    writeFile("Event/A/" + recName("SOS", 5), 8192);
+    writeFile("Event/.s_A/" + recName("SOS", 5), 4096);
+    writeFile("Parking/A/" + recName("PAR", 6), 4096);  // read after Event
+    writeFile("Event/A/" + recName("SOS", 6), 4096);
+    writeFile("Normal/B/" + recName("REC", 5), 4096);        // camera B: no Event twin
+    writeFile("Normal/A/" + recName("REC", 7, 0, 1), 4096);  // another time: no twin
+    writeFile("Event/A/" + recName("SOS", 7), 4096);
+    writeFile("Event/.s_B/" + recName("SOS", 8), 4096);      // a sub file without its video
+    writeFile("Photo/A/" + recName("IMG", 7, 0, 0, "jpg"));  // a photo of that second: no twin
+    dcftest::Captured out;
+    ASSERT_EQ(mount(2, out), 0);
+    EXPECT_EQ(out.out, "g_QueueHead Empty!\n");  // Event B: its sub file alone
+    EXPECT_EQ(listed(DCF_DB_NORMAL, 0),
+              (std::vector<std::string>{recName("REC", 4), recName("REC", 7, 0, 1)}));
+    EXPECT_EQ(listed(DCF_DB_EVENT, 0),
+              (std::vector<std::string>{recName("SOS", 5), recName("SOS", 6), recName("SOS", 7)}));
+    EXPECT_TRUE(listed(DCF_DB_PARKING, 0).empty());
+    EXPECT_EQ(listed(DCF_DB_PHOTO, 0), std::vector<std::string>{recName("IMG", 7, 0, 0, "jpg")});
+    EXPECT_EQ(listed(DCF_DB_NORMAL, 1), std::vector<std::string>{recName("REC", 5)});
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].fileCount[0], 2);
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0],
+              dcftest::allocatedBytes("Normal/A/" + recName("REC", 4)) +
+                  dcftest::allocatedBytes("Normal/A/" + recName("REC", 7, 0, 1)));
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].nextIndex[0], 8);
+    EXPECT_EQ(g_sDB[DCF_DB_PARKING].fileCount[0], 0);
+    EXPECT_EQ(g_sDB[DCF_DB_PARKING].usedSize[0], 0u);
+    // Loop recording empties Normal from its head: the old names are never touched.
+    while (DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0) == 0) {
+    }
+    EXPECT_TRUE(exists("Normal/A/" + recName("REC", 5)));
+    EXPECT_TRUE(exists("Normal/.s_A/" + recName("REC", 5)));
+    EXPECT_TRUE(exists("Parking/A/" + recName("PAR", 6)));
+    EXPECT_TRUE(exists("Event/.s_B/" + recName("SOS", 8)));
+}
+
+// ---- FAT32 images as a power cut leaves them ----
+
+// Where a file's data begins on the card's device (FIBMAP of its first block), in bytes.
+uint64_t firstByteOf(const std::string &rel) {
+    int fd = open(cardPath(rel).c_str(), O_RDONLY | O_CLOEXEC);
+    int block = 0;
+    int blockSize = 0;
+    bool mapped = fd >= 0 && ioctl(fd, FIGETBSZ, &blockSize) == 0 && ioctl(fd, FIBMAP, &block) == 0;
+    if (fd >= 0) close(fd);
+    return mapped ? static_cast<uint64_t>(block) * static_cast<uint64_t>(blockSize) : 0;
+}
+
+// The layout of a FAT32 file system, from its boot sector.
+struct Fat32Layout {
+    uint64_t fatOffset[2] = {};
+    int fatCount = 0;
+    uint64_t dataOffset = 0;  // cluster 2
+    uint64_t clusterBytes = 0;
+    uint64_t bytes = 0;  // of the device
+
+    uint32_t clusterAt(uint64_t byte) const {
+        return static_cast<uint32_t>((byte - dataOffset) / clusterBytes + 2);
+    }
+};
+
+Fat32Layout fat32LayoutOf(int device) {
+    uint8_t boot[512];
+    EXPECT_EQ(pread(device, boot, sizeof boot, 0), 512);
+    auto u16 = [&](int at) { return static_cast<uint32_t>(boot[at] | boot[at + 1] << 8); };
+    auto u32 = [&](int at) { return u16(at) | u16(at + 2) << 16; };
+    Fat32Layout layout;
+    uint64_t sector = u16(11);
+    layout.clusterBytes = sector * boot[13];
+    layout.fatCount = boot[16] < 2 ? boot[16] : 2;
+    for (int i = 0; i < layout.fatCount; ++i) {
+        layout.fatOffset[i] = (u16(14) + static_cast<uint64_t>(i) * u32(36)) * sector;
+    }
+    layout.dataOffset = (u16(14) + static_cast<uint64_t>(boot[16]) * u32(36)) * sector;
+    EXPECT_EQ(ioctl(device, BLKGETSIZE64, &layout.bytes), 0);
+    return layout;
+}
+
+// Writes the FAT entry of cluster in every copy of the FAT.
+void setFatEntry(int device, const Fat32Layout &layout, uint32_t cluster, uint32_t value) {
+    for (int i = 0; i < layout.fatCount; ++i) {
+        EXPECT_EQ(pwrite(device, &value, 4, static_cast<off_t>(layout.fatOffset[i] + cluster * 4)),
+                  4);
+    }
+}
+
+// Points the directory entry of the file whose data starts at cluster `from` (and whose length
+// is `length`) at the chain of cluster `to`, of toLength bytes: two names on one chain.
+void pointEntryAt(int device, const Fat32Layout &layout, uint32_t from, uint32_t length,
+                  uint32_t to, uint32_t toLength) {
+    std::vector<uint8_t> data(1 << 20);
+    int found = 0;
+    for (uint64_t at = layout.dataOffset; at < layout.bytes; at += data.size()) {
+        ssize_t n = pread(device, data.data(), data.size(), static_cast<off_t>(at));
+        ASSERT_GT(n, 0);
+        for (ssize_t e = 0; e + 32 <= n; e += 32) {
+            uint8_t *entry = &data[static_cast<std::size_t>(e)];
+            uint32_t first = static_cast<uint32_t>(entry[26] | entry[27] << 8 | entry[20] << 16 |
+                                                   entry[21] << 24);
+            uint32_t size;
+            std::memcpy(&size, entry + 28, 4);
+            if (entry[0] == 0 || entry[0] == 0xE5 || entry[11] != 0x20 || first != from ||
+                size != length) {
+                continue;
+            }
+            entry[26] = static_cast<uint8_t>(to);
+            entry[27] = static_cast<uint8_t>(to >> 8);
+            entry[20] = static_cast<uint8_t>(to >> 16);
+            entry[21] = static_cast<uint8_t>(to >> 24);
+            std::memcpy(entry + 28, &toLength, 4);
+            ASSERT_EQ(pwrite(device, entry, 32, static_cast<off_t>(at + static_cast<uint64_t>(e))),
+                      32);
+            ++found;
+        }
+    }
+    ASSERT_EQ(found, 1) << "directory entries of cluster " << from;
+}
+
+bool cardReadOnly() {
+    struct statvfs st {};
+    return statvfs(cardPath("").c_str(), &st) != 0 || (st.f_flag & ST_RDONLY) != 0;
+}
+
+// Records one clip pair's camera-0 file with its track, as a recorder does after the mount.
+void recordClip(std::time_t moment, std::size_t bytes) {
+    char name[DCF_PATH_LEN] = {};
+    capture([&] {
+        ASSERT_EQ(DCF_CreateFileName(DCF_DB_NORMAL, 0, name, moment, "mp4"), 0);
+        GpsCreateNemaFileName(DCF_DB_NORMAL, 0, name);
+        ASSERT_NE(g_gpsnemafd, nullptr);
+        ASSERT_GE(std::fputs("$GPRMC\r\n", g_gpsnemafd), 0);
+        ASSERT_EQ(GpsCloseNemaFile(), 0);
+        writeFile(std::string(name).substr(std::strlen(DCF_ROOT) + 1), bytes);
+        DCF_AddFile(DCF_DB_NORMAL, 0, name);
+        DCF_UpdateFileSizeByName(DCF_DB_NORMAL, 0, name);
+    });
+}
+
+constexpr std::time_t kNoon = 1704110400;  // 2024-01-01 12:00:00 UTC
+
+// A cut can leave a track without its video, and a short-name leftover, whose entries point at
+// clusters that the FAT marks free. The mount leaves both, and the card records on; removing
+// them, as the mount did before, meets the broken chain and turns the card read-only.
+TEST_F(MountTest, DebrisOnAChainThatACutLeftFreeStaysAndTheCardRecords) {
+    DCF_ONLY_ON_FAT("a FAT32 image");
+    DCF_SKIP_ON_EXFAT("FAT32 structures");
+    dcftest::layOutCard();
+    writeFile("Normal/A/" + recName("REC", 1), 4096);
+    writeFile("Normal/A/A~1.MP4", 8192);
+    const std::string orphan = "GPSdata/" + recName("REC", 9, 0, 0, "TXT");
+    dcftest::writeText(orphan, std::string(8192, '$'));
+    const uint64_t orphanAt = firstByteOf(orphan), strayAt = firstByteOf("Normal/A/A~1.MP4");
+    if (orphanAt == 0 || strayAt == 0) GTEST_SKIP() << "FIBMAP needs CAP_SYS_RAWIO";
+    dcftest::patchCardImage([&](int device) {
+        Fat32Layout layout = fat32LayoutOf(device);
+        setFatEntry(device, layout, layout.clusterAt(orphanAt), 0);
+        setFatEntry(device, layout, layout.clusterAt(strayAt), 0);
+    });
+    dcftest::Captured out;
+    ASSERT_EQ(mount(2, out), 0);
+    EXPECT_TRUE(exists(orphan));
+    EXPECT_TRUE(exists("Normal/A/A~1.MP4"));
+    recordClip(kNoon, 64 * 1024);
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].fileCount[0], 2);
+    EXPECT_FALSE(cardReadOnly());
+    // What the removal meets.
+    unlink(cardPath(orphan).c_str());
+    EXPECT_TRUE(cardReadOnly());
+}
+
+// A cut inside an event move can leave the clip under its Normal and its Event name on one
+// chain, with a short-name leftover of the half-written rename on it too. The clip is listed
+// once, as the event; loop recording empties Normal and records on, and the event's data stays.
+TEST_F(MountTest, ClipOnOneChainUnderTwoNamesKeepsItsData) {
+    DCF_ONLY_ON_FAT("a FAT32 image");
+    DCF_SKIP_ON_EXFAT("FAT32 structures");
+    dcftest::layOutCard();
+    const std::string normal = "Normal/A/" + recName("REC", 5),
+                      event = "Event/A/" + recName("SOS", 5);
+    const std::string leftover = "Event/A/SOS202~5.MP4";
+    constexpr uint32_t kClip = 16384;
+    writeFile("Normal/A/" + recName("REC", 4), 4096);
+    dcftest::writeText(normal, std::string(kClip, 'E'));
+    writeFile(event, 4096);
+    writeFile(leftover, 4096);
+    const uint64_t clipAt = firstByteOf(normal), eventAt = firstByteOf(event),
+                   leftoverAt = firstByteOf(leftover);
+    if (clipAt == 0 || eventAt == 0 || leftoverAt == 0)
+        GTEST_SKIP() << "FIBMAP needs CAP_SYS_RAWIO";
+    dcftest::patchCardImage([&](int device) {
+        Fat32Layout layout = fat32LayoutOf(device);
+        for (uint64_t at : {eventAt, leftoverAt}) {
+            pointEntryAt(device, layout, layout.clusterAt(at), 4096, layout.clusterAt(clipAt),
+                         kClip);
+            setFatEntry(device, layout, layout.clusterAt(at), 0);
+        }
+    });
+    ASSERT_EQ(dcftest::readText(event), std::string(kClip, 'E'));
+    dcftest::Captured out;
+    ASSERT_EQ(mount(2, out), 0);
+    EXPECT_EQ(listed(DCF_DB_NORMAL, 0), std::vector<std::string>{recName("REC", 4)});
+    EXPECT_EQ(listed(DCF_DB_EVENT, 0), std::vector<std::string>{recName("SOS", 5)});
+    EXPECT_TRUE(exists(leftover));
+    while (DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0) == 0) {
+    }
+    for (int i = 0; i < 8; ++i) recordClip(kNoon + 60 * i, 64 * 1024);
+    EXPECT_FALSE(cardReadOnly());
+    EXPECT_TRUE(exists(normal));
+    DCF_UnMount();
+    dcftest::remountCard();
+    EXPECT_EQ(dcftest::readText(event), std::string(kClip, 'E'));
 }
 
 TEST_F(MountTest, OneCameraLeavesCameraBAloneUntilTheUnmount) {

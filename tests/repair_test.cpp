@@ -197,7 +197,9 @@ TEST_F(RepairTest, MendsWhatTheLayoutLostAndRefusesWhatItCannotMend) {
         for (const auto &[path, what] : before) {
             bool takenOut = std::find(c.removed.begin(), c.removed.end(), path) != c.removed.end();
             EXPECT_EQ(after.count(path), takenOut ? 0u : 1u) << path;
-            if (!takenOut && after.count(path) != 0) {
+            // A folder that gained a mended piece changes; every file and link stays as it was.
+            bool folder = S_ISDIR(static_cast<mode_t>(std::stoul(what)));
+            if (!takenOut && !folder && after.count(path) != 0) {
                 EXPECT_EQ(after.at(path), what) << path;
             }
         }

@@ -1,7 +1,10 @@
 // The mount scan, the unmount and the GPS folder. The mount reads each camera folder of the
 // mounted categories in one pass into its lists, then orders the recordings by sequence number.
 // It writes to the card only to create a missing GPS folder, to remove stray "*~*.MP4" files and
-// to remove track files that no recording owns.
+// track files that no recording owns (not on FAT32 and exFAT, where a removal after a power cut
+// can free clusters that the FAT marks free or another name holds), and to give a track the name
+// of its video when the video moved category. The look-only mount builds the same catalogue by
+// the same code and writes nothing: it creates, removes, renames and syncs nothing.
 #include "card/mount.hpp"
 
 #include <dirent.h>
@@ -18,6 +21,7 @@
 #include "DCF.h"
 #include "card/fat_folder.hpp"
 #include "card/orphan_tracks.hpp"
+#include "card/video_keys.hpp"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
@@ -42,10 +46,12 @@ struct StrayFile {
     char path[DCF_PATH_LEN];
 };
 
-// The strays of one camera folder, in the order the directory gave them.
+// The strays of one camera folder, in the order the directory gave them, and whether its file
+// system lets them be removed (mayRemoveCutDebris).
 struct Strays {
     StrayFile *first = nullptr;
     StrayFile **last = &first;
+    bool removable = false;
 };
 
 // Remembers path for removal; without memory the file simply stays until the next mount.
@@ -94,13 +100,19 @@ int createGpsFolder() {
     return -1;
 }
 
-// True when the GPS folder exists or could be created. A card that cannot tell whether it is
-// there gets no attempt to make it.
-bool gpsFolderReady() {
+// What a mount may do on the card: DCF_Mount its clean-ups, the look-only mount nothing at all.
+enum class CardWrites { Allowed, None };
+
+// True when the GPS folder exists or could be created; a look-only mount takes a missing one as
+// it is, without tracks. A card that cannot tell whether it is there gets no attempt to make it.
+bool gpsFolderReady(CardWrites writes) {
     char path[kGpsPathLen];
     Presence folder = gpsFolderPath(path) ? presenceOf(path) : Presence::Absent;
     if (folder == Presence::Unknown) return false;
-    if (folder == Presence::Absent && createGpsFolder() < 0) return false;
+    if (folder == Presence::Absent) {
+        if (writes == CardWrites::None) return true;
+        if (createGpsFolder() < 0) return false;
+    }
     setGpsFolderOnCard(folderStaysOnCard(path));
     return true;
 }
@@ -125,15 +137,34 @@ void addSlot(int db, int cam, const char *path) {
     ++e.freeFileCount[cam];
 }
 
+// What one mount call carries from folder to folder: what it may write, the card read directly,
+// the keys of each camera's Event recordings (a clip found under its Event name and under
+// another category's after a cut inside an event move is catalogued once, as the event), and
+// the tracks of the GPS folder, owned by the videos met.
+struct MountScan {
+    CardWrites writes;
+    FatFastPath card;
+    VideoKeyTable eventKeys[DCF_CAM_NUM];
+    GpsTracks tracks;
+};
+
 // The folder being read: its open descriptor, its path, whether its recordings went into the
-// list in sequence order so far, and the card read directly for their status.
+// list in sequence order so far, the card read directly for their status (null: the status
+// calls alone), and the mount it belongs to.
 struct Folder {
     int fd;
     char path[DCF_PATH_LEN];
     std::size_t pathLen;
     bool ordered;
-    FatFastPath &card;
+    FatFastPath *card;
+    MountScan &scan;
 };
+
+// The status of name in the folder, as fstatat gives it: 0, or -1 with errno.
+int statusInFolder(Folder &folder, const struct dirent &d, struct stat &st) {
+    if (folder.card == nullptr) return sys.fstatat(folder.fd, d.d_name, &st, 0);
+    return folder.card->statusOf(folder.fd, d.d_name, d.d_ino, st);
+}
 
 // Puts a record where the order by sequence number needs no search: behind the last record when
 // its number is not below the last one, before the first when it is below the first one. Any
@@ -148,6 +179,51 @@ void place(DCF_FileQueue &list, DCF_FileInfo *record, bool &ordered) {
     } else {
         append(list, record);
         ordered = false;
+    }
+}
+
+// True for the categories whose videos an event move can leave under two names: not Event
+// itself, not Photo (a photo takes the time and its own number beside a video of that second,
+// and Event lists no photo), and no format-free one (the move refuses them).
+bool mayHoldEventTwins(int db) {
+    return db != DCF_DB_EVENT && db != kPhoto && !entry(db).formatFree;
+}
+
+// True for a recording of category db, camera cam, that an Event recording of the same camera,
+// time and number holds under its Event name: the old name of a move cut short, which shares
+// the event's clusters on FAT. An Event recording's key is taken in (without memory it is not,
+// and such a clip is listed twice).
+bool isEventTwin(int db, int cam, const DCF_FileInfo &record, MountScan &scan) {
+    uint64_t key = videoKey(record.index, record.timeKey);
+    if (db == DCF_DB_EVENT) {
+        if (int32_t *value = scan.eventKeys[cam].add(key)) *value = 0;
+        return false;
+    }
+    return mayHoldEventTwins(db) && scan.eventKeys[cam].find(key) >= 0;
+}
+
+// Takes a recording out of its list and its counters, the file staying on the card.
+void leaveOut(int db, int cam, DCF_FileInfo *record) {
+    DCF_DbInfo &e = entry(db);
+    unlink(fileList(db, cam), record);
+    --e.fileCount[cam];
+    lowerUsedSize(db, cam, sizeOf(*record) + subSizeOf(*record));
+    freeRecord(record);
+}
+
+// Once camera cam of Event is read: leaves out of the lists read before it the Event twins
+// (isEventTwin); the lists read after it leave them out as they are read. The old names stay on
+// the card: removing one would free the event's clusters. nextIndex keeps counting them.
+void leaveOutEventTwins(int cam, const VideoKeyTable &eventKeys) {
+    if (eventKeys.empty()) return;
+    for (int db : kCardCategories) {
+        if (db == DCF_DB_EVENT) return;
+        if (!mayHoldEventTwins(db)) continue;
+        for (DCF_FileInfo *r = firstOf(fileList(db, cam)); r != nullptr;) {
+            DCF_FileInfo *next = nextOf(r);
+            if (eventKeys.find(videoKey(r->index, r->timeKey)) >= 0) leaveOut(db, cam, r);
+            r = next;
+        }
     }
 }
 
@@ -174,7 +250,7 @@ bool addRecording(int db, int cam, Folder &folder, const struct dirent &d, const
     record->cam = cam;
     record->timeKey = packTime(parsed);
     struct stat st;
-    if (folder.card.statusOf(folder.fd, name, d.d_ino, st) != 0) {
+    if (statusInFolder(folder, d, st) != 0) {
         reportStatFailure(name);
         freeRecord(record);
         return false;
@@ -183,11 +259,16 @@ bool addRecording(int db, int cam, Folder &folder, const struct dirent &d, const
         freeRecord(record);
         return true;
     }
-    place(fileList(db, cam), record, folder.ordered);
     DCF_DbInfo &e = entry(db);
+    if (record->index >= e.nextIndex[cam]) e.nextIndex[cam] = numberAfter(record->index);
+    folder.scan.tracks.noteVideo(db, record->index, record->timeKey);
+    if (isEventTwin(db, cam, *record, folder.scan)) {
+        freeRecord(record);
+        return true;
+    }
+    place(fileList(db, cam), record, folder.ordered);
     ++e.fileCount[cam];
     e.usedSize[cam] += sizeOf(*record);
-    if (record->index >= e.nextIndex[cam]) e.nextIndex[cam] = numberAfter(record->index);
     return true;
 }
 
@@ -228,16 +309,17 @@ bool nextEntry(DIR *dir, struct dirent *&d) {
 }
 
 // Reads the camera folder in one pass and orders its recordings: ascending sequence numbers, of
-// equal numbers the one read later behind. False when the folder cannot be opened or read or a
-// recording's status cannot be read; the folder is closed either way.
-bool readCameraFolder(int db, int cam, Strays &strays, FatFastPath &card) {
-    Folder folder{.fd = -1, .path = {}, .pathLen = 0, .ordered = true, .card = card};
+// equal numbers the one read later behind. The status comes from card where it is given. False
+// when the folder cannot be opened or read or a recording's status cannot be read; the folder
+// is closed either way.
+bool readCameraFolder(int db, int cam, Strays &strays, FatFastPath *card, MountScan &scan) {
+    Folder folder{.fd = -1, .path = {}, .pathLen = 0, .ordered = true, .card = card, .scan = scan};
     if (!cameraFolderPath(folder.path, db, cam) || !folderStaysOnCard(folder.path)) return false;
     DIR *dir = sys.opendir(folder.path);
     if (dir == nullptr) return false;
     folder.fd = dirfd(dir);
     folder.pathLen = std::strlen(folder.path);
-    card.beginFolder(folder.path, folder.fd);
+    if (card != nullptr) card->beginFolder(folder.path, folder.fd);
     bool ok = true;
     struct dirent *d = nullptr;
     while ((ok = nextEntry(dir, d)) && d != nullptr) {
@@ -246,6 +328,7 @@ bool readCameraFolder(int db, int cam, Strays &strays, FatFastPath &card) {
             break;
         }
     }
+    if (strays.first != nullptr) strays.removable = mayRemoveCutDebris(folder.fd);
     sys.closedir(dir);
     if (ok && !folder.ordered) {
         stableSort(fileList(db, cam), [](const DCF_FileInfo *r) { return r->index; });
@@ -290,9 +373,10 @@ bool measureSubFiles(int db, int cam) {
     return ok;
 }
 
-// Builds the lists and counters of (db, cam) from its camera folder. False on any failure; the
-// caller then releases the whole catalogue.
-bool scanCamera(int db, int cam, FatFastPath &card) {
+// Builds the lists and counters of (db, cam) from its camera folder and, where writes are
+// allowed, removes its strays. False on any failure; the caller then releases the whole
+// catalogue.
+bool scanCamera(int db, int cam, MountScan &scan) {
     DCF_DbInfo &e = entry(db);
     releasePair(db, cam);  // a catalogue still held must not leak
     initList(fileList(db, cam));
@@ -300,11 +384,14 @@ bool scanCamera(int db, int cam, FatFastPath &card) {
         initList(slotList(db, cam));
         if (e.subFileEnable[cam]) sayLine("DCF Not Support! Check DCF");
     }
-    if (!layoutPresent(db, cam) || !gpsFolderReady()) return false;
+    if (!layoutPresent(db, cam) || !gpsFolderReady(scan.writes)) return false;
     zeroCounters(db, cam);
     setCameraListComplete(db, cam, true);
     Strays strays;
-    if (!readCameraFolder(db, cam, strays, card)) {
+    // The direct reading syncs the card before it reads a folder from the device; a look-only
+    // mount takes the status calls instead, slower on a large FAT32 folder, and writes nothing.
+    FatFastPath *direct = scan.writes == CardWrites::Allowed ? &scan.card : nullptr;
+    if (!readCameraFolder(db, cam, strays, direct, scan)) {
         settle(strays, false);
         return false;
     }
@@ -313,25 +400,29 @@ bool scanCamera(int db, int cam, FatFastPath &card) {
         return false;
     }
     // Removed only now, after the folder was closed: a crash in between leaves the strays for
-    // the next mount, which removes them again.
-    settle(strays, true);
+    // the next mount, which removes them again. A stray is the short name of a clip whose
+    // rename a cut left half written, so where a removal frees clusters it stays.
+    settle(strays, scan.writes == CardWrites::Allowed && strays.removable);
     setCameraFolderOnCard(db, cam, true);
+    if (db == DCF_DB_EVENT) leaveOutEventTwins(cam, scan.eventKeys[cam]);
     return true;
 }
 
-// 0 when every scanned camera folder was read; -1 after any failure, nothing then held.
-int mount(int camNum) {
+// 0 when every scanned camera folder was read; -1 after any failure, nothing then held. Writes
+// to the card only where writes are allowed.
+int mount(int camNum, CardWrites writes) {
     int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
-    FatFastPath card;
+    MountScan scan{.writes = writes, .card = {}, .eventKeys = {}, .tracks = {}};
+    if (writes == CardWrites::Allowed) scan.tracks.read();
     for (int db : kCardCategories) {
         for (int cam = 0; cam < cams; ++cam) {
-            if (!scanCamera(db, cam, card)) {
+            if (!scanCamera(db, cam, scan)) {
                 releaseCatalogue();
                 return -1;
             }
         }
     }
-    removeOrphanTracks(cams);
+    scan.tracks.settle(cams);
     return 0;
 }
 
@@ -358,7 +449,12 @@ void releaseCatalogue() {
 // Scans cameras 0..camNum-1 (at most two) of every mounted category; 0, or -1 with the
 // catalogue released.
 extern "C" DCF_API int DCF_Mount(int camNum) noexcept {
-    return dcf::mount(camNum);
+    return dcf::mount(camNum, dcf::CardWrites::Allowed);
+}
+
+// DCF_Mount's catalogue, results and lines, without a single write to the card.
+extern "C" DCF_API int DCF_MountReadOnly(int camNum) noexcept {
+    return dcf::mount(camNum, dcf::CardWrites::None);
 }
 
 // Frees every record of all ten pairs and zeroes their counters; always 0.

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "catalogue/list.hpp"
@@ -246,6 +247,15 @@ void cutPowerToCard() {
     mountFatCard();
 }
 
+void patchCardImage(const std::function<void(int device)> &patch) {
+    if (!cardIsFat()) return;
+    ASSERT_TRUE(g_cardMounted && g_loopFd >= 0) << "no FAT card to patch";
+    ASSERT_EQ(umount2("/mnt/mmc", 0), 0) << "unmount the card: " << std::strerror(errno);
+    patch(g_loopFd);
+    ASSERT_EQ(fsync(g_loopFd), 0) << std::strerror(errno);
+    mountFatCard();
+}
+
 int fatAttributes(const std::string &rel) {
     int fd = open(cardPath(rel).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -364,14 +374,17 @@ std::map<std::string, std::string> treeOf(const std::string &root) {
         struct stat st {};
         const std::string path = it->path().string();
         if (lstat(path.c_str(), &st) != 0) continue;
-        std::string what = std::to_string(st.st_mode) + " ";
+        std::string what = std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+                           std::to_string(st.st_blocks) + " " + std::to_string(st.st_mtim.tv_sec) +
+                           "." + std::to_string(st.st_mtim.tv_nsec) + " ";
         if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path(), ec).string();
         if (S_ISREG(st.st_mode)) {
-            what += std::to_string(st.st_size) + " " + std::to_string(st.st_blocks) + " ";
-            int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-            char buf[256];
-            ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : -1;
-            if (n > 0) what.append(buf, static_cast<std::size_t>(n));
+            int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+            char buf[4096];
+            ssize_t n = 0;
+            while (fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0) {
+                what.append(buf, static_cast<std::size_t>(n));
+            }
             if (fd >= 0) close(fd);
         }
         tree[path.substr(root.size())] = what;

@@ -59,6 +59,11 @@ void remountCard(const char *fatOptions = nullptr);
 // it does nothing.
 void cutPowerToCard();
 
+// FAT pass: the card's image changed as a power cut or a failing card may leave it: the card
+// is unmounted (nothing of it stays in memory), patch gets the image's block device open for
+// reading and writing, and the card is mounted again. On tmpfs it does nothing.
+void patchCardImage(const std::function<void(int device)> &patch);
+
 // FAT pass: the FAT attribute word of a file (FAT_IOCTL_GET_ATTRIBUTES: ATTR_RO, ATTR_HIDDEN,
 // ...), or -1 when it cannot be read (always on tmpfs, and where the exFAT driver has no such
 // ioctl).
@@ -98,8 +103,8 @@ mode_t modeOf(const std::string &rel);
 uint64_t allocatedBytes(const std::string &rel);            // st_blocks * 512
 std::vector<std::string> dirOrder(const std::string &rel);  // as the directory yields them
 std::vector<std::string> listDir(const std::string &rel);   // sorted, without . and ..
-// Everything below the folder root (a full path) as lstat sees it, by path below root: type and
-// mode, a file's length, allocated blocks and first bytes, or a link's target.
+// Everything below a folder as lstat sees it, by path below root: type and mode, length,
+// allocation and modification time, and a file's whole contents or a link's target.
 std::map<std::string, std::string> treeOf(const std::string &root);
 
 // The folders and markers of a formatted card for the current g_sDB flags (as the format makes
