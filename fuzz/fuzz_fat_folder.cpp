@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "card/fat_folder.hpp"
+#include "card/direct/fat_folder_index.hpp"
 #include "common.hpp"
 
 namespace {

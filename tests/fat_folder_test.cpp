@@ -2,8 +2,6 @@
 // by byte (on every card); on a real FAT32 card (the FAT pass) the catalogue that a mount takes
 // from the folders' entries is compared field by field with the one the status calls give, on
 // cards made by the driver and changed behind its back, and on a FAT32 image made by others.
-#include "card/fat_folder.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -26,6 +24,7 @@
 #include <vector>
 
 #include "DCF.h"
+#include "card/direct/direct_reading.hpp"
 #include "platform/sys.hpp"
 #include "virtual_card.hpp"
 
@@ -439,7 +438,7 @@ void expectStatusesAgree(const std::string &folder, long &answered, long &names)
     DIR *dir = ::opendir(folder.c_str());
     ASSERT_NE(dir, nullptr) << folder;
     int fd = dirfd(dir);
-    dcf::FatFastPath card;
+    dcf::DirectReading card;
     card.beginFolder(folder.c_str(), fd);
     std::vector<std::string> subfolders;
     while (struct dirent *d = ::readdir(dir)) {

@@ -16,7 +16,7 @@
 #include <cstring>
 
 #include "DCF.h"
-#include "card/fat_folder.hpp"
+#include "card/direct/direct_reading.hpp"
 #include "card/orphan_tracks.hpp"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
@@ -131,7 +131,7 @@ struct Folder {
     char path[DCF_PATH_LEN];
     std::size_t pathLen;
     bool ordered;
-    FatFastPath &card;
+    DirectReading &card;
 };
 
 // Puts a record where the order by sequence number needs no search: behind the last record when
@@ -229,7 +229,7 @@ bool nextEntry(DIR *dir, struct dirent *&d) {
 // Reads the camera folder in one pass and orders its recordings: ascending sequence numbers, of
 // equal numbers the one read later behind. False when the folder cannot be opened or read or a
 // recording's status cannot be read; the folder is closed either way.
-bool readCameraFolder(int db, int cam, Strays &strays, FatFastPath &card) {
+bool readCameraFolder(int db, int cam, Strays &strays, DirectReading &card) {
     Folder folder{.fd = -1, .path = {}, .pathLen = 0, .ordered = true, .card = card};
     if (!cameraFolderPath(folder.path, db, cam) || !folderStaysOnCard(folder.path)) return false;
     DIR *dir = sys.opendir(folder.path);
@@ -291,7 +291,7 @@ bool measureSubFiles(int db, int cam) {
 
 // Builds the lists and counters of (db, cam) from its camera folder. False on any failure; the
 // caller then releases the whole catalogue.
-bool scanCamera(int db, int cam, FatFastPath &card) {
+bool scanCamera(int db, int cam, DirectReading &card) {
     DCF_DbInfo &e = entry(db);
     releasePair(db, cam);  // a catalogue still held must not leak
     initList(fileList(db, cam));
@@ -321,7 +321,7 @@ bool scanCamera(int db, int cam, FatFastPath &card) {
 // 0 when every scanned camera folder was read; -1 after any failure, nothing then held.
 int mount(int camNum) {
     int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
-    FatFastPath card;
+    DirectReading card;
     for (int db : kCardCategories) {
         for (int cam = 0; cam < cams; ++cam) {
             if (!scanCamera(db, cam, card)) {

@@ -1,0 +1,81 @@
+// The direct reading of a cold FAT32 camera folder: its recordings' status at the cost of reading
+// the folder once. The FAT driver finds each name by scanning its folder from the first entry,
+// so a status call per recording makes a cold mount quadratic. The length and the attributes
+// that such a call returns are stored in the folder's own directory entries: this reads the
+// folder's clusters from the card's block device (through the page cache the driver itself
+// uses, read-only) and answers the status of the names that readdir gave from there, where the
+// trust rules below prove the answer equal to the driver's. Anything it cannot prove keeps its
+// status call; a disagreement turns the reading off for the rest of the mount.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "DCF.h"
+#include "card/direct/fat_folder_index.hpp"
+#include "card/direct/fat_volume.hpp"
+
+namespace dcf {
+
+// One per mount call.
+class DirectReading {
+  public:
+    DirectReading() = default;
+    DirectReading(const DirectReading &) = delete;
+    DirectReading &operator=(const DirectReading &) = delete;
+
+    // Starts the folder at path (open as dirFd). It is read from the card, after the card's
+    // inodes were written back, at its first status; without success every status of the
+    // folder is the status call.
+    void beginFolder(const char *path, int dirFd);
+
+    // The status of name in the folder as fstatat(dirFd, name, st, 0) gives it (0, or -1 with
+    // errno), taken from the folder's entry where that is proven equal. dirIno is the inode
+    // number that readdir gave with the name.
+    int statusOf(int dirFd, const char *name, uint64_t dirIno, struct stat &st);
+
+  private:
+    // The mode that the driver gives to one kind of file, learned from a status call.
+    struct ModeClass {
+        bool readOnly;
+        char extension[8];
+        mode_t mode;
+    };
+    static constexpr int kModeClasses = 8;
+
+    bool openCard();
+    void readPendingFolder();
+    int sampleStatus(int dirFd, const char *name, uint64_t dirIno, const FatEntry &entry,
+                     ModeClass *modeClass, bool learned, struct stat &st);
+    bool agrees(const struct stat &st, const FatEntry &entry, const ModeClass *modeClass,
+                bool learned) const;
+    void learnFrom(const struct stat &st, uint64_t dirIno, ModeClass *modeClass, bool learned);
+    void turnOff();
+    void answerFromEntry(const FatEntry &entry, const ModeClass &modeClass, uint64_t dirIno,
+                         struct stat &st);
+    ModeClass *modeClassOf(const FatEntry &entry, const char *name, bool &learned);
+    bool isFresh(uint64_t dirIno) const;
+    uint64_t allocatedBlocks(const FatEntry &entry) const;
+
+    enum class State { Unprobed, Ready, Off };
+    State state_ = State::Unprobed;
+    FatVolume volume_;
+    dev_t cardDevice_ = 0;
+
+    // The folder being read.
+    bool pending_ = false;
+    char pendingPath_[DCF_PATH_LEN];
+    int pendingFd_ = -1;
+    FatFolderIndex index_;
+    bool folderReady_ = false;
+    int samples_ = 0;         // status calls of this folder that agreed with its entries
+    bool haveFloor_ = false;  // a readdir inode number of this folder was proven made up afresh
+    uint32_t newest_ = 0;     // the newest such number so far
+    // Per mount: the modes of the kinds of file met so far.
+    ModeClass modes_[kModeClasses] = {};
+    int modeCount_ = 0;
+};
+
+}  // namespace dcf
