@@ -181,6 +181,27 @@ std::vector<ParseCase> parseCases() {
                          folderOf({run}),
                          {{"REC~1.MP4", true, 8}, {"REC?.mp4", false, 0}}});
     }
+    {
+        // kRec + "x", the x turned into a low surrogate without its high one (the 12th character
+        // of slot 2): the driver drops it and shows kRec.
+        auto lone = named(std::string(kRec) + "x", kRec11, 4096, 9);
+        lone[0][28] = 0x00;
+        lone[0][29] = 0xDC;
+        cases.push_back({"a lone surrogate is dropped, as the driver converts the name",
+                         folderOf({lone, named(kRec, "REC202~2MP4", 40960, 10)}),
+                         {{kRec, false, 0}, {"REC202~2.MP4", true, 40960}}});
+        cases.push_back({"a name that is plain without its lone surrogate",
+                         folderOf({lone}),
+                         {{kRec, true, 4096}}});
+        // kRec + "xy", the two made a surrogate pair: a character beyond 16 bits.
+        auto pair = named(std::string(kRec) + "xy", kRec11, 4096, 9);
+        pair[1][28] = 0x00;
+        pair[1][29] = 0xD8;
+        pair[1][30] = 0x00;
+        pair[1][31] = 0xDC;
+        cases.push_back(
+            {"a surrogate pair is no plain name", folderOf({pair}), {{kRec, false, 0}}});
+    }
     return cases;
 }
 
@@ -446,7 +467,7 @@ void expectStatusesAgree(const std::string &folder, long &answered, long &names)
         if (name == "." || name == "..") continue;
         g_statusCalls = 0;
         struct stat fast {};
-        int ret = card.statusOf(fd, d->d_name, d->d_ino, fast);
+        int ret = card.statusOf(fd, d->d_name, fast);
         bool direct = g_statusCalls == 0;
         struct stat slow {};
         ASSERT_EQ(ret, ::fstatat(fd, d->d_name, &slow, 0)) << folder << "/" << name;
@@ -550,6 +571,217 @@ TEST_F(FatFolderCardTest, EntriesChangedBehindTheDriversBack) {
     expectStatusesAgree(cardPath("Normal/A"), answered, names);
     dcf::sys.fstatat = savedStat;
     EXPECT_GT(answered, 40);
+}
+
+// The offset on the device of the slot flagged last of each named two-slot name.
+off_t runOf(int device, const std::string &name) {
+    auto at = findEntries(device, [&](const uint8_t *e) { return isLastSlotOf(e, name); });
+    return at.size() == 1 ? at[0] : -1;
+}
+
+// Writes bytes at offset of the card's device; false when that fails.
+bool patchDevice(int device, off_t offset, const void *bytes, std::size_t len) {
+    return ::pwrite(device, bytes, len, offset) == static_cast<ssize_t>(len) &&
+           ::fsync(device) == 0;
+}
+
+// A mount of a card that has another folder bound over one of its own: undone at the end.
+struct BindMount {
+    std::string target;
+    bool done;
+    BindMount(const std::string &source, const std::string &at)
+        : target(at), done(::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0) {}
+    ~BindMount() {
+        if (done) ::umount2(target.c_str(), 0);
+    }
+};
+
+// Another camera folder bound over Normal/A, and a sub folder of the card bound over the root:
+// what the status calls see is the folder mounted there, not the one the path names from the
+// file system's root, which holds the same names, the first ones of the same sizes (which the
+// samples compare) and the others larger.
+std::size_t hiddenSize(int seq) {
+    return seq <= 3 ? 4096 : 16384;
+}
+
+TEST_F(FatFolderCardTest, FoldersBoundOverTheCardsOwn) {
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 40; ++seq) {
+        writeFile("Normal/A/" + recording(seq), hiddenSize(seq));
+        writeFile("Normal/B/" + recording(seq), 4096);
+    }
+    remountCard();
+    {
+        SCOPED_TRACE("Normal/B bound over Normal/A");
+        BindMount bind(cardPath("Normal/B"), cardPath("Normal/A"));
+        ASSERT_TRUE(bind.done) << std::strerror(errno);
+        expectSameCatalogue(80, 2, false);
+    }
+    // The card's layout moved into a sub folder, and a layout of other sizes at the root.
+    dcftest::makeDirs("inner");
+    for (const std::string &name : dcftest::listDir("")) {
+        if (name == "inner") continue;
+        ASSERT_EQ(::rename(cardPath(name).c_str(), cardPath("inner/" + name).c_str()), 0) << name;
+    }
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 40; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
+    remountCard();
+    {
+        SCOPED_TRACE("a sub folder bound over the root");
+        BindMount bind(cardPath("inner"), cardPath(""));
+        ASSERT_TRUE(bind.done) << std::strerror(errno);
+        expectSameCatalogue(80, 2, false);
+    }
+}
+
+// A long name with a lone UTF-16 surrogate: the driver drops it, so that entry answers to the
+// plain name of a later entry, which the driver's look-up of that name never reaches.
+TEST_F(FatFolderCardTest, LongNameWithALoneSurrogate) {
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 4; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
+    // 25 characters: the last one is the 12th of the second slot, bytes 28 and 29.
+    const std::string plain = recording(5);
+    writeFile("Normal/A/" + plain + "x", 4096);
+    writeFile("Normal/A/" + plain, 40960);
+    ::sync();
+    int device = openCardDevice();
+    ASSERT_GE(device, 0);
+    off_t run = runOf(device, plain + "x");
+    ASSERT_GE(run, 0);
+    const uint8_t lowSurrogate[2] = {0x00, 0xDC};
+    ASSERT_TRUE(patchDevice(device, run + 28, lowSurrogate, 2));
+    ::close(device);
+    remountCard();
+    std::vector<std::string> names = dcftest::dirOrder("Normal/A");
+    ASSERT_EQ(std::count(names.begin(), names.end(), plain), 2) << "the driver kept the surrogate";
+    expectSameCatalogue(6, 1, true);
+}
+
+// A FAT32 boot sector with a root-entry count (which only FAT12 and FAT16 use): the driver puts
+// the data area behind that many entries. A file just before Normal/A holds, in its last KiB,
+// copies of the folder's last entries marked read-only, where a reading placed 1 KiB early
+// would find them.
+TEST_F(FatFolderCardTest, BootSectorWithARootEntryCount) {
+    int device = openCardDevice();
+    ASSERT_GE(device, 0);
+    const uint8_t rootEntries[2] = {32, 0};  // 1 KiB with 512-byte sectors
+    ASSERT_TRUE(patchDevice(device, 17, rootEntries, 2));
+    remountCard();
+    dcftest::layOutCard();
+    ASSERT_EQ(::rmdir(cardPath("Normal/A").c_str()), 0);
+    const std::string marker = "decoy folder bytes";
+    std::string decoy(4096, '\0');
+    std::memcpy(decoy.data(), marker.data(), marker.size());
+    dcftest::writeText("decoy", decoy);
+    dcftest::makeDirs("Normal/A");
+    writeFile("Normal/A/" + recording(1), 4096, 0444);  // the read-only kind is learned
+    for (int seq = 2; seq <= 40; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
+    ::sync();
+    auto decoyAt = findEntries(device, [&](const uint8_t *e) {
+        return std::memcmp(e, marker.data(), marker.size()) == 0;
+    });
+    ASSERT_EQ(decoyAt.size(), 1u);
+    uint8_t dot[32];
+    ASSERT_EQ(::pread(device, dot, sizeof dot, decoyAt[0] + 4096), 32);
+    ASSERT_EQ(std::memcmp(dot, ".          ", 11), 0) << "Normal/A is not the decoy's neighbour";
+    // Names 33 to 40 lie in the folder's last KiB (entries 98 to 121).
+    std::vector<uint8_t> tail(1024, 0);
+    for (int seq = 35; seq <= 40; ++seq) {
+        off_t run = runOf(device, recording(seq));
+        ASSERT_GE(run, 0);
+        uint8_t *copy = tail.data() + (seq - 35) * 96;
+        ASSERT_EQ(::pread(device, copy, 96, run), 96);
+        copy[64 + 11] |= 0x01;
+    }
+    ASSERT_TRUE(patchDevice(device, decoyAt[0] + 3072, tail.data(), tail.size()));
+    ::close(device);
+    expectSameCatalogue(40, 1, true);
+}
+
+// Under showexec the driver gives the execute bits to files whose short entry's extension is
+// EXE, COM or BAT, whatever their long name says.
+TEST_F(FatFolderCardTest, ShowexecTakesTheModeFromTheShortEntry) {
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 20; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
+    ::sync();
+    int device = openCardDevice();
+    ASSERT_GE(device, 0);
+    off_t run = runOf(device, recording(10));
+    ASSERT_GE(run, 0);
+    uint8_t entries[96];
+    ASSERT_EQ(::pread(device, entries, sizeof entries, run), 96);
+    std::memcpy(entries + 64 + 8, "EXE", 3);
+    std::string name11(reinterpret_cast<const char *>(entries + 64), 11);
+    entries[13] = entries[32 + 13] = checksumOf(name11);
+    ASSERT_TRUE(patchDevice(device, run, entries, sizeof entries));
+    ::close(device);
+    remountCard("umask=022,showexec");
+    ASSERT_NE(dcftest::modeOf("Normal/A/" + recording(10)) & S_IXUSR, 0u);
+    ASSERT_EQ(dcftest::modeOf("Normal/A/" + recording(11)) & S_IXUSR, 0u);
+    expectSameCatalogue(20, 1, true);
+}
+
+// The status samples of the folder's first recordings, whose inodes readdir found in memory,
+// read them afresh after they were evicted; a later file held open with a keep-size reservation
+// still reports it. (readdir takes the whole folder in one call, before any sample.)
+bool g_evicted = false;
+int evictingFstatat(int dirFd, const char *name, struct stat *st, int flags) {
+    if (!g_evicted && dirFd != AT_FDCWD) {
+        g_evicted = true;
+        ::sync();
+        std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+    }
+    return countedFstatat(dirFd, name, st, flags);
+}
+
+TEST_F(FatFolderCardTest, InodesEvictedBeforeTheirSamples) {
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 40; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
+    remountCard();
+    EXPECT_EQ(dcftest::allocatedBytes("Normal/A/" + recording(1)), 4096u);
+    EXPECT_EQ(dcftest::allocatedBytes("Normal/A/" + recording(2)), 4096u);
+    int reserved = ::open(cardPath("Normal/A/" + recording(3)).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(reserved, 0);
+    ASSERT_EQ(::fallocate(reserved, FALLOC_FL_KEEP_SIZE, 0, 1 << 20), 0);
+    ASSERT_GE(dcftest::allocatedBytes("Normal/A/" + recording(3)), dcftest::kMiB);
+    g_evicted = false;
+    dcf::sys.fstatat = evictingFstatat;
+    Mounted direct = mountCard(true);
+    dcf::sys.fstatat = ::fstatat;
+    Mounted lookedUp = mountCard(false);
+    ::close(reserved);
+    ASSERT_TRUE(g_evicted);
+    ASSERT_EQ(direct.result, 0) << direct.output;
+    EXPECT_EQ(direct.lines, lookedUp.lines);
+}
+
+// A file that another process grows after its folder was read from the card: its entry keeps
+// the old length, its chain of clusters shows the growth.
+int growingFstatat(int dirFd, const char *name, struct stat *st, int flags) {
+    if (!g_evicted && dirFd != AT_FDCWD) {
+        g_evicted = true;
+        int fd = ::open(cardPath("Normal/A/" + recording(30)).c_str(), O_WRONLY | O_APPEND);
+        std::string more(50000, 'y');
+        bool grown =
+            fd >= 0 && ::write(fd, more.data(), more.size()) == static_cast<ssize_t>(more.size());
+        if (fd >= 0) ::close(fd);
+        if (!grown) return -1;
+    }
+    return countedFstatat(dirFd, name, st, flags);
+}
+
+TEST_F(FatFolderCardTest, FileGrownWhileItsFolderIsRead) {
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 40; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
+    remountCard();
+    g_evicted = false;
+    dcf::sys.fstatat = growingFstatat;
+    Mounted direct = mountCard(true);
+    dcf::sys.fstatat = ::fstatat;
+    Mounted lookedUp = mountCard(false);
+    ASSERT_TRUE(g_evicted);
+    ASSERT_EQ(direct.result, 0) << direct.output;
+    EXPECT_EQ(direct.lines, lookedUp.lines);
 }
 
 // An image of the test's own on a loop device, mounted over the fixture's card.

@@ -173,7 +173,7 @@ bool addRecording(int db, int cam, Folder &folder, const struct dirent &d, const
     record->cam = cam;
     record->timeKey = packTime(parsed);
     struct stat st;
-    if (folder.card.statusOf(folder.fd, name, d.d_ino, st) != 0) {
+    if (folder.card.statusOf(folder.fd, name, st) != 0) {
         reportStatFailure(name);
         freeRecord(record);
         return false;

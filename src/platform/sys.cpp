@@ -66,6 +66,7 @@ constexpr Syscalls kDefaults = {
     .free = realFree,
     .pread = ::pread,
     .syncfs = ::syncfs,
+    .statx = ::statx,
 };
 
 constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE

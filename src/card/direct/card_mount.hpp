@@ -3,13 +3,19 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
+#include <cstdint>
 
 namespace dcf {
 
-// The block device whose vfat file system, as a whole, is what the process sees at the root.
-// Its path into out (of outLen bytes); false when the root shows anything else, or when the table
-// cannot be read.
-bool cardDeviceName(dev_t device, char *out, std::size_t outLen);
+// The mount that the process sees at the root.
+struct CardMount {
+    uint64_t id;       // the mount's id, as statx gives it for every file on the mount
+    char device[256];  // the path of its block device
+};
+
+// The mount visible at the root (the last line of the table for it), when it holds a vfat file
+// system of device as a whole: its root is the file system's root, not a folder bound there.
+// False when the root shows anything else, or when the table cannot be read.
+bool findCardMount(dev_t device, CardMount &mount);
 
 }  // namespace dcf

@@ -32,37 +32,39 @@ class DirectReading {
     void beginFolder(const char *path, int dirFd);
 
     // The status of name in the folder as fstatat(dirFd, name, st, 0) gives it (0, or -1 with
-    // errno), taken from the folder's entry where that is proven equal. dirIno is the inode
-    // number that readdir gave with the name.
-    int statusOf(int dirFd, const char *name, uint64_t dirIno, struct stat &st);
+    // errno), taken from the folder's entry where that is proven equal. An answer from the
+    // entry fills st_mode, st_size, st_blocks, st_nlink and st_dev; the other fields are 0.
+    int statusOf(int dirFd, const char *name, struct stat &st);
 
   private:
-    // The mode that the driver gives to one kind of file, learned from a status call.
+    // The mode that the driver gives to one kind of file: by its read-only attribute and, under
+    // the mount option showexec, by its short name's extension. Learned from a status call.
     struct ModeClass {
         bool readOnly;
-        char extension[8];
+        uint8_t extension[3];
         mode_t mode;
     };
     static constexpr int kModeClasses = 8;
 
     bool openCard();
     void readPendingFolder();
-    int sampleStatus(int dirFd, const char *name, uint64_t dirIno, const FatEntry &entry,
-                     ModeClass *modeClass, bool learned, struct stat &st);
+    bool isAnswerable(const FatEntry *entry);
+    int sampleStatus(int dirFd, const char *name, const FatEntry &entry, ModeClass *modeClass,
+                     bool learned, struct stat &st);
     bool agrees(const struct stat &st, const FatEntry &entry, const ModeClass *modeClass,
                 bool learned) const;
-    void learnFrom(const struct stat &st, uint64_t dirIno, ModeClass *modeClass, bool learned);
+    void learnFrom(const struct stat &st, ModeClass *modeClass, bool learned);
     void turnOff();
-    void answerFromEntry(const FatEntry &entry, const ModeClass &modeClass, uint64_t dirIno,
-                         struct stat &st);
-    ModeClass *modeClassOf(const FatEntry &entry, const char *name, bool &learned);
-    bool isFresh(uint64_t dirIno) const;
+    void answerFromEntry(const FatEntry &entry, const ModeClass &modeClass, struct stat &st) const;
+    ModeClass *modeClassOf(const FatEntry &entry, bool &learned);
+    uint64_t clustersOf(const FatEntry &entry) const;
     uint64_t allocatedBlocks(const FatEntry &entry) const;
 
     enum class State { Unprobed, Ready, Off };
     State state_ = State::Unprobed;
     FatVolume volume_;
     dev_t cardDevice_ = 0;
+    uint64_t cardMountId_ = 0;
 
     // The folder being read.
     bool pending_ = false;
@@ -70,9 +72,7 @@ class DirectReading {
     int pendingFd_ = -1;
     FatFolderIndex index_;
     bool folderReady_ = false;
-    int samples_ = 0;         // status calls of this folder that agreed with its entries
-    bool haveFloor_ = false;  // a readdir inode number of this folder was proven made up afresh
-    uint32_t newest_ = 0;     // the newest such number so far
+    int samples_ = 0;  // status calls of this folder that agreed with its entries
     // Per mount: the modes of the kinds of file met so far.
     ModeClass modes_[kModeClasses] = {};
     int modeCount_ = 0;

@@ -14,7 +14,7 @@ constexpr uint8_t kDeleted = 0xE5;
 constexpr uint8_t kLastSlot = 0x40;
 constexpr int kMaxSlots = 20;  // 255 characters of 13 per slot
 constexpr int kCharsPerSlot = 13;
-constexpr int kMaxLongChars = kMaxSlots * kCharsPerSlot;
+constexpr std::size_t kMaxLongChars = kMaxSlots * kCharsPerSlot;
 constexpr uint8_t kLowerBase = 0x08;
 constexpr uint8_t kLowerExtension = 0x10;
 
@@ -59,13 +59,27 @@ int shortName(const uint8_t *entry, char *out) {
     return len == base + 1 ? base : len;
 }
 
-// The long name up to its terminator, when every character is ASCII; else 0.
+bool isSurrogate(uint16_t c) {
+    return c >= 0xD800 && c <= 0xDFFF;
+}
+bool isLowSurrogate(uint16_t c) {
+    return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+// The long name as the driver converts it to UTF-8, which drops each UTF-16 surrogate without its
+// partner, when what is left is ASCII; else 0. (A driver that converts to another character set
+// shows such a name with a replacement character instead, which no plain name matches: there
+// the extra key can only make a name ambiguous, never answer for the wrong entry.)
 std::size_t longName(const uint16_t *chars, char *out) {
     std::size_t len = 0;
-    while (len < static_cast<std::size_t>(kMaxLongChars) && chars[len] != 0) {
-        if (chars[len] >= 0x80) return 0;
-        out[len] = static_cast<char>(chars[len]);
-        ++len;
+    for (std::size_t i = 0; i < kMaxLongChars && chars[i] != 0; ++i) {
+        uint16_t c = chars[i];
+        if (isSurrogate(c)) {
+            if (!isLowSurrogate(c) && isLowSurrogate(chars[i + 1])) return 0;  // a pair
+            continue;
+        }
+        if (c >= 0x80) return 0;
+        out[len++] = static_cast<char>(c);
     }
     return len;
 }
@@ -161,6 +175,7 @@ void FatFolderIndex::addEntry(const uint8_t *shortEntry, const uint16_t *chars, 
     e.size = le32(shortEntry + 28);
     e.firstCluster = static_cast<uint32_t>(le16(shortEntry + 20)) << 16 | le16(shortEntry + 26);
     e.attributes = shortEntry[11];
+    std::memcpy(e.extension, shortEntry + 8, sizeof e.extension);
     if (shortLen > 0) addKey(name, static_cast<std::size_t>(shortLen), at);
     if (hasLongName) {
         std::size_t len = longName(chars, name);
@@ -244,7 +259,7 @@ bool FatFolderIndex::parse(const uint8_t *data, std::size_t len) {
 const FatEntry *FatFolderIndex::find(const char *name) const {
     if (keys_ == nullptr || !isPlainName(name)) return nullptr;
     std::size_t len = std::strlen(name);
-    if (len > static_cast<std::size_t>(kMaxLongChars)) return nullptr;
+    if (len > kMaxLongChars) return nullptr;
     const Key *k = slotOf(name, len, hashOf(name, len));
     if (k->length == 0 || k->ambiguous) return nullptr;
     return &entries_[k->entry];

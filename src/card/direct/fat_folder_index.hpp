@@ -21,7 +21,8 @@ inline char foldAscii(char c) {
 struct FatEntry {
     uint32_t size;  // length in bytes
     uint32_t firstCluster;
-    uint8_t attributes;  // the FAT attribute byte
+    uint8_t attributes;    // the FAT attribute byte
+    uint8_t extension[3];  // of the short name, as stored (the driver's showexec reads it)
 };
 
 // The entries of one FAT folder by the names under which the driver's look-up finds them: the

@@ -57,12 +57,17 @@ bool FatVolume::readGeometry(const uint8_t *boot, uint64_t deviceBytes, blksize_
     uint32_t fats = boot[16];
     uint32_t total = le16(boot + 19) != 0 ? le16(boot + 19) : le32(boot + 32);
     uint32_t fatSectors = le32(boot + 36);
+    // Only FAT12 and FAT16 keep a root folder of that many entries before the data area, but
+    // the driver places the data area behind it on FAT32 too.
+    uint32_t rootEntries = le16(boot + 17);
     // FAT32 as the driver tells it: no 16-bit FAT length, a 32-bit one.
     if (!isPowerOfTwo(bps) || bps < 512 || bps > 4096 || !isPowerOfTwo(spc) || reserved == 0 ||
-        fats == 0 || le16(boot + 22) != 0 || fatSectors == 0) {
+        fats == 0 || le16(boot + 22) != 0 || fatSectors == 0 ||
+        rootEntries % (bps / kEntryBytes) != 0) {
         return false;
     }
-    uint64_t dataSector = reserved + static_cast<uint64_t>(fats) * fatSectors;
+    uint64_t dataSector = reserved + static_cast<uint64_t>(fats) * fatSectors +
+                          static_cast<uint64_t>(rootEntries) * kEntryBytes / bps;
     if (dataSector >= total) return false;
     uint64_t clusters = (total - dataSector) / spc;
     uint64_t fatEntries = static_cast<uint64_t>(fatSectors) * bps / 4;
@@ -123,6 +128,16 @@ bool FatVolume::readChain(uint32_t first, uint8_t *&data, std::size_t &len) {
     }
     len = clusters * clusterBytes_;
     return true;
+}
+
+bool FatVolume::chainLengthIs(uint32_t first, uint64_t clusters) {
+    if (clusters == 0) return first == 0;
+    fatBlockAt_ = UINT64_MAX;  // the FAT read afresh: the file may have grown since the last look
+    uint32_t c = first;
+    for (uint64_t i = 0; i < clusters; ++i) {
+        if (!isCluster(c) || !readFat(c, c)) return false;
+    }
+    return c >= kEndOfChain;
 }
 
 bool FatVolume::folderCluster(const char *path, uint32_t &cluster) {

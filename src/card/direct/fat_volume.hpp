@@ -26,6 +26,10 @@ class FatVolume {
     // than the driver's largest folder.
     bool readChain(uint32_t first, uint8_t *&data, std::size_t &len);
 
+    // True when the chain that starts at first holds exactly clusters clusters (none: first is
+    // 0), as the FAT says now, the driver's changes not yet written back included.
+    bool chainLengthIs(uint32_t first, uint64_t clusters);
+
     // The first cluster of the folder at path below the root, found as the driver finds it.
     bool folderCluster(const char *path, uint32_t &cluster);
 
