@@ -204,14 +204,15 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
  * In a format-free category every entry whose name starts with ".FREE" becomes a slot record,
  * counted as freeFileSize in usedSize. nextIndex becomes 1 + the highest sequence number (0 for
  * an empty folder).
- * On a FAT32 card the status of recordings comes from the folder's own entries: at the first
- * recording name the mount reads /proc/self/mountinfo, opens the card's block device read-only
- * (where the process may) and calls syncfs on the card before it reads each folder with
- * recordings from the device; where any of this fails, or the folder does not lie on the card's
- * own mount at the root (a folder bound over it), the status calls are used. A recording that
- * another process writes to while the mount reads its folder gets its size at one moment of
- * that growth, as a status call racing the writer would: each size taken from an entry is held
- * against the file's chain of clusters as the driver has it at that moment.
+ * On a FAT32 card the status of recordings and sub files comes from their folders' own entries:
+ * at the first recording name the mount reads /proc/self/mountinfo, opens the card's block
+ * device read-only (where the process may) and calls syncfs on the card before it reads each
+ * camera folder with recordings, and each sub folder, from the device; where any of this fails,
+ * or the folder does not lie on the card's own mount at the root (a folder bound over it), the
+ * status calls are used. A file that another process writes while the mount reads its folder
+ * is taken as it was at one moment of that writing, as a status call racing the writer would
+ * take it: each size from an entry is held against the file's chain of clusters as the driver
+ * has it at that moment, and a sub file made after its folder was read counts as missing.
  * The mount also removes leftover "*~*.MP4" files from the camera folders (not in Photo), once
  * their camera's scan succeeded, and, when both cameras were read in full, GPS tracks that no
  * catalogued video owns. It writes "DCF Not Support! Check DCF" for a camera set to both slot

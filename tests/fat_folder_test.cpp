@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -187,12 +188,14 @@ std::vector<ParseCase> parseCases() {
         auto lone = named(std::string(kRec) + "x", kRec11, 4096, 9);
         lone[0][28] = 0x00;
         lone[0][29] = 0xDC;
-        cases.push_back({"a lone surrogate is dropped, as the driver converts the name",
+        cases.push_back({"a lone surrogate is dropped, as the driver converts the name to UTF-8",
                          folderOf({lone, named(kRec, "REC202~2MP4", 40960, 10)}),
                          {{kRec, false, 0}, {"REC202~2.MP4", true, 40960}}});
-        cases.push_back({"a name that is plain without its lone surrogate",
-                         folderOf({lone}),
-                         {{kRec, true, 4096}}});
+        cases.push_back(
+            {"a name plain without its lone surrogate is no answer (another character "
+             "set shows a replacement there)",
+             folderOf({lone}),
+             {{kRec, false, 0}}});
         // kRec + "xy", the two made a surrogate pair: a character beyond 16 bits.
         auto pair = named(std::string(kRec) + "xy", kRec11, 4096, 9);
         pair[1][28] = 0x00;
@@ -460,7 +463,7 @@ void expectStatusesAgree(const std::string &folder, long &answered, long &names)
     ASSERT_NE(dir, nullptr) << folder;
     int fd = dirfd(dir);
     dcf::DirectReading card;
-    card.beginFolder(folder.c_str(), fd);
+    card.beginFolder(folder.c_str(), fd, dcf::DirectReading::Names::Listed);
     std::vector<std::string> subfolders;
     while (struct dirent *d = ::readdir(dir)) {
         std::string name = d->d_name;
@@ -784,6 +787,31 @@ TEST_F(FatFolderCardTest, FileGrownWhileItsFolderIsRead) {
     EXPECT_EQ(direct.lines, lookedUp.lines);
 }
 
+// Sub files of both cameras read from their folders: most recordings have one, some not, one
+// is read-only, one name is a folder, one is written in another case; a cold card and a warm one.
+TEST_F(FatFolderCardTest, SubFilesFromTheirFolders) {
+    g_sDB[DCF_DB_NORMAL].subFileEnable[0] = 1;
+    g_sDB[DCF_DB_NORMAL].subFileEnable[1] = 1;
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 200; ++seq) {
+        for (const char *cam : {"A", "B"}) {
+            std::string name = recording(seq);
+            writeFile(std::string("Normal/") + cam + "/" + name, 4096);
+            if (seq % 3 == 0) continue;
+            if (seq == 50) name = "rec" + name.substr(3, name.size() - 6) + "MP4";
+            std::string sub = std::string("Normal/.s_") + cam + "/" + name;
+            if (seq == 100) {
+                dcftest::makeDirs(sub);
+            } else {
+                writeFile(sub, static_cast<std::size_t>(seq % 4 + 1) * 4096,
+                          seq == 70 ? 0444 : 0644);
+            }
+        }
+    }
+    expectSameCatalogue(400 + 400, 6, true);
+    expectSameCatalogue(400 + 400, 6, false);
+}
+
 // An image of the test's own on a loop device, mounted over the fixture's card.
 struct LoopCard {
     int fd = -1;
@@ -899,19 +927,39 @@ double readFolder(const std::string &folder, bool status) {
     return entries >= 0 ? secondsNow() - t0 : -1;
 }
 
-// DCF_Mount(1) of the card, from the folders' entries or only through status calls. Seconds.
-double timedMount(bool direct, int &result) {
+// DCF_Mount(camNum) of the card, from the folders' entries or only through status calls.
+// Seconds.
+double timedMount(bool direct, int &result, int camNum = 1) {
     auto savedRead = dcf::sys.pread;
     if (!direct) dcf::sys.pread = noDeviceRead;
     double t0 = 0, t1 = 0;
     auto out = dcftest::capture([&] {
         t0 = secondsNow();
-        result = DCF_Mount(1);
+        result = DCF_Mount(camNum);
         t1 = secondsNow();
     });
     DCF_UnMount();
     dcf::sys.pread = savedRead;
     return t1 - t0;
+}
+
+// The name of recording seq of the figures, a second after the one before.
+std::string figureRecording(long seq) {
+    char name[64];
+    std::snprintf(name, sizeof name, "REC20240101-%02ld%02ld%02ld-%ld.mp4", seq / 3600 % 24,
+                  seq / 60 % 60, seq % 60, seq);
+    return name;
+}
+
+// The median of three runs, each after cold().
+double medianOfThree(const std::function<void()> &cold, const std::function<double()> &run) {
+    double t[3];
+    for (double &v : t) {
+        cold();
+        v = run();
+    }
+    std::sort(t, t + 3);
+    return t[1];
 }
 
 // One row of figures for n recordings in Normal/A of the card mounted now; cold() puts the
@@ -920,24 +968,11 @@ double timedMount(bool direct, int &result) {
 // more than a quarter of the status calls' mount.
 void measureColdMount(const char *cardName, long n, const std::function<void()> &cold) {
     dcftest::layOutCard(1);
-    for (long seq = 1; seq <= n; ++seq) {
-        char name[64];
-        std::snprintf(name, sizeof name, "Normal/A/REC20240101-%02ld%02ld%02ld-%ld.mp4",
-                      seq / 3600 % 24, seq / 60 % 60, seq % 60, seq);
-        writeFile(name, 512);
-    }
+    for (long seq = 1; seq <= n; ++seq) writeFile("Normal/A/" + figureRecording(seq), 512);
     const std::string folder = cardPath("Normal/A");
     // The two short figures are the median of three cold runs each; the status calls' ones
     // take minutes at the larger sizes and are measured once.
-    auto median = [&](const std::function<double()> &run) {
-        double t[3];
-        for (double &v : t) {
-            cold();
-            v = run();
-        }
-        std::sort(t, t + 3);
-        return t[1];
-    };
+    auto median = [&](const std::function<double()> &run) { return medianOfThree(cold, run); };
     int direct = -1, lookedUp = -1;
     double readdirOnly = median([&] { return readFolder(folder, false); });
     double mount = median([&] { return timedMount(true, direct); });
@@ -1005,6 +1040,63 @@ TEST_F(FatFolderCardTest, FiguresOfAColdMount) {
     }
     // The card of the fixture is gone; the tear-down wants one.
     dcftest::enterVirtualCard(cardBytes());
+}
+
+// Both cameras of Normal with a sub file for each recording: a cold DCF_Mount(2) against one
+// readdir of the two camera folders and the two sub folders, the floor of reading every folder
+// once. Quick (the FAT pass of CI): 1,000 recordings per camera; it fails only on a gross
+// regression, as the figures of one folder do. DCF_FAT_BENCH=full: 1,000 to 8,000 (without the
+// direct reading up to 2,000 only: it is quadratic).
+TEST_F(FatFolderCardTest, FiguresOfAColdMountWithSubFiles) {
+    const char *mode = std::getenv("DCF_FAT_BENCH");
+    bool full = mode != nullptr && std::strcmp(mode, "full") == 0;
+    std::vector<long> sizes =
+        full ? std::vector<long>{1000, 2000, 4000, 8000} : std::vector<long>{1000};
+    std::printf(
+        "| recordings per camera | readdir of the 4 folders | DCF_Mount(2) | without the direct "
+        "reading | DCF_Mount / readdir |\n|---:|---:|---:|---:|---:|\n");
+    const char *folders[] = {"Normal/A", "Normal/B", "Normal/.s_A", "Normal/.s_B"};
+    for (long n : sizes) {
+        dcftest::enterVirtualCard(static_cast<std::size_t>(n) * 4 * 4096 + 96 * dcftest::kMiB);
+        g_sDB[DCF_DB_NORMAL].subFileEnable[0] = 1;
+        g_sDB[DCF_DB_NORMAL].subFileEnable[1] = 1;
+        dcftest::layOutCard();
+        for (long seq = 1; seq <= n; ++seq) {
+            for (const char *folder : folders) {
+                writeFile(std::string(folder) + "/" + figureRecording(seq), 512);
+            }
+        }
+        auto median = [&](const std::function<double()> &run) {
+            return medianOfThree(coldCard, run);
+        };
+        int direct = -1, lookedUp = 0;
+        double readdirAll = median([&] {
+            double sum = 0;
+            for (const char *folder : folders) sum += readFolder(cardPath(folder), false);
+            return sum;
+        });
+        double mount = median([&] { return timedMount(true, direct, 2); });
+        double without = -1;
+        if (n <= 2000) {
+            coldCard();
+            without = timedMount(false, lookedUp, 2);
+        }
+        ASSERT_EQ(direct, 0);
+        ASSERT_EQ(lookedUp, 0);
+        ASSERT_GT(readdirAll, 0);
+        double ratio = mount / readdirAll;
+        std::printf(
+            "| %ld | %.0f ms | %.0f ms | %s | %.2f |\n", n, readdirAll * 1e3, mount * 1e3,
+            without < 0 ? "-" : (std::to_string(std::lround(without * 1e3)) + " ms").c_str(),
+            ratio);
+        std::fflush(stdout);
+        if (!kInstrumented) {
+            EXPECT_LE(ratio, 6.0) << "a cold mount of " << n << " recordings with sub files";
+        }
+        if (without > 0) {
+            EXPECT_LT(mount * 4, without) << "quadratic again at " << n;
+        }
+    }
 }
 
 }  // namespace

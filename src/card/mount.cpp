@@ -236,7 +236,7 @@ bool readCameraFolder(int db, int cam, Strays &strays, DirectReading &card) {
     if (dir == nullptr) return false;
     folder.fd = dirfd(dir);
     folder.pathLen = std::strlen(folder.path);
-    card.beginFolder(folder.path, folder.fd);
+    card.beginFolder(folder.path, folder.fd, DirectReading::Names::Listed);
     bool ok = true;
     struct dirent *d = nullptr;
     while ((ok = nextEntry(dir, d)) && d != nullptr) {
@@ -254,7 +254,7 @@ bool readCameraFolder(int db, int cam, Strays &strays, DirectReading &card) {
 
 // Pairs every recording with its sub file, looked up once. False when an existing sub file's
 // status cannot be read.
-bool measureSubFiles(int db, int cam) {
+bool measureSubFiles(int db, int cam, DirectReading &card) {
     DCF_FileQueue &list = fileList(db, cam);
     if (isEmpty(list)) {
         reportEmptyList();
@@ -267,13 +267,14 @@ bool measureSubFiles(int db, int cam) {
     std::size_t folderLen = std::strlen(folder);
     // Looked up relative to the open sub folder, each name once.
     int folderFd = sys.open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (folderFd >= 0) card.beginFolder(folder, folderFd, DirectReading::Names::Sought);
     bool ok = true;
     for (DCF_FileInfo *r = firstOf(list); r != nullptr; r = nextOf(r)) {
         const char *name = std::strrchr(r->path, '/') + 1;
         char sub[DCF_PATH_LEN];
         if (!joinPath(sub, folder, folderLen, name)) continue;  // no sub file can have that path
         struct stat st;
-        int ret = folderFd >= 0 ? sys.fstatat(folderFd, name, &st, 0) : sys.stat(sub, &st);
+        int ret = folderFd >= 0 ? card.statusOf(folderFd, name, st) : sys.stat(sub, &st);
         if (ret != 0) {
             if (errno == ENOENT || errno == ENOTDIR) continue;
             reportStatFailure(sub);
@@ -307,7 +308,7 @@ bool scanCamera(int db, int cam, DirectReading &card) {
         settle(strays, false);
         return false;
     }
-    if (e.subFileEnable[cam] && !measureSubFiles(db, cam)) {
+    if (e.subFileEnable[cam] && !measureSubFiles(db, cam, card)) {
         settle(strays, false);
         return false;
     }

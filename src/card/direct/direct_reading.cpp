@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "card/direct/card_mount.hpp"
@@ -39,10 +40,12 @@ bool DirectReading::openCard() {
     return volume_.open(mount.device, root.st_dev, root.st_blksize);
 }
 
-void DirectReading::beginFolder(const char *path, int dirFd) {
+void DirectReading::beginFolder(const char *path, int dirFd, Names names) {
     index_.clear();
     folderReady_ = false;
+    names_ = names;
     samples_ = 0;
+    absentSamples_ = 0;
     // Read at its first recording: a folder without any costs nothing.
     pending_ = std::strlen(path) < sizeof pendingPath_;
     if (pending_) std::memcpy(pendingPath_, path, std::strlen(path) + 1);
@@ -160,8 +163,27 @@ void DirectReading::answerFromEntry(const FatEntry &entry, const ModeClass &mode
     st.st_nlink = 1;
 }
 
+// -1 with ENOENT for a name that no entry of the folder answers to; the first ones of each
+// folder are status calls, which must agree.
+int DirectReading::absence(int dirFd, const char *name, struct stat &st) {
+    if (absentSamples_ < kSamplesPerFolder) {
+        int ret = sys.fstatat(dirFd, name, &st, 0);
+        if (ret == 0 || errno != ENOENT) {
+            turnOff();
+        } else {
+            ++absentSamples_;
+        }
+        return ret;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
 int DirectReading::statusOf(int dirFd, const char *name, struct stat &st) {
     if (pending_) readPendingFolder();
+    if (names_ == Names::Sought && folderReady_ && index_.lacks(name)) {
+        return absence(dirFd, name, st);
+    }
     const FatEntry *entry = folderReady_ ? index_.find(name) : nullptr;
     if (!isAnswerable(entry)) return sys.fstatat(dirFd, name, &st, 0);
     bool learned = false;

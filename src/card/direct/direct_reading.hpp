@@ -1,11 +1,11 @@
-// The direct reading of a cold FAT32 camera folder: its recordings' status at the cost of reading
-// the folder once. The FAT driver finds each name by scanning its folder from the first entry,
-// so a status call per recording makes a cold mount quadratic. The length and the attributes
-// that such a call returns are stored in the folder's own directory entries: this reads the
-// folder's clusters from the card's block device (through the page cache the driver itself
-// uses, read-only) and answers the status of the names that readdir gave from there, where the
-// trust rules below prove the answer equal to the driver's. Anything it cannot prove keeps its
-// status call; a disagreement turns the reading off for the rest of the mount.
+// The direct reading of a cold FAT32 camera or sub folder: the status of its recordings or sub
+// files at the cost of reading the folder once. The FAT driver finds each name by scanning its
+// folder from the first entry, so a status call per file makes a cold mount quadratic. The length
+// and the attributes that such a call returns are stored in the folder's own directory entries:
+// this reads the folder's clusters from the card's block device (through the page cache the driver
+// itself uses, read-only) and answers the status of the names asked from there, where the trust
+// rules below prove the answer equal to the driver's. Anything it cannot prove keeps its status
+// call; a disagreement turns the reading off for the rest of the mount.
 #pragma once
 
 #include <sys/stat.h>
@@ -26,14 +26,20 @@ class DirectReading {
     DirectReading(const DirectReading &) = delete;
     DirectReading &operator=(const DirectReading &) = delete;
 
+    // Where the names asked of a folder come from: its own readdir (each one was there, so
+    // one that the folder read from the card lacks came later and keeps its status call), or
+    // elsewhere (one that the folder lacks is answered as absent).
+    enum class Names { Listed, Sought };
+
     // Starts the folder at path (open as dirFd). It is read from the card, after the card's
     // inodes were written back, at its first status; without success every status of the
     // folder is the status call.
-    void beginFolder(const char *path, int dirFd);
+    void beginFolder(const char *path, int dirFd, Names names);
 
     // The status of name in the folder as fstatat(dirFd, name, st, 0) gives it (0, or -1 with
     // errno), taken from the folder's entry where that is proven equal. An answer from the
-    // entry fills st_mode, st_size, st_blocks, st_nlink and st_dev; the other fields are 0.
+    // entry fills st_mode, st_size, st_blocks, st_nlink and st_dev; the other fields are 0. A
+    // sought name that no entry answers to gets -1 with ENOENT.
     int statusOf(int dirFd, const char *name, struct stat &st);
 
   private:
@@ -49,6 +55,7 @@ class DirectReading {
     bool openCard();
     void readPendingFolder();
     bool isAnswerable(const FatEntry *entry);
+    int absence(int dirFd, const char *name, struct stat &st);
     int sampleStatus(int dirFd, const char *name, const FatEntry &entry, ModeClass *modeClass,
                      bool learned, struct stat &st);
     bool agrees(const struct stat &st, const FatEntry &entry, const ModeClass *modeClass,
@@ -72,7 +79,9 @@ class DirectReading {
     int pendingFd_ = -1;
     FatFolderIndex index_;
     bool folderReady_ = false;
-    int samples_ = 0;  // status calls of this folder that agreed with its entries
+    Names names_ = Names::Listed;
+    int samples_ = 0;        // status calls of this folder that agreed with its entries
+    int absentSamples_ = 0;  // status calls of this folder that agreed that a name is absent
     // Per mount: the modes of the kinds of file met so far.
     ModeClass modes_[kModeClasses] = {};
     int modeCount_ = 0;

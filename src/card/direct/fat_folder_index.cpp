@@ -67,15 +67,16 @@ bool isLowSurrogate(uint16_t c) {
 }
 
 // The long name as the driver converts it to UTF-8, which drops each UTF-16 surrogate without its
-// partner, when what is left is ASCII; else 0. (A driver that converts to another character set
-// shows such a name with a replacement character instead, which no plain name matches: there
-// the extra key can only make a name ambiguous, never answer for the wrong entry.)
-std::size_t longName(const uint16_t *chars, char *out) {
+// partner, when what is left is ASCII; else 0. dropped tells whether a surrogate was dropped: a
+// driver that converts to another character set shows a replacement character there instead.
+std::size_t longName(const uint16_t *chars, char *out, bool &dropped) {
     std::size_t len = 0;
+    dropped = false;
     for (std::size_t i = 0; i < kMaxLongChars && chars[i] != 0; ++i) {
         uint16_t c = chars[i];
         if (isSurrogate(c)) {
             if (!isLowSurrogate(c) && isLowSurrogate(chars[i + 1])) return 0;  // a pair
+            dropped = true;
             continue;
         }
         if (c >= 0x80) return 0;
@@ -147,19 +148,20 @@ FatFolderIndex::Key *FatFolderIndex::slotOf(const char *name, std::size_t len,
     }
 }
 
-// Lets name find entry; a name that two entries answer to finds neither.
-void FatFolderIndex::addKey(const char *name, std::size_t len, uint32_t entry) {
+// Lets name find entry, unless uncertain (the entry may answer to it) or another entry answers to
+// it as well: the name then finds neither, yet is known to be held.
+void FatFolderIndex::addKey(const char *name, std::size_t len, uint32_t entry, bool uncertain) {
     uint64_t hash = hashOf(name, len);
     Key *k = slotOf(name, len, hash);
     if (k->length != 0) {
         // One entry may answer to one name twice (long and short name alike); two may not.
-        if (k->entry != entry) k->ambiguous = true;
+        if (k->entry != entry || uncertain) k->ambiguous = true;
         return;
     }
     k->hash = hash;
     k->name = static_cast<uint32_t>(namesUsed_);
     k->length = static_cast<uint16_t>(len);
-    k->ambiguous = false;
+    k->ambiguous = uncertain;
     k->entry = entry;
     for (std::size_t i = 0; i < len; ++i) names_[namesUsed_++] = foldAscii(name[i]);
 }
@@ -176,10 +178,13 @@ void FatFolderIndex::addEntry(const uint8_t *shortEntry, const uint16_t *chars, 
     e.firstCluster = static_cast<uint32_t>(le16(shortEntry + 20)) << 16 | le16(shortEntry + 26);
     e.attributes = shortEntry[11];
     std::memcpy(e.extension, shortEntry + 8, sizeof e.extension);
-    if (shortLen > 0) addKey(name, static_cast<std::size_t>(shortLen), at);
+    if (shortLen > 0) addKey(name, static_cast<std::size_t>(shortLen), at, false);
     if (hasLongName) {
-        std::size_t len = longName(chars, name);
-        if (len > 0) addKey(name, len, at);
+        // The name without a dropped surrogate is this entry's only where the driver converts
+        // to UTF-8: it answers for neither entry of that name.
+        bool dropped;
+        std::size_t len = longName(chars, name, dropped);
+        if (len > 0) addKey(name, len, at, dropped);
     }
 }
 
@@ -256,13 +261,23 @@ bool FatFolderIndex::parse(const uint8_t *data, std::size_t len) {
     return true;
 }
 
-const FatEntry *FatFolderIndex::find(const char *name) const {
+// The key of name; null for a name that is not plain (none can answer to it).
+const FatFolderIndex::Key *FatFolderIndex::keyOf(const char *name) const {
     if (keys_ == nullptr || !isPlainName(name)) return nullptr;
     std::size_t len = std::strlen(name);
     if (len > kMaxLongChars) return nullptr;
-    const Key *k = slotOf(name, len, hashOf(name, len));
-    if (k->length == 0 || k->ambiguous) return nullptr;
+    return slotOf(name, len, hashOf(name, len));
+}
+
+const FatEntry *FatFolderIndex::find(const char *name) const {
+    const Key *k = keyOf(name);
+    if (k == nullptr || k->length == 0 || k->ambiguous) return nullptr;
     return &entries_[k->entry];
+}
+
+bool FatFolderIndex::lacks(const char *name) const {
+    const Key *k = keyOf(name);
+    return k != nullptr && k->length == 0;
 }
 
 }  // namespace dcf

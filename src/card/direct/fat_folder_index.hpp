@@ -44,14 +44,19 @@ class FatFolderIndex {
     // one, answers to the name, or when the name is not plain ASCII.
     const FatEntry *find(const char *name) const;
 
+    // True when the driver's look-up of name finds nothing in the folder: a plain name that no
+    // entry answers to.
+    bool lacks(const char *name) const;
+
     // Empties the index and frees its memory.
     void clear();
 
   private:
     struct Key;
-    void addKey(const char *name, std::size_t len, uint32_t entry);
+    void addKey(const char *name, std::size_t len, uint32_t entry, bool uncertain);
     void addEntry(const uint8_t *shortEntry, const uint16_t *longName, bool hasLongName);
     Key *slotOf(const char *name, std::size_t len, uint64_t hash) const;
+    const Key *keyOf(const char *name) const;
 
     FatEntry *entries_ = nullptr;
     uint32_t entryCount_ = 0;
