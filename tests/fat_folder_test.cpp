@@ -223,6 +223,26 @@ TEST(FatFolderIndexTest, FindsWhatTheDriversLookUpFinds) {
     }
 }
 
+// A name is lacking only when it is plain and no entry answers to it, not even one that may
+// answer to it (a long name with a lone surrogate) or two that do.
+TEST(FatFolderIndexTest, LacksOnlyNamesThatNoEntryAnswersTo) {
+    auto lone = named("REC20240101-120000-8.mp4x", "REC202~8MP4", 4096, 11);
+    lone[0][28] = 0x00;
+    lone[0][29] = 0xDC;
+    std::vector<uint8_t> folder = folderOf(
+        {named(kRec, kRec11, 5000, 9), named("REC20240101-120000-9.mp4", "REC202~2MP4", 1, 3),
+         named("rec20240101-120000-9.MP4", "REC202~3MP4", 2, 4), lone});
+    dcf::FatFolderIndex index;
+    ASSERT_TRUE(index.parse(folder.data(), folder.size()));
+    EXPECT_TRUE(index.lacks("REC20240101-120000-1.mp4"));
+    EXPECT_TRUE(index.lacks("rec202~9.mp4"));
+    EXPECT_FALSE(index.lacks(kRec));
+    EXPECT_FALSE(index.lacks("REC202~1.MP4"));
+    EXPECT_FALSE(index.lacks("REC20240101-120000-9.mp4"));  // two entries
+    EXPECT_FALSE(index.lacks("REC20240101-120000-8.mp4"));  // the lone surrogate's
+    EXPECT_FALSE(index.lacks("caf\xc3\xa9.mp4"));           // no plain name
+}
+
 TEST(FatFolderIndexTest, ReadsNoFurtherThanItsBytes) {
     // Every prefix of a folder, cut anywhere, parses within its bounds (ASan watches).
     std::vector<uint8_t> folder = folderOf(

@@ -11,7 +11,6 @@
 #include "platform/sys.hpp"
 
 namespace dcf {
-
 namespace {
 
 constexpr std::size_t kTableBytes = 1 << 18;
@@ -82,7 +81,7 @@ bool findCardMount(dev_t device, CardMount &mount) {
             std::strchr(visible.source, '\\') == nullptr;
     if (found) {
         mount.id = std::strtoull(visible.field[0], &idEnd, 10);
-        found = *idEnd == '\0';
+        found = idEnd != visible.field[0] && *idEnd == '\0';
         std::memcpy(mount.device, visible.source, std::strlen(visible.source) + 1);
     }
     sys.free(table);
