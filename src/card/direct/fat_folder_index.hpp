@@ -41,7 +41,9 @@ class FatFolderIndex {
     bool parse(const uint8_t *data, std::size_t len);
 
     // The entry that the driver's look-up of name reaches; null when no entry, or more than
-    // one, answers to the name, or when the name is not plain ASCII.
+    // one, answers to the name, when one may answer to it (its long name is the name with a
+    // lone UTF-16 surrogate, which the driver drops where it converts names to UTF-8), or when
+    // the name is not plain ASCII.
     const FatEntry *find(const char *name) const;
 
     // True when the driver's look-up of name finds nothing in the folder: a plain name that no
