@@ -208,11 +208,12 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
  * at the first recording name the mount reads /proc/self/mountinfo, opens the card's block
  * device read-only (where the process may) and calls syncfs on the card before it reads each
  * camera folder with recordings, and each sub folder, from the device; where any of this fails,
- * or the folder does not lie on the card's own mount at the root (a folder bound over it), the
- * status calls are used. A file that another process writes while the mount reads its folder
- * is taken as it was at one moment of that writing, as a status call racing the writer would
- * take it: each size from an entry is held against the file's chain of clusters as the driver
- * has it at that moment, and a sub file made after its folder was read counts as missing.
+ * or the folder does not lie on the card's own mount at the root (a folder bound over it; statx
+ * tells the mount from Linux 5.8 on), the status calls are used. A file that another process
+ * writes while the mount reads its folder is taken as it was at one moment of that writing, as
+ * a status call racing the writer would take it: each size from an entry is held against the
+ * file's chain of clusters as the driver has it at that moment, and a sub file made after its
+ * folder was read counts as missing.
  * The mount also removes leftover "*~*.MP4" files from the camera folders (not in Photo), once
  * their camera's scan succeeded, and, when both cameras were read in full, GPS tracks that no
  * catalogued video owns. It writes "DCF Not Support! Check DCF" for a camera set to both slot
