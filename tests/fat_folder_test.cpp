@@ -832,6 +832,35 @@ TEST_F(FatFolderCardTest, SubFilesFromTheirFolders) {
     expectSameCatalogue(400 + 400, 6, false);
 }
 
+// Sub files made behind the mount's back after their folder was read: the first names that the
+// folder lacks keep their status call, which finds one, and the reading turns off.
+int g_firstCalls = 0;
+int subMakingFstatat(int dirFd, const char *name, struct stat *st, int flags) {
+    // The second status of the first recording is its sub file's: the sub folder was just read.
+    if (dirFd != AT_FDCWD && recording(1) == name && ++g_firstCalls == 2) {
+        for (int seq : {21, 22, 30}) dcftest::writeFile("Normal/.s_A/" + recording(seq), 4096);
+    }
+    return countedFstatat(dirFd, name, st, flags);
+}
+
+TEST_F(FatFolderCardTest, SubFilesMadeAfterTheirFolderWasRead) {
+    g_sDB[DCF_DB_NORMAL].subFileEnable[0] = 1;
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 40; ++seq) {
+        writeFile("Normal/A/" + recording(seq), 4096);
+        if (seq <= 20) writeFile("Normal/.s_A/" + recording(seq), 8192);
+    }
+    remountCard();
+    g_firstCalls = 0;
+    dcf::sys.fstatat = subMakingFstatat;
+    Mounted direct = mountCard(true);
+    dcf::sys.fstatat = ::fstatat;
+    Mounted lookedUp = mountCard(false);
+    ASSERT_EQ(g_firstCalls, 2);
+    ASSERT_EQ(direct.result, 0) << direct.output;
+    EXPECT_EQ(direct.lines, lookedUp.lines);
+}
+
 // An image of the test's own on a loop device, mounted over the fixture's card.
 struct LoopCard {
     int fd = -1;
