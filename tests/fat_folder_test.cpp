@@ -22,6 +22,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DCF.h"
@@ -744,6 +745,16 @@ TEST_F(FatFolderCardTest, ShowexecTakesTheModeFromTheShortEntry) {
     expectSameCatalogue(20, 1, true);
 }
 
+// A mount with the direct reading while change stands in for fstatat (and calls it), then one
+// with the status calls alone.
+std::pair<Mounted, Mounted> mountsWhileChanging(int (*change)(int, const char *, struct stat *,
+                                                              int)) {
+    dcf::sys.fstatat = change;
+    Mounted direct = mountCard(true);
+    dcf::sys.fstatat = ::fstatat;
+    return {direct, mountCard(false)};
+}
+
 // The status samples of the folder's first recordings, whose inodes readdir found in memory,
 // read them afresh after they were evicted; a later file held open with a keep-size reservation
 // still reports it. (readdir takes the whole folder in one call, before any sample.)
@@ -768,10 +779,7 @@ TEST_F(FatFolderCardTest, InodesEvictedBeforeTheirSamples) {
     ASSERT_EQ(::fallocate(reserved, FALLOC_FL_KEEP_SIZE, 0, 1 << 20), 0);
     ASSERT_GE(dcftest::allocatedBytes("Normal/A/" + recording(3)), dcftest::kMiB);
     g_evicted = false;
-    dcf::sys.fstatat = evictingFstatat;
-    Mounted direct = mountCard(true);
-    dcf::sys.fstatat = ::fstatat;
-    Mounted lookedUp = mountCard(false);
+    auto [direct, lookedUp] = mountsWhileChanging(evictingFstatat);
     ::close(reserved);
     ASSERT_TRUE(g_evicted);
     ASSERT_EQ(direct.result, 0) << direct.output;
@@ -798,10 +806,7 @@ TEST_F(FatFolderCardTest, FileGrownWhileItsFolderIsRead) {
     for (int seq = 1; seq <= 40; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
     remountCard();
     g_evicted = false;
-    dcf::sys.fstatat = growingFstatat;
-    Mounted direct = mountCard(true);
-    dcf::sys.fstatat = ::fstatat;
-    Mounted lookedUp = mountCard(false);
+    auto [direct, lookedUp] = mountsWhileChanging(growingFstatat);
     ASSERT_TRUE(g_evicted);
     ASSERT_EQ(direct.result, 0) << direct.output;
     EXPECT_EQ(direct.lines, lookedUp.lines);
@@ -852,10 +857,7 @@ TEST_F(FatFolderCardTest, SubFilesMadeAfterTheirFolderWasRead) {
     }
     remountCard();
     g_firstCalls = 0;
-    dcf::sys.fstatat = subMakingFstatat;
-    Mounted direct = mountCard(true);
-    dcf::sys.fstatat = ::fstatat;
-    Mounted lookedUp = mountCard(false);
+    auto [direct, lookedUp] = mountsWhileChanging(subMakingFstatat);
     ASSERT_EQ(g_firstCalls, 2);
     ASSERT_EQ(direct.result, 0) << direct.output;
     EXPECT_EQ(direct.lines, lookedUp.lines);
