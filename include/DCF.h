@@ -229,24 +229,31 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
  * In a format-free category every entry whose name starts with ".FREE" becomes a slot record,
  * counted as freeFileSize in usedSize. nextIndex becomes 1 + the highest sequence number (0 for
  * an empty folder).
- * On a FAT32 card the status of recordings comes from the folder's own entries: at the first
- * recording name the mount reads /proc/self/mountinfo, opens the card's block device read-only
- * (where the process may) and calls syncfs on the card before it reads each folder with
- * recordings from the device; where any of this fails, the status calls are used.
+ * On a FAT32 card the status of recordings and sub files comes from their folders' own entries:
+ * at the first recording name the mount reads /proc/self/mountinfo, opens the card's block
+ * device read-only (where the process may) and calls syncfs on the card before it reads each
+ * camera folder with recordings, and each sub folder, from the device; where any of this fails,
+ * or the folder does not lie on the card's own mount at the root (a folder bound over it; statx
+ * tells the mount from Linux 5.8 on), the status calls are used. A file that another process
+ * writes while the mount reads its folder is taken as it was at one moment of that writing, as
+ * a status call racing the writer would take it: each size from an entry is held against the
+ * file's chain of clusters as the driver has it at that moment, and a sub file made after its
+ * folder was read counts as missing.
  * A video found under its Event name and under the name of the same camera, time and number in
- * Normal or Parking (not format-free) (a power cut inside DCF_MoveLastFile leaves both; on FAT they share the clip's
- * clusters) is catalogued once, as the event: the other name stays on the card, out of the
- * catalogue, so that no deletion frees the event's clusters (nextIndex still counts past it).
- * The mount reads the GPS folder once (opened without following a link; every change below is
- * made in the folder so opened). When both cameras were read in full, a track whose video is in
- * another category takes that video's name (never over an existing file), and a track that no
- * video of any category owns is removed, as are leftover "*~*.MP4" files in the camera folders
- * (not in Photo, once their camera's scan succeeded). On FAT32 and exFAT neither is removed:
- * after a power cut such a file's entry can point at clusters that the FAT marks free or that
- * another name holds, and freeing them turns the card read-only or frees a clip's data; they stay
- * for the file system's check (fsck.fat, fsck.exfat) and the repair. The track open in
- * g_gpsnemafd is never touched. These changes are silent. It writes "DCF Not Support! Check DCF" for a camera set to both slot
- * files and sub files, and "g_QueueHead Empty!" for a camera with sub files but no recordings.
+ * Normal or Parking (not format-free) (a power cut inside DCF_MoveLastFile leaves both; on FAT
+ * they share the clip's clusters) is catalogued once, as the event: the other name stays on the
+ * card, out of the catalogue, so that no deletion frees the event's clusters (nextIndex still
+ * counts past it). The mount reads the GPS folder once (opened without following a link; every
+ * change below is made in the folder so opened). When both cameras were read in full, a track
+ * whose video is in another category takes that video's name (never over an existing file), and a
+ * track that no video of any category owns is removed, as are leftover "*~*.MP4" files in the
+ * camera folders (not in Photo, once their camera's scan succeeded). On FAT32 and exFAT neither is
+ * removed: after a power cut such a file's entry can point at clusters that the FAT marks free or
+ * that another name holds, and freeing them turns the card read-only or frees a clip's data; they
+ * stay for the file system's check (fsck.fat, fsck.exfat), and dcfcard check names them. The track
+ * open in g_gpsnemafd is never touched. These changes are silent. It writes "DCF Not Support!
+ * Check DCF" for a camera set to both slot files and sub files, and "g_QueueHead Empty!" for a
+ * camera with sub files but no recordings.
  * 0 when every camera folder was read; -1 after any failure (a marker or sub folder missing, a
  * link in the way, the GPS folder not ready, "create GPS DB fail" when it cannot be made, a
  * camera folder that cannot be opened or whose reading (readdir) fails, "stat64 [<file name>]

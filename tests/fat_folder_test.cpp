@@ -2,8 +2,6 @@
 // by byte (on every card); on a real FAT32 card (the FAT pass) the catalogue that a mount takes
 // from the folders' entries is compared field by field with the one the status calls give, on
 // cards made by the driver and changed behind its back, and on a FAT32 image made by others.
-#include "card/fat_folder.hpp"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -14,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +22,11 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DCF.h"
+#include "card/direct/direct_reading.hpp"
 #include "platform/sys.hpp"
 #include "virtual_card.hpp"
 
@@ -182,6 +183,29 @@ std::vector<ParseCase> parseCases() {
                          folderOf({run}),
                          {{"REC~1.MP4", true, 8}, {"REC?.mp4", false, 0}}});
     }
+    {
+        // kRec + "x", the x turned into a low surrogate without its high one (the 12th character
+        // of slot 2): the driver drops it and shows kRec.
+        auto lone = named(std::string(kRec) + "x", kRec11, 4096, 9);
+        lone[0][28] = 0x00;
+        lone[0][29] = 0xDC;
+        cases.push_back({"a lone surrogate is dropped, as the driver converts the name to UTF-8",
+                         folderOf({lone, named(kRec, "REC202~2MP4", 40960, 10)}),
+                         {{kRec, false, 0}, {"REC202~2.MP4", true, 40960}}});
+        cases.push_back(
+            {"a name plain without its lone surrogate is no answer (another character "
+             "set shows a replacement there)",
+             folderOf({lone}),
+             {{kRec, false, 0}}});
+        // kRec + "xy", the two made a surrogate pair: a character beyond 16 bits.
+        auto pair = named(std::string(kRec) + "xy", kRec11, 4096, 9);
+        pair[1][28] = 0x00;
+        pair[1][29] = 0xD8;
+        pair[1][30] = 0x00;
+        pair[1][31] = 0xDC;
+        cases.push_back(
+            {"a surrogate pair is no plain name", folderOf({pair}), {{kRec, false, 0}}});
+    }
     return cases;
 }
 
@@ -198,6 +222,26 @@ TEST(FatFolderIndexTest, FindsWhatTheDriversLookUpFinds) {
             }
         }
     }
+}
+
+// A name is lacking only when it is plain and no entry answers to it, not even one that may
+// answer to it (a long name with a lone surrogate) or two that do.
+TEST(FatFolderIndexTest, LacksOnlyNamesThatNoEntryAnswersTo) {
+    auto lone = named("REC20240101-120000-8.mp4x", "REC202~8MP4", 4096, 11);
+    lone[0][28] = 0x00;
+    lone[0][29] = 0xDC;
+    std::vector<uint8_t> folder = folderOf(
+        {named(kRec, kRec11, 5000, 9), named("REC20240101-120000-9.mp4", "REC202~2MP4", 1, 3),
+         named("rec20240101-120000-9.MP4", "REC202~3MP4", 2, 4), lone});
+    dcf::FatFolderIndex index;
+    ASSERT_TRUE(index.parse(folder.data(), folder.size()));
+    EXPECT_TRUE(index.lacks("REC20240101-120000-1.mp4"));
+    EXPECT_TRUE(index.lacks("rec202~9.mp4"));
+    EXPECT_FALSE(index.lacks(kRec));
+    EXPECT_FALSE(index.lacks("REC202~1.MP4"));
+    EXPECT_FALSE(index.lacks("REC20240101-120000-9.mp4"));  // two entries
+    EXPECT_FALSE(index.lacks("REC20240101-120000-8.mp4"));  // the lone surrogate's
+    EXPECT_FALSE(index.lacks("caf\xc3\xa9.mp4"));           // no plain name
 }
 
 TEST(FatFolderIndexTest, ReadsNoFurtherThanItsBytes) {
@@ -439,15 +483,15 @@ void expectStatusesAgree(const std::string &folder, long &answered, long &names)
     DIR *dir = ::opendir(folder.c_str());
     ASSERT_NE(dir, nullptr) << folder;
     int fd = dirfd(dir);
-    dcf::FatFastPath card;
-    card.beginFolder(folder.c_str(), fd);
+    dcf::DirectReading card;
+    card.beginFolder(folder.c_str(), fd, dcf::DirectReading::Names::Listed);
     std::vector<std::string> subfolders;
     while (struct dirent *d = ::readdir(dir)) {
         std::string name = d->d_name;
         if (name == "." || name == "..") continue;
         g_statusCalls = 0;
         struct stat fast {};
-        int ret = card.statusOf(fd, d->d_name, d->d_ino, fast);
+        int ret = card.statusOf(fd, d->d_name, fast);
         bool direct = g_statusCalls == 0;
         struct stat slow {};
         ASSERT_EQ(ret, ::fstatat(fd, d->d_name, &slow, 0)) << folder << "/" << name;
@@ -551,6 +595,272 @@ TEST_F(FatFolderCardTest, EntriesChangedBehindTheDriversBack) {
     expectStatusesAgree(cardPath("Normal/A"), answered, names);
     dcf::sys.fstatat = savedStat;
     EXPECT_GT(answered, 40);
+}
+
+// The offset on the device of the slot flagged last of each named two-slot name.
+off_t runOf(int device, const std::string &name) {
+    auto at = findEntries(device, [&](const uint8_t *e) { return isLastSlotOf(e, name); });
+    return at.size() == 1 ? at[0] : -1;
+}
+
+// Writes bytes at offset of the card's device; false when that fails.
+bool patchDevice(int device, off_t offset, const void *bytes, std::size_t len) {
+    return ::pwrite(device, bytes, len, offset) == static_cast<ssize_t>(len) &&
+           ::fsync(device) == 0;
+}
+
+// A mount of a card that has another folder bound over one of its own: undone at the end.
+struct BindMount {
+    std::string target;
+    bool done;
+    BindMount(const std::string &source, const std::string &at)
+        : target(at), done(::mount(source.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0) {}
+    ~BindMount() {
+        if (done) ::umount2(target.c_str(), 0);
+    }
+};
+
+// Another camera folder bound over Normal/A, and a sub folder of the card bound over the root:
+// what the status calls see is the folder mounted there, not the one the path names from the
+// file system's root, which holds the same names, the first ones of the same sizes (which the
+// samples compare) and the others larger.
+std::size_t hiddenSize(int seq) {
+    return seq <= 3 ? 4096 : 16384;
+}
+
+TEST_F(FatFolderCardTest, FoldersBoundOverTheCardsOwn) {
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 40; ++seq) {
+        writeFile("Normal/A/" + recording(seq), hiddenSize(seq));
+        writeFile("Normal/B/" + recording(seq), 4096);
+    }
+    remountCard();
+    {
+        SCOPED_TRACE("Normal/B bound over Normal/A");
+        BindMount bind(cardPath("Normal/B"), cardPath("Normal/A"));
+        ASSERT_TRUE(bind.done) << std::strerror(errno);
+        expectSameCatalogue(80, 2, false);
+    }
+    // The card's layout moved into a sub folder, and a layout of other sizes at the root.
+    dcftest::makeDirs("inner");
+    for (const std::string &name : dcftest::listDir("")) {
+        if (name == "inner") continue;
+        ASSERT_EQ(::rename(cardPath(name).c_str(), cardPath("inner/" + name).c_str()), 0) << name;
+    }
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 40; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
+    remountCard();
+    {
+        SCOPED_TRACE("a sub folder bound over the root");
+        BindMount bind(cardPath("inner"), cardPath(""));
+        ASSERT_TRUE(bind.done) << std::strerror(errno);
+        expectSameCatalogue(80, 2, false);
+    }
+}
+
+// A long name with a lone UTF-16 surrogate: the driver drops it, so that entry answers to the
+// plain name of a later entry, which the driver's look-up of that name never reaches.
+TEST_F(FatFolderCardTest, LongNameWithALoneSurrogate) {
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 4; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
+    // 25 characters: the last one is the 12th of the second slot, bytes 28 and 29.
+    const std::string plain = recording(5);
+    writeFile("Normal/A/" + plain + "x", 4096);
+    writeFile("Normal/A/" + plain, 40960);
+    ::sync();
+    int device = openCardDevice();
+    ASSERT_GE(device, 0);
+    off_t run = runOf(device, plain + "x");
+    ASSERT_GE(run, 0);
+    const uint8_t lowSurrogate[2] = {0x00, 0xDC};
+    ASSERT_TRUE(patchDevice(device, run + 28, lowSurrogate, 2));
+    ::close(device);
+    remountCard();
+    std::vector<std::string> names = dcftest::dirOrder("Normal/A");
+    ASSERT_EQ(std::count(names.begin(), names.end(), plain), 2) << "the driver kept the surrogate";
+    expectSameCatalogue(6, 1, true);
+}
+
+// A FAT32 boot sector with a root-entry count (which only FAT12 and FAT16 use): the driver puts
+// the data area behind that many entries. A file just before Normal/A holds, in its last KiB,
+// copies of the folder's last entries marked read-only, where a reading placed 1 KiB early
+// would find them.
+TEST_F(FatFolderCardTest, BootSectorWithARootEntryCount) {
+    int device = openCardDevice();
+    ASSERT_GE(device, 0);
+    const uint8_t rootEntries[2] = {32, 0};  // 1 KiB with 512-byte sectors
+    ASSERT_TRUE(patchDevice(device, 17, rootEntries, 2));
+    remountCard();
+    dcftest::layOutCard();
+    ASSERT_EQ(::rmdir(cardPath("Normal/A").c_str()), 0);
+    const std::string marker = "decoy folder bytes";
+    std::string decoy(4096, '\0');
+    std::memcpy(decoy.data(), marker.data(), marker.size());
+    dcftest::writeText("decoy", decoy);
+    dcftest::makeDirs("Normal/A");
+    writeFile("Normal/A/" + recording(1), 4096, 0444);  // the read-only kind is learned
+    for (int seq = 2; seq <= 40; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
+    ::sync();
+    auto decoyAt = findEntries(device, [&](const uint8_t *e) {
+        return std::memcmp(e, marker.data(), marker.size()) == 0;
+    });
+    ASSERT_EQ(decoyAt.size(), 1u);
+    uint8_t dot[32];
+    ASSERT_EQ(::pread(device, dot, sizeof dot, decoyAt[0] + 4096), 32);
+    ASSERT_EQ(std::memcmp(dot, ".          ", 11), 0) << "Normal/A is not the decoy's neighbour";
+    // Names 33 to 40 lie in the folder's last KiB (entries 98 to 121).
+    std::vector<uint8_t> tail(1024, 0);
+    for (int seq = 35; seq <= 40; ++seq) {
+        off_t run = runOf(device, recording(seq));
+        ASSERT_GE(run, 0);
+        uint8_t *copy = tail.data() + (seq - 35) * 96;
+        ASSERT_EQ(::pread(device, copy, 96, run), 96);
+        copy[64 + 11] |= 0x01;
+    }
+    ASSERT_TRUE(patchDevice(device, decoyAt[0] + 3072, tail.data(), tail.size()));
+    ::close(device);
+    expectSameCatalogue(40, 1, true);
+}
+
+// Under showexec the driver gives the execute bits to files whose short entry's extension is
+// EXE, COM or BAT, whatever their long name says.
+TEST_F(FatFolderCardTest, ShowexecTakesTheModeFromTheShortEntry) {
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 20; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
+    ::sync();
+    int device = openCardDevice();
+    ASSERT_GE(device, 0);
+    off_t run = runOf(device, recording(10));
+    ASSERT_GE(run, 0);
+    uint8_t entries[96];
+    ASSERT_EQ(::pread(device, entries, sizeof entries, run), 96);
+    std::memcpy(entries + 64 + 8, "EXE", 3);
+    std::string name11(reinterpret_cast<const char *>(entries + 64), 11);
+    entries[13] = entries[32 + 13] = checksumOf(name11);
+    ASSERT_TRUE(patchDevice(device, run, entries, sizeof entries));
+    ::close(device);
+    remountCard("umask=022,showexec");
+    ASSERT_NE(dcftest::modeOf("Normal/A/" + recording(10)) & S_IXUSR, 0u);
+    ASSERT_EQ(dcftest::modeOf("Normal/A/" + recording(11)) & S_IXUSR, 0u);
+    expectSameCatalogue(20, 1, true);
+}
+
+// A mount with the direct reading while change stands in for fstatat (and calls it), then one
+// with the status calls alone.
+std::pair<Mounted, Mounted> mountsWhileChanging(int (*change)(int, const char *, struct stat *,
+                                                              int)) {
+    dcf::sys.fstatat = change;
+    Mounted direct = mountCard(true);
+    dcf::sys.fstatat = ::fstatat;
+    return {direct, mountCard(false)};
+}
+
+// The status samples of the folder's first recordings, whose inodes readdir found in memory,
+// read them afresh after they were evicted; a later file held open with a keep-size reservation
+// still reports it. (readdir takes the whole folder in one call, before any sample.)
+bool g_evicted = false;
+int evictingFstatat(int dirFd, const char *name, struct stat *st, int flags) {
+    if (!g_evicted && dirFd != AT_FDCWD) {
+        g_evicted = true;
+        ::sync();
+        std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+    }
+    return countedFstatat(dirFd, name, st, flags);
+}
+
+TEST_F(FatFolderCardTest, InodesEvictedBeforeTheirSamples) {
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 40; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
+    remountCard();
+    EXPECT_EQ(dcftest::allocatedBytes("Normal/A/" + recording(1)), 4096u);
+    EXPECT_EQ(dcftest::allocatedBytes("Normal/A/" + recording(2)), 4096u);
+    int reserved = ::open(cardPath("Normal/A/" + recording(3)).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(reserved, 0);
+    ASSERT_EQ(::fallocate(reserved, FALLOC_FL_KEEP_SIZE, 0, 1 << 20), 0);
+    ASSERT_GE(dcftest::allocatedBytes("Normal/A/" + recording(3)), dcftest::kMiB);
+    g_evicted = false;
+    auto [direct, lookedUp] = mountsWhileChanging(evictingFstatat);
+    ::close(reserved);
+    ASSERT_TRUE(g_evicted);
+    ASSERT_EQ(direct.result, 0) << direct.output;
+    EXPECT_EQ(direct.lines, lookedUp.lines);
+}
+
+// A file that another process grows after its folder was read from the card: its entry keeps
+// the old length, its chain of clusters shows the growth.
+int growingFstatat(int dirFd, const char *name, struct stat *st, int flags) {
+    if (!g_evicted && dirFd != AT_FDCWD) {
+        g_evicted = true;
+        int fd = ::open(cardPath("Normal/A/" + recording(30)).c_str(), O_WRONLY | O_APPEND);
+        std::string more(50000, 'y');
+        bool grown =
+            fd >= 0 && ::write(fd, more.data(), more.size()) == static_cast<ssize_t>(more.size());
+        if (fd >= 0) ::close(fd);
+        if (!grown) return -1;
+    }
+    return countedFstatat(dirFd, name, st, flags);
+}
+
+TEST_F(FatFolderCardTest, FileGrownWhileItsFolderIsRead) {
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 40; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
+    remountCard();
+    g_evicted = false;
+    auto [direct, lookedUp] = mountsWhileChanging(growingFstatat);
+    ASSERT_TRUE(g_evicted);
+    ASSERT_EQ(direct.result, 0) << direct.output;
+    EXPECT_EQ(direct.lines, lookedUp.lines);
+}
+
+// Sub files of both cameras read from their folders: most recordings have one, some not, one
+// is read-only, one name is a folder, one is written in another case; a cold card and a warm one.
+TEST_F(FatFolderCardTest, SubFilesFromTheirFolders) {
+    g_sDB[DCF_DB_NORMAL].subFileEnable[0] = 1;
+    g_sDB[DCF_DB_NORMAL].subFileEnable[1] = 1;
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 200; ++seq) {
+        for (const char *cam : {"A", "B"}) {
+            std::string name = recording(seq);
+            writeFile(std::string("Normal/") + cam + "/" + name, 4096);
+            if (seq % 3 == 0) continue;
+            if (seq == 50) name = "rec" + name.substr(3, name.size() - 6) + "MP4";
+            std::string sub = std::string("Normal/.s_") + cam + "/" + name;
+            if (seq == 100) {
+                dcftest::makeDirs(sub);
+            } else {
+                writeFile(sub, static_cast<std::size_t>(seq % 4 + 1) * 4096,
+                          seq == 70 ? 0444 : 0644);
+            }
+        }
+    }
+    expectSameCatalogue(400 + 400, 6, true);
+    expectSameCatalogue(400 + 400, 6, false);
+}
+
+// Sub files made behind the mount's back after their folder was read: the first names that the
+// folder lacks keep their status call, which finds one, and the reading turns off.
+int g_firstCalls = 0;
+int subMakingFstatat(int dirFd, const char *name, struct stat *st, int flags) {
+    // The second status of the first recording is its sub file's: the sub folder was just read.
+    if (dirFd != AT_FDCWD && recording(1) == name && ++g_firstCalls == 2) {
+        for (int seq : {21, 22, 30}) dcftest::writeFile("Normal/.s_A/" + recording(seq), 4096);
+    }
+    return countedFstatat(dirFd, name, st, flags);
+}
+
+TEST_F(FatFolderCardTest, SubFilesMadeAfterTheirFolderWasRead) {
+    g_sDB[DCF_DB_NORMAL].subFileEnable[0] = 1;
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 40; ++seq) {
+        writeFile("Normal/A/" + recording(seq), 4096);
+        if (seq <= 20) writeFile("Normal/.s_A/" + recording(seq), 8192);
+    }
+    remountCard();
+    g_firstCalls = 0;
+    auto [direct, lookedUp] = mountsWhileChanging(subMakingFstatat);
+    ASSERT_EQ(g_firstCalls, 2);
+    ASSERT_EQ(direct.result, 0) << direct.output;
+    EXPECT_EQ(direct.lines, lookedUp.lines);
 }
 
 // An image of the test's own on a loop device, mounted over the fixture's card.
@@ -668,19 +978,39 @@ double readFolder(const std::string &folder, bool status) {
     return entries >= 0 ? secondsNow() - t0 : -1;
 }
 
-// DCF_Mount(1) of the card, from the folders' entries or only through status calls. Seconds.
-double timedMount(bool direct, int &result) {
+// DCF_Mount(camNum) of the card, from the folders' entries or only through status calls.
+// Seconds.
+double timedMount(bool direct, int &result, int camNum = 1) {
     auto savedRead = dcf::sys.pread;
     if (!direct) dcf::sys.pread = noDeviceRead;
     double t0 = 0, t1 = 0;
     auto out = dcftest::capture([&] {
         t0 = secondsNow();
-        result = DCF_Mount(1);
+        result = DCF_Mount(camNum);
         t1 = secondsNow();
     });
     DCF_UnMount();
     dcf::sys.pread = savedRead;
     return t1 - t0;
+}
+
+// The name of recording seq of the figures, a second after the one before.
+std::string figureRecording(long seq) {
+    char name[64];
+    std::snprintf(name, sizeof name, "REC20240101-%02ld%02ld%02ld-%ld.mp4", seq / 3600 % 24,
+                  seq / 60 % 60, seq % 60, seq);
+    return name;
+}
+
+// The median of three runs, each after cold().
+double medianOfThree(const std::function<void()> &cold, const std::function<double()> &run) {
+    double t[3];
+    for (double &v : t) {
+        cold();
+        v = run();
+    }
+    std::sort(t, t + 3);
+    return t[1];
 }
 
 // One row of figures for n recordings in Normal/A of the card mounted now; cold() puts the
@@ -689,24 +1019,11 @@ double timedMount(bool direct, int &result) {
 // more than a quarter of the status calls' mount.
 void measureColdMount(const char *cardName, long n, const std::function<void()> &cold) {
     dcftest::layOutCard(1);
-    for (long seq = 1; seq <= n; ++seq) {
-        char name[64];
-        std::snprintf(name, sizeof name, "Normal/A/REC20240101-%02ld%02ld%02ld-%ld.mp4",
-                      seq / 3600 % 24, seq / 60 % 60, seq % 60, seq);
-        writeFile(name, 512);
-    }
+    for (long seq = 1; seq <= n; ++seq) writeFile("Normal/A/" + figureRecording(seq), 512);
     const std::string folder = cardPath("Normal/A");
     // The two short figures are the median of three cold runs each; the status calls' ones
     // take minutes at the larger sizes and are measured once.
-    auto median = [&](const std::function<double()> &run) {
-        double t[3];
-        for (double &v : t) {
-            cold();
-            v = run();
-        }
-        std::sort(t, t + 3);
-        return t[1];
-    };
+    auto median = [&](const std::function<double()> &run) { return medianOfThree(cold, run); };
     int direct = -1, lookedUp = -1;
     double readdirOnly = median([&] { return readFolder(folder, false); });
     double mount = median([&] { return timedMount(true, direct); });
@@ -774,6 +1091,63 @@ TEST_F(FatFolderCardTest, FiguresOfAColdMount) {
     }
     // The card of the fixture is gone; the tear-down wants one.
     dcftest::enterVirtualCard(cardBytes());
+}
+
+// Both cameras of Normal with a sub file for each recording: a cold DCF_Mount(2) against one
+// readdir of the two camera folders and the two sub folders, the floor of reading every folder
+// once. Quick (the FAT pass of CI): 1,000 recordings per camera; it fails only on a gross
+// regression, as the figures of one folder do. DCF_FAT_BENCH=full: 1,000 to 8,000 (without the
+// direct reading up to 2,000 only: it is quadratic).
+TEST_F(FatFolderCardTest, FiguresOfAColdMountWithSubFiles) {
+    const char *mode = std::getenv("DCF_FAT_BENCH");
+    bool full = mode != nullptr && std::strcmp(mode, "full") == 0;
+    std::vector<long> sizes =
+        full ? std::vector<long>{1000, 2000, 4000, 8000} : std::vector<long>{1000};
+    std::printf(
+        "| recordings per camera | readdir of the 4 folders | DCF_Mount(2) | without the direct "
+        "reading | DCF_Mount / readdir |\n|---:|---:|---:|---:|---:|\n");
+    const char *folders[] = {"Normal/A", "Normal/B", "Normal/.s_A", "Normal/.s_B"};
+    for (long n : sizes) {
+        dcftest::enterVirtualCard(static_cast<std::size_t>(n) * 4 * 4096 + 96 * dcftest::kMiB);
+        g_sDB[DCF_DB_NORMAL].subFileEnable[0] = 1;
+        g_sDB[DCF_DB_NORMAL].subFileEnable[1] = 1;
+        dcftest::layOutCard();
+        for (long seq = 1; seq <= n; ++seq) {
+            for (const char *folder : folders) {
+                writeFile(std::string(folder) + "/" + figureRecording(seq), 512);
+            }
+        }
+        auto median = [&](const std::function<double()> &run) {
+            return medianOfThree(coldCard, run);
+        };
+        int direct = -1, lookedUp = 0;
+        double readdirAll = median([&] {
+            double sum = 0;
+            for (const char *folder : folders) sum += readFolder(cardPath(folder), false);
+            return sum;
+        });
+        double mount = median([&] { return timedMount(true, direct, 2); });
+        double without = -1;
+        if (n <= 2000) {
+            coldCard();
+            without = timedMount(false, lookedUp, 2);
+        }
+        ASSERT_EQ(direct, 0);
+        ASSERT_EQ(lookedUp, 0);
+        ASSERT_GT(readdirAll, 0);
+        double ratio = mount / readdirAll;
+        std::printf(
+            "| %ld | %.0f ms | %.0f ms | %s | %.2f |\n", n, readdirAll * 1e3, mount * 1e3,
+            without < 0 ? "-" : (std::to_string(std::lround(without * 1e3)) + " ms").c_str(),
+            ratio);
+        std::fflush(stdout);
+        if (!kInstrumented) {
+            EXPECT_LE(ratio, 6.0) << "a cold mount of " << n << " recordings with sub files";
+        }
+        if (without > 0) {
+            EXPECT_LT(mount * 4, without) << "quadratic again at " << n;
+        }
+    }
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "DCF.h"
-#include "card/fat_folder.hpp"
+#include "card/direct/direct_reading.hpp"
 #include "card/orphan_tracks.hpp"
 #include "card/video_keys.hpp"
 #include "catalogue/layout.hpp"
@@ -143,7 +143,7 @@ void addSlot(int db, int cam, const char *path) {
 // the tracks of the GPS folder, owned by the videos met.
 struct MountScan {
     CardWrites writes;
-    FatFastPath card;
+    DirectReading card;
     VideoKeyTable eventKeys[DCF_CAM_NUM];
     GpsTracks tracks;
 };
@@ -156,14 +156,15 @@ struct Folder {
     char path[DCF_PATH_LEN];
     std::size_t pathLen;
     bool ordered;
-    FatFastPath *card;
+    DirectReading *card;
     MountScan &scan;
 };
 
-// The status of name in the folder, as fstatat gives it: 0, or -1 with errno.
-int statusInFolder(Folder &folder, const struct dirent &d, struct stat &st) {
-    if (folder.card == nullptr) return sys.fstatat(folder.fd, d.d_name, &st, 0);
-    return folder.card->statusOf(folder.fd, d.d_name, d.d_ino, st);
+// The status of name in the open folder folderFd, as fstatat gives it, from card where it is
+// given: 0, or -1 with errno.
+int statusIn(DirectReading *card, int folderFd, const char *name, struct stat &st) {
+    if (card == nullptr) return sys.fstatat(folderFd, name, &st, 0);
+    return card->statusOf(folderFd, name, st);
 }
 
 // Puts a record where the order by sequence number needs no search: behind the last record when
@@ -250,7 +251,7 @@ bool addRecording(int db, int cam, Folder &folder, const struct dirent &d, const
     record->cam = cam;
     record->timeKey = packTime(parsed);
     struct stat st;
-    if (statusInFolder(folder, d, st) != 0) {
+    if (statusIn(folder.card, folder.fd, name, st) != 0) {
         reportStatFailure(name);
         freeRecord(record);
         return false;
@@ -312,14 +313,14 @@ bool nextEntry(DIR *dir, struct dirent *&d) {
 // equal numbers the one read later behind. The status comes from card where it is given. False
 // when the folder cannot be opened or read or a recording's status cannot be read; the folder
 // is closed either way.
-bool readCameraFolder(int db, int cam, Strays &strays, FatFastPath *card, MountScan &scan) {
+bool readCameraFolder(int db, int cam, Strays &strays, DirectReading *card, MountScan &scan) {
     Folder folder{.fd = -1, .path = {}, .pathLen = 0, .ordered = true, .card = card, .scan = scan};
     if (!cameraFolderPath(folder.path, db, cam) || !folderStaysOnCard(folder.path)) return false;
     DIR *dir = sys.opendir(folder.path);
     if (dir == nullptr) return false;
     folder.fd = dirfd(dir);
     folder.pathLen = std::strlen(folder.path);
-    if (card != nullptr) card->beginFolder(folder.path, folder.fd);
+    if (card != nullptr) card->beginFolder(folder.path, folder.fd, DirectReading::Names::Listed);
     bool ok = true;
     struct dirent *d = nullptr;
     while ((ok = nextEntry(dir, d)) && d != nullptr) {
@@ -336,9 +337,9 @@ bool readCameraFolder(int db, int cam, Strays &strays, FatFastPath *card, MountS
     return ok;
 }
 
-// Pairs every recording with its sub file, looked up once. False when an existing sub file's
-// status cannot be read.
-bool measureSubFiles(int db, int cam) {
+// Pairs every recording with its sub file, looked up once, from card where it is given. False
+// when an existing sub file's status cannot be read.
+bool measureSubFiles(int db, int cam, DirectReading *card) {
     DCF_FileQueue &list = fileList(db, cam);
     if (isEmpty(list)) {
         reportEmptyList();
@@ -351,13 +352,16 @@ bool measureSubFiles(int db, int cam) {
     std::size_t folderLen = std::strlen(folder);
     // Looked up relative to the open sub folder, each name once.
     int folderFd = sys.open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (folderFd >= 0 && card != nullptr) {
+        card->beginFolder(folder, folderFd, DirectReading::Names::Sought);
+    }
     bool ok = true;
     for (DCF_FileInfo *r = firstOf(list); r != nullptr; r = nextOf(r)) {
         const char *name = std::strrchr(r->path, '/') + 1;
         char sub[DCF_PATH_LEN];
         if (!joinPath(sub, folder, folderLen, name)) continue;  // no sub file can have that path
         struct stat st;
-        int ret = folderFd >= 0 ? sys.fstatat(folderFd, name, &st, 0) : sys.stat(sub, &st);
+        int ret = folderFd >= 0 ? statusIn(card, folderFd, name, st) : sys.stat(sub, &st);
         if (ret != 0) {
             if (errno == ENOENT || errno == ENOTDIR) continue;
             reportStatFailure(sub);
@@ -390,12 +394,12 @@ bool scanCamera(int db, int cam, MountScan &scan) {
     Strays strays;
     // The direct reading syncs the card before it reads a folder from the device; a look-only
     // mount takes the status calls instead, slower on a large FAT32 folder, and writes nothing.
-    FatFastPath *direct = scan.writes == CardWrites::Allowed ? &scan.card : nullptr;
+    DirectReading *direct = scan.writes == CardWrites::Allowed ? &scan.card : nullptr;
     if (!readCameraFolder(db, cam, strays, direct, scan)) {
         settle(strays, false);
         return false;
     }
-    if (e.subFileEnable[cam] && !measureSubFiles(db, cam)) {
+    if (e.subFileEnable[cam] && !measureSubFiles(db, cam, direct)) {
         settle(strays, false);
         return false;
     }

@@ -70,6 +70,7 @@ constexpr Syscalls kDefaults = {
     .pread = ::pread,
     .syncfs = ::syncfs,
     .fsync = ::fsync,
+    .statx = ::statx,
 };
 
 constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE

@@ -47,6 +47,8 @@ struct Syscalls {
     ssize_t (*pread)(int fd, void *buf, std::size_t count, off_t offset);
     int (*syncfs)(int fd);
     int (*fsync)(int fd);
+    // The mount id of a folder read from the card's block device.
+    int (*statx)(int dirFd, const char *path, int flags, unsigned mask, struct statx *st);
 };
 
 // Flags that open a file on the card as itself: never what a symbolic link there names (the open

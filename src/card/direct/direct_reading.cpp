@@ -1,0 +1,198 @@
+#include "card/direct/direct_reading.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "card/direct/card_mount.hpp"
+#include "catalogue/layout.hpp"
+#include "platform/sys.hpp"
+
+namespace dcf {
+namespace {
+
+// The first recordings of every folder keep their status call and are compared with their
+// entries before any entry is trusted.
+constexpr int kSamplesPerFolder = 2;
+
+// The id of the mount that the open file fd lies on; false when the kernel does not tell.
+bool mountIdOf(int fd, uint64_t &id) {
+    struct statx st;
+    if (sys.statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 ||
+        (st.stx_mask & STATX_MNT_ID) == 0) {
+        return false;
+    }
+    id = st.stx_mnt_id;
+    return true;
+}
+
+}  // namespace
+
+// True when the card at the root is a FAT32 file system that can be read from its device.
+bool DirectReading::openCard() {
+    struct stat root;
+    if (sys.stat(kRoot, &root) != 0) return false;
+    CardMount mount;
+    if (!findCardMount(root.st_dev, mount)) return false;
+    cardDevice_ = root.st_dev;
+    cardMountId_ = mount.id;
+    return volume_.open(mount.device, root.st_dev, root.st_blksize);
+}
+
+void DirectReading::beginFolder(const char *path, int dirFd, Names names) {
+    index_.clear();
+    folderReady_ = false;
+    names_ = names;
+    samples_ = 0;
+    absentSamples_ = 0;
+    // Read at its first recording: a folder without any costs nothing.
+    pending_ = std::strlen(path) < sizeof pendingPath_;
+    if (pending_) std::memcpy(pendingPath_, path, std::strlen(path) + 1);
+    pendingFd_ = dirFd;
+}
+
+// Reads the pending folder from the card into the index; the folder stays unread (every status
+// a call) where that fails. Its path is followed from the file system's root, which is what the
+// process sees only on the card's own mount: a folder bound over it is another folder.
+void DirectReading::readPendingFolder() {
+    pending_ = false;
+    if (state_ == State::Unprobed) state_ = openCard() ? State::Ready : State::Off;
+    if (state_ != State::Ready) return;
+    struct stat st;
+    uint64_t mountId = 0;
+    if (sys.fstat(pendingFd_, &st) != 0 || st.st_dev != cardDevice_ ||
+        !mountIdOf(pendingFd_, mountId) || mountId != cardMountId_) {
+        return;
+    }
+    // The driver writes an inode's length and attributes into its entry only when it writes
+    // the inode back: after this, the entries on the card say what the inodes say.
+    if (sys.syncfs(pendingFd_) != 0) return;
+    uint32_t cluster;
+    uint8_t *data;
+    std::size_t len;
+    if (!volume_.folderCluster(pendingPath_, cluster) || !volume_.readChain(cluster, data, len)) {
+        return;
+    }
+    folderReady_ = index_.parse(data, len);
+    sys.free(data);
+}
+
+// The clusters that a file of the entry's length takes.
+uint64_t DirectReading::clustersOf(const FatEntry &entry) const {
+    uint64_t cluster = volume_.clusterBytes();
+    return (static_cast<uint64_t>(entry.size) + cluster - 1) / cluster;
+}
+
+// The blocks of 512 bytes that the driver reports for a file of the entry's length.
+uint64_t DirectReading::allocatedBlocks(const FatEntry &entry) const {
+    return clustersOf(entry) * volume_.clusterBytes() / 512;
+}
+
+// True for the entry of a plain file whose chain of clusters is as long as its length: its
+// inode, read afresh or in memory, holds no more (a keep-size reservation of an inode in memory,
+// or growth since the entry was written, shows as a longer chain; the FAT is read as the driver
+// holds it now). Anything else keeps its status call.
+bool DirectReading::isAnswerable(const FatEntry *entry) {
+    return entry != nullptr && (entry->attributes & (kFatFolder | kFatVolume)) == 0 &&
+           volume_.chainLengthIs(entry->firstCluster, clustersOf(*entry));
+}
+
+// The kind of the file of entry, null when no more kinds can be held; learned tells whether the
+// kind's mode is known yet.
+DirectReading::ModeClass *DirectReading::modeClassOf(const FatEntry &entry, bool &learned) {
+    bool readOnly = (entry.attributes & kFatReadOnly) != 0;
+    for (int i = 0; i < modeCount_; ++i) {
+        if (modes_[i].readOnly == readOnly &&
+            std::memcmp(modes_[i].extension, entry.extension, sizeof entry.extension) == 0) {
+            learned = true;
+            return &modes_[i];
+        }
+    }
+    learned = false;
+    if (modeCount_ == kModeClasses) return nullptr;
+    ModeClass &m = modes_[modeCount_];
+    m.readOnly = readOnly;
+    std::memcpy(m.extension, entry.extension, sizeof entry.extension);
+    return &m;
+}
+
+// True when the status call says what the entry says (a plain file, its blocks and, where
+// known, the mode of its kind).
+bool DirectReading::agrees(const struct stat &st, const FatEntry &entry, const ModeClass *modeClass,
+                           bool learned) const {
+    return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_blocks) == allocatedBlocks(entry) &&
+           (!learned || st.st_mode == modeClass->mode);
+}
+
+// The card and the driver disagree: nothing more of this mount comes from the card.
+void DirectReading::turnOff() {
+    state_ = State::Off;
+    folderReady_ = false;
+}
+
+// Counts an agreeing status call as a sample of the folder and learns the mode of its kind.
+void DirectReading::learnFrom(const struct stat &st, ModeClass *modeClass, bool learned) {
+    ++samples_;
+    if (modeClass != nullptr && !learned) {
+        modeClass->mode = st.st_mode;
+        ++modeCount_;
+    }
+}
+
+// The status call, compared with the entry.
+int DirectReading::sampleStatus(int dirFd, const char *name, const FatEntry &entry,
+                                ModeClass *modeClass, bool learned, struct stat &st) {
+    if (sys.fstatat(dirFd, name, &st, 0) != 0) return -1;
+    if (agrees(st, entry, modeClass, learned)) {
+        learnFrom(st, modeClass, learned);
+    } else {
+        turnOff();
+    }
+    return 0;
+}
+
+// The status that the driver gives a file of entry.
+void DirectReading::answerFromEntry(const FatEntry &entry, const ModeClass &modeClass,
+                                    struct stat &st) const {
+    std::memset(&st, 0, sizeof st);
+    st.st_mode = modeClass.mode;
+    st.st_size = entry.size;
+    st.st_blocks = static_cast<blkcnt_t>(allocatedBlocks(entry));
+    st.st_dev = cardDevice_;
+    st.st_nlink = 1;
+}
+
+// -1 with ENOENT for a name that no entry of the folder answers to; the first ones of each
+// folder are status calls, which must agree.
+int DirectReading::absence(int dirFd, const char *name, struct stat &st) {
+    if (absentSamples_ < kSamplesPerFolder) {
+        int ret = sys.fstatat(dirFd, name, &st, 0);
+        if (ret == 0 || errno != ENOENT) {
+            turnOff();
+        } else {
+            ++absentSamples_;
+        }
+        return ret;
+    }
+    errno = ENOENT;
+    return -1;
+}
+
+int DirectReading::statusOf(int dirFd, const char *name, struct stat &st) {
+    if (pending_) readPendingFolder();
+    if (names_ == Names::Sought && folderReady_ && index_.lacks(name)) {
+        return absence(dirFd, name, st);
+    }
+    const FatEntry *entry = folderReady_ ? index_.find(name) : nullptr;
+    if (!isAnswerable(entry)) return sys.fstatat(dirFd, name, &st, 0);
+    bool learned = false;
+    ModeClass *modeClass = modeClassOf(*entry, learned);
+    if (samples_ < kSamplesPerFolder || !learned) {
+        return sampleStatus(dirFd, name, *entry, modeClass, learned, st);
+    }
+    answerFromEntry(*entry, *modeClass, st);
+    return 0;
+}
+
+}  // namespace dcf

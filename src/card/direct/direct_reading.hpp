@@ -1,0 +1,90 @@
+// The direct reading of a cold FAT32 camera or sub folder: the status of its recordings or sub
+// files at the cost of reading the folder once. The FAT driver finds each name by scanning its
+// folder from the first entry, so a status call per file makes a cold mount quadratic. The length
+// and the attributes that such a call returns are stored in the folder's own directory entries:
+// this reads the folder's clusters from the card's block device (through the page cache the driver
+// itself uses, read-only) and answers the status of the names asked from there, where the trust
+// rules below prove the answer equal to the driver's. Anything it cannot prove keeps its status
+// call; a disagreement turns the reading off for the rest of the mount.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "DCF.h"
+#include "card/direct/fat_folder_index.hpp"
+#include "card/direct/fat_volume.hpp"
+
+namespace dcf {
+
+// One per mount call.
+class DirectReading {
+  public:
+    DirectReading() = default;
+    DirectReading(const DirectReading &) = delete;
+    DirectReading &operator=(const DirectReading &) = delete;
+
+    // Where the names asked of a folder come from: its own readdir (each one was there, so
+    // one that the folder read from the card lacks came later and keeps its status call), or
+    // elsewhere (one that the folder lacks is answered as absent).
+    enum class Names { Listed, Sought };
+
+    // Starts the folder at path (open as dirFd). It is read from the card, after the card's
+    // inodes were written back, at its first status; without success every status of the
+    // folder is the status call.
+    void beginFolder(const char *path, int dirFd, Names names);
+
+    // The status of name in the folder as fstatat(dirFd, name, st, 0) gives it (0, or -1 with
+    // errno), taken from the folder's entry where that is proven equal. An answer from the
+    // entry fills st_mode, st_size, st_blocks, st_nlink and st_dev; the other fields are 0. A
+    // sought name that no entry answers to gets -1 with ENOENT.
+    int statusOf(int dirFd, const char *name, struct stat &st);
+
+  private:
+    // The mode that the driver gives to one kind of file: by its read-only attribute and, under
+    // the mount option showexec, by its short name's extension. Learned from a status call.
+    struct ModeClass {
+        bool readOnly;
+        uint8_t extension[3];
+        mode_t mode;
+    };
+    static constexpr int kModeClasses = 8;
+
+    bool openCard();
+    void readPendingFolder();
+    bool isAnswerable(const FatEntry *entry);
+    int absence(int dirFd, const char *name, struct stat &st);
+    int sampleStatus(int dirFd, const char *name, const FatEntry &entry, ModeClass *modeClass,
+                     bool learned, struct stat &st);
+    bool agrees(const struct stat &st, const FatEntry &entry, const ModeClass *modeClass,
+                bool learned) const;
+    void learnFrom(const struct stat &st, ModeClass *modeClass, bool learned);
+    void turnOff();
+    void answerFromEntry(const FatEntry &entry, const ModeClass &modeClass, struct stat &st) const;
+    ModeClass *modeClassOf(const FatEntry &entry, bool &learned);
+    uint64_t clustersOf(const FatEntry &entry) const;
+    uint64_t allocatedBlocks(const FatEntry &entry) const;
+
+    enum class State { Unprobed, Ready, Off };
+    State state_ = State::Unprobed;
+    FatVolume volume_;
+    dev_t cardDevice_ = 0;
+    uint64_t cardMountId_ = 0;
+
+    // The folder being read.
+    bool pending_ = false;
+    char pendingPath_[DCF_PATH_LEN];
+    int pendingFd_ = -1;
+    FatFolderIndex index_;
+    bool folderReady_ = false;
+    Names names_ = Names::Listed;
+    int samples_ = 0;        // status calls of this folder that agreed with its entries
+    int absentSamples_ = 0;  // status calls of this folder that agreed that a name is absent
+    // Per mount: the modes of the kinds of file met so far.
+    ModeClass modes_[kModeClasses] = {};
+    int modeCount_ = 0;
+};
+
+}  // namespace dcf

@@ -1,0 +1,72 @@
+// The parser of FAT32 directory bytes: the entries of one folder, found by the names under which
+// the FAT driver's look-up finds them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dcf {
+
+// Bits of the FAT attribute byte.
+inline constexpr uint8_t kFatReadOnly = 0x01;
+inline constexpr uint8_t kFatVolume = 0x08;
+inline constexpr uint8_t kFatFolder = 0x10;
+
+// c in lower case where it is an ASCII capital: how the driver compares names.
+inline char foldAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// What one short directory entry says about its file.
+struct FatEntry {
+    uint32_t size;  // length in bytes
+    uint32_t firstCluster;
+    uint8_t attributes;    // the FAT attribute byte
+    uint8_t extension[3];  // of the short name, as stored (the driver's showexec reads it)
+};
+
+// The entries of one FAT folder by the names under which the driver's look-up finds them: the
+// long name (where the driver takes it) and the short one, compared without regard to case.
+// Everything read is outside input: a corrupt folder gives fewer or ambiguous names, never a
+// read outside the bytes given.
+class FatFolderIndex {
+  public:
+    FatFolderIndex() = default;
+    FatFolderIndex(const FatFolderIndex &) = delete;
+    FatFolderIndex &operator=(const FatFolderIndex &) = delete;
+    ~FatFolderIndex();
+
+    // Indexes the raw entries of a folder (len / 32 entries, in directory order). False when
+    // memory is short; the index is then empty.
+    bool parse(const uint8_t *data, std::size_t len);
+
+    // The entry that the driver's look-up of name reaches; null when no entry, or more than
+    // one, answers to the name, when one may answer to it (its long name is the name with a
+    // lone UTF-16 surrogate, which the driver drops where it converts names to UTF-8), or when
+    // the name is not plain ASCII.
+    const FatEntry *find(const char *name) const;
+
+    // True when the driver's look-up of name finds nothing in the folder: a plain name that no
+    // entry answers to.
+    bool lacks(const char *name) const;
+
+    // Empties the index and frees its memory.
+    void clear();
+
+  private:
+    struct Key;
+    void addKey(const char *name, std::size_t len, uint32_t entry, bool uncertain);
+    void addEntry(const uint8_t *shortEntry, const uint16_t *longName, bool hasLongName);
+    Key *slotOf(const char *name, std::size_t len, uint64_t hash) const;
+    const Key *keyOf(const char *name) const;
+
+    FatEntry *entries_ = nullptr;
+    uint32_t entryCount_ = 0;
+    Key *keys_ = nullptr;
+    std::size_t keyMask_ = 0;  // table size - 1 (a power of two)
+    char *names_ = nullptr;    // the keys' folded names, one after the other
+    std::size_t namesUsed_ = 0;
+    std::size_t namesCap_ = 0;
+};
+
+}  // namespace dcf

@@ -1,0 +1,55 @@
+// The card's FAT32 file system read from its block device: the boot sector and the geometry it
+// gives, the FAT, and the cluster chains of folders. Only ever read, never written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dcf {
+
+class FatVolume {
+  public:
+    FatVolume() = default;
+    FatVolume(const FatVolume &) = delete;
+    FatVolume &operator=(const FatVolume &) = delete;
+    ~FatVolume();
+
+    // Opens device read-only and reads its geometry; true when it is the block device of
+    // cardDevice and holds a FAT32 file system that agrees with what the driver reports for the
+    // card mounted from it (blockSize: the st_blksize of the card's root).
+    bool open(const char *device, dev_t cardDevice, blksize_t blockSize);
+
+    // Reads the clusters of a folder's chain into one block (freed by the caller with
+    // sys.free); false, with nothing allocated, for a chain that is broken, loops or is longer
+    // than the driver's largest folder.
+    bool readChain(uint32_t first, uint8_t *&data, std::size_t &len);
+
+    // True when the chain that starts at first holds exactly clusters clusters (none: first is
+    // 0), as the FAT says now, the driver's changes not yet written back included.
+    bool chainLengthIs(uint32_t first, uint64_t clusters);
+
+    // The first cluster of the folder at path below the root, found as the driver finds it.
+    bool folderCluster(const char *path, uint32_t &cluster);
+
+    // Bytes per cluster.
+    uint32_t clusterBytes() const { return clusterBytes_; }
+
+  private:
+    bool readGeometry(const uint8_t *boot, uint64_t deviceBytes, blksize_t blockSize);
+    bool readFat(uint32_t cluster, uint32_t &next);
+    bool isCluster(uint32_t cluster) const;
+
+    int device_ = -1;
+    uint32_t clusterBytes_ = 0;
+    uint64_t fatOffset_ = 0;   // bytes
+    uint64_t dataOffset_ = 0;  // bytes, cluster 2
+    uint32_t clusterCount_ = 0;
+    uint32_t rootCluster_ = 0;
+    // One block of the FAT, kept while a chain is walked.
+    uint8_t fatBlock_[4096];
+    uint64_t fatBlockAt_ = UINT64_MAX;
+};
+
+}  // namespace dcf

@@ -1,0 +1,19 @@
+// Little-endian fields of on-card structures, read byte by byte (no alignment asked of the data).
+#pragma once
+
+#include <cstdint>
+
+namespace dcf {
+
+// The 16-bit value at p.
+inline uint16_t le16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// The 32-bit value at p.
+inline uint32_t le32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+}  // namespace dcf
