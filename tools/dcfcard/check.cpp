@@ -1,12 +1,18 @@
 #include "check.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "card.hpp"
@@ -15,6 +21,77 @@
 
 namespace dcfcard {
 namespace {
+
+// What to do about a finding; each remedy is said here once.
+constexpr const char *kRepair = "dcfcard repair";
+constexpr const char *kFileSystemCheck =
+    "run the file system's check on the card's device (fsck.fat -a, fsck.exfat)";
+constexpr const char *kFormat = "dcfcard format";
+constexpr const char *kDelete = "delete it";
+constexpr const char *kDeleteOrMoveOff = "delete it, or move it off the card";
+constexpr const char *kMountRemoves = "a mount removes it";
+constexpr const char *kMountCreates = "a mount creates it";
+constexpr const char *kFreshMount = "a fresh mount reads the card as it is";
+constexpr const char *kReadAccess = "check the card with read access to it (as root)";
+
+// The remedy of a finding that names none of its own.
+const char *defaultRemedy(Kind kind) {
+    switch (kind) {
+        case Kind::MissingFile:
+        case Kind::Counter:
+        case Kind::NextNumber:
+        case Kind::Differs:
+            return kFreshMount;
+        case Kind::SlotNumbering:
+            return "rename it to a slot number that no other file holds";
+        case Kind::OrphanSub:
+        case Kind::EmptyRecording:
+            return kDelete;
+        case Kind::OrphanGps:
+        case Kind::CutLeftover:
+            return kMountRemoves;
+        case Kind::WrongFolder:
+            return "move it into the camera folder of its category";
+        case Kind::Untracked:
+        case Kind::NotAFile:
+        case Kind::Stray:
+            return kDeleteOrMoveOff;
+        case Kind::BadTime:
+            return "keep it (it is catalogued); set the recorder's clock";
+        case Kind::Unreadable:
+            return kFileSystemCheck;
+        case Kind::SlotSpace:
+            return "make the slot files anew with their space reserved (fallocate -n -l SIZE)";
+        case Kind::BlankCard:
+            return kFormat;
+        case Kind::MissingLayout:
+            return kRepair;
+        case Kind::CheckLeftover:
+            return "look into it, then delete it: the file system's check keeps lost data there";
+        case Kind::NoRoom:
+            return "release protected clips or delete old ones (copy events off the card first)";
+        case Kind::Protection:
+            return "protect the other clip too, or release both";
+        case Kind::Unpaired:
+            return "keep it: the other camera's clip of that second is gone, or that camera did "
+                   "not record";
+        case Kind::SplitPair:
+            return "finish the move: rename the clip left behind into the other's category";
+        case Kind::TwoNames:
+            return "run the file system's check on the card's device (fsck.fat -a, fsck.exfat) "
+                   "before deleting either name";
+        case Kind::SlotShortfall:
+            return "";  // each names the slot files it misses
+        case Kind::NotChecked:
+            return "";
+    }
+    return "";
+}
+
+void addFinding(std::vector<Finding> &to, Kind kind, const std::string &path, std::string text,
+                std::string remedy = {}) {
+    to.push_back({kind, path, std::move(text), remedy.empty() ? defaultRemedy(kind) : remedy});
+}
 
 bool onCard(const std::string &path) {
     struct stat st {};
@@ -97,25 +174,127 @@ long long slotNumber(std::string_view name) {
     return n;
 }
 
+// The first block of a file on the card's device: 0 when it cannot be told (no data, a file
+// system without a block map such as tmpfs, or no right to ask: FIBMAP needs CAP_SYS_RAWIO).
+// Opening a file to ask changes nothing on the card.
+int firstBlockOf(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    int block = 0;
+    if (ioctl(fd, FIBMAP, &block) != 0) block = 0;
+    close(fd);
+    return block;
+}
+
+// What the file system's own check leaves at the root: lost cluster chains saved as FSCKnnnn.REC
+// (fsck.fat), a LOST+FOUND folder (fsck.exfat).
+bool isCheckLeftover(const std::string &name) {
+    std::string upper;
+    for (char c : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == "LOST+FOUND") return true;
+    return upper.size() == 12 && upper.rfind("FSCK", 0) == 0 && upper.compare(8, 4, ".REC") == 0 &&
+           std::all_of(upper.begin() + 4, upper.begin() + 8,
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The entries at the card root that are no part of the layout, and a missing GPS folder.
+void checkCardRoot(CheckResult &result) {
+    std::set<std::string> layout = {kGpsFolder};
+    for (int db : kCardCategories) layout.insert(categoryFolder(db));
+    DIR *dir = opendir(DCF_ROOT);
+    if (dir == nullptr) {
+        addFinding(result.findings, Kind::Unreadable, DCF_ROOT,
+                   std::string("the card root cannot be read: ") + std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> names;
+    bool gpsFolder = false;
+    while (struct dirent *e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == kGpsFolder) gpsFolder = true;
+        if (name != "." && name != ".." && layout.count(name) == 0) names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        if (isCheckLeftover(name)) {
+            addFinding(result.findings, Kind::CheckLeftover, cardPath(name),
+                       name + " was left at the card root by the file system's check");
+        } else {
+            addFinding(result.findings, Kind::Stray, cardPath(name),
+                       name + " lies at the card root and is no part of the card layout");
+        }
+    }
+    if (!gpsFolder) {
+        addFinding(result.findings, Kind::MissingLayout, cardPath(kGpsFolder),
+                   std::string(kGpsFolder) + " is missing", kMountCreates);
+    }
+}
+
+// A card that was never formatted: no category folder and no GPS folder.
+bool isBlankCard() {
+    struct stat st {};
+    if (lstat(cardPath(kGpsFolder).c_str(), &st) == 0) return false;
+    for (int db : kCardCategories) {
+        if (lstat(cardPath(categoryFolder(db)).c_str(), &st) == 0) return false;
+    }
+    return true;
+}
+
+// A clip's identity across categories and cameras: the second and sequence number of its name.
+// An event move keeps both and changes the prefix; photos are named on their own and move
+// nowhere.
+struct ClipKey {
+    bool photo;
+    std::string time;
+    long long sequence;
+    auto operator<=>(const ClipKey &) const = default;
+};
+
+std::optional<ClipKey> clipKeyOf(std::string_view path) {
+    auto f = parseName(baseName(path));
+    if (!f) return std::nullopt;
+    return ClipKey{f->prefix == g_sDB[DCF_DB_PHOTO].prefix, nameTime(baseName(path)), f->sequence};
+}
+
+// A catalogued recording with the list it is in.
+struct Clip {
+    int db;
+    int cam;
+    const Recording *recording;
+};
+
 class Checker {
   public:
-    explicit Checker(int cameras) : lists_(snapshot(cameras)) {}
+    explicit Checker(int cameras) : cameras_(cameras), lists_(snapshot(cameras)) {}
 
     CheckResult run() {
         for (const CameraList &list : lists_) {
             checkCounters(list);
             checkRecordings(list);
             checkSlots(list);
+        }
+        for (const CameraList &list : lists_) {
             scanCameraFolder(list);
             scanSubFolder(list);
         }
         for (int db : kCardCategories) scanCategoryFolder(db);
         scanGpsFolder();
+        checkCardRoot(result_);
+        checkPairs();
+        checkRoom();
+        checkSlotPools();
+        noteCamerasLeftOut();
         return std::move(result_);
     }
 
   private:
-    void add(Kind kind, std::string text) { result_.findings.push_back({kind, std::move(text)}); }
+    void add(Kind kind, const std::string &path, std::string text, std::string remedy = {}) {
+        addFinding(result_.findings, kind, path, std::move(text), std::move(remedy));
+    }
+    void note(Kind kind, const std::string &path, std::string text) {
+        result_.notes.push_back({kind, path, std::move(text), {}});
+    }
 
     // The entries of a folder of the layout, by name. A folder that is missing has none; one
     // that cannot be listed is a finding, so that "clean" never stands for "not looked at".
@@ -125,7 +304,8 @@ class Checker {
         DIR *dir = opendir(folder.c_str());
         if (dir == nullptr) {
             if (errno != ENOENT) {
-                add(Kind::Unreadable, relative + " cannot be read: " + std::strerror(errno));
+                add(Kind::Unreadable, folder, relative + " cannot be read: " + std::strerror(errno),
+                    errno == EACCES ? kReadAccess : kFileSystemCheck);
             }
             return entries;
         }
@@ -146,45 +326,47 @@ class Checker {
     // A recording name on something that is not a file: the catalogue must not hold it.
     void checkIsAFile(const std::string &path, const char *listed) {
         if (const char *what = notAFile(typeOf(path))) {
-            add(Kind::NotAFile, onCardName(path) + " has a recording name but is " + what + listed);
+            add(Kind::NotAFile, path,
+                onCardName(path) + " has a recording name but is " + what + listed);
         }
     }
-    void note(Kind kind, std::string text) { result_.notes.push_back({kind, std::move(text)}); }
 
     void checkCounters(const CameraList &list) {
         std::string name = listName(list.db, list.cam);
-        if (!list.listEnds) add(Kind::Counter, name + ": the list does not end");
+        std::string folder = cardPath(cameraFolder(list.db, list.cam));
+        if (!list.listEnds) add(Kind::Counter, folder, name + ": the list does not end");
         auto count = static_cast<long long>(list.recordings.size());
         if (list.fileCount != count) {
-            add(Kind::Counter, name + ": fileCount is " + std::to_string(list.fileCount) +
-                                   ", the list holds " + std::to_string(count) + " recordings");
+            add(Kind::Counter, folder,
+                name + ": fileCount is " + std::to_string(list.fileCount) + ", the list holds " +
+                    std::to_string(count) + " recordings");
         }
         uint64_t sum = 0;
         for (const Recording &r : list.recordings) sum += uint64_t{r.size} + r.subSize;
         if (list.formatFree) sum += list.slots.size() * list.slotSize;
         if (list.usedSize != sum) {
-            add(Kind::Counter, name + ": usedSize is " + std::to_string(list.usedSize) +
-                                   ", its recordings, sub files" +
-                                   (list.formatFree ? " and slot files" : "") + " add up to " +
-                                   std::to_string(sum));
+            add(Kind::Counter, folder,
+                name + ": usedSize is " + std::to_string(list.usedSize) +
+                    ", its recordings, sub files" + (list.formatFree ? " and slot files" : "") +
+                    " add up to " + std::to_string(sum));
         }
         if (list.formatFree && list.freeFileCount != static_cast<long long>(list.slots.size())) {
-            add(Kind::Counter, name + ": freeFileCount is " + std::to_string(list.freeFileCount) +
-                                   ", the slot list holds " + std::to_string(list.slots.size()) +
-                                   " slot files");
+            add(Kind::Counter, folder,
+                name + ": freeFileCount is " + std::to_string(list.freeFileCount) +
+                    ", the slot list holds " + std::to_string(list.slots.size()) + " slot files");
         }
         const Recording *highest = nullptr;
         for (const Recording &r : list.recordings) {
             if (highest == nullptr || r.index > highest->index) highest = &r;
         }
         if (list.nextIndex < 0) {
-            add(Kind::NextNumber,
+            add(Kind::NextNumber, folder,
                 name + ": nextIndex is negative (" + std::to_string(list.nextIndex) + ")");
         } else if (highest != nullptr && list.nextIndex <= highest->index) {
-            add(Kind::NextNumber, name + ": nextIndex is " + std::to_string(list.nextIndex) +
-                                      ", not above sequence number " +
-                                      std::to_string(highest->index) + " of " +
-                                      std::string(baseName(highest->path)));
+            add(Kind::NextNumber, folder,
+                name + ": nextIndex is " + std::to_string(list.nextIndex) +
+                    ", not above sequence number " + std::to_string(highest->index) + " of " +
+                    std::string(baseName(highest->path)));
         }
     }
 
@@ -198,27 +380,41 @@ class Checker {
             ++result_.recordings;
             recordPaths_.insert(r.path);
             tracks_.insert(trackPath(list.db, list.cam, r.path));
+            if (auto key = clipKeyOf(r.path)) clips_[*key].push_back({list.db, list.cam, &r});
             if (folderOf(r.path) != camFolder) {
-                add(Kind::WrongFolder, at + r.path + " is listed here but lies in another folder");
+                add(Kind::WrongFolder, r.path,
+                    at + r.path + " is listed here but lies in another folder", kFreshMount);
             } else if (auto f = parseName(baseName(r.path)); f && f->prefix != entry.prefix) {
-                add(Kind::WrongFolder, at + r.path + " has the prefix " + f->prefix +
-                                           ", not the category's " + entry.prefix);
+                add(Kind::WrongFolder, r.path,
+                    at + r.path + " has the prefix " + f->prefix + ", not the category's " +
+                        entry.prefix,
+                    kFreshMount);
             }
-            if (!onCard(r.path)) add(Kind::MissingFile, at + r.path + " is not on the card");
+            struct stat st {};
+            if (stat(r.path.c_str(), &st) != 0) {
+                add(Kind::MissingFile, r.path, at + r.path + " is not on the card");
+            } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+                add(Kind::EmptyRecording, r.path, onCardName(r.path) + " holds no data (0 bytes)",
+                    list.formatFree ? "let the recorder delete it: its deletion makes it a slot "
+                                      "file again"
+                                    : kDelete);
+            }
             checkIsAFile(r.path, ", and the catalogue lists it");
             if (auto f = parseName(baseName(r.path)); f && !possibleTime(*f)) {
-                add(Kind::BadTime, at + onCardName(r.path) + " is named for an impossible time (" +
-                                       nameTime(baseName(r.path)) + ")");
+                add(Kind::BadTime, r.path,
+                    at + onCardName(r.path) + " is named for an impossible time (" +
+                        nameTime(baseName(r.path)) + ")");
             }
             if (r.subPath.empty()) continue;
             ++result_.subFiles;
             subPaths_.insert(r.subPath);
             if (folderOf(r.subPath) != subFolderPath) {
-                add(Kind::WrongFolder,
-                    at + "sub file " + r.subPath + " lies outside " + subFolderPath);
+                add(Kind::WrongFolder, r.subPath,
+                    at + "sub file " + r.subPath + " lies outside " + subFolderPath, kFreshMount);
             }
             if (!onCard(r.subPath)) {
-                add(Kind::MissingFile, at + "sub file " + r.subPath + " is not on the card");
+                add(Kind::MissingFile, r.subPath,
+                    at + "sub file " + r.subPath + " is not on the card");
             }
             checkIsAFile(r.subPath, ", and the catalogue lists it as a sub file");
         }
@@ -233,23 +429,26 @@ class Checker {
         for (const std::string &slot : list.slots) {
             ++result_.slotFiles;
             if (!slotPaths_.insert(slot).second) {
-                add(Kind::SlotNumbering, name + ": slot file " + slot + " is listed twice");
+                add(Kind::SlotNumbering, slot, name + ": slot file " + slot + " is listed twice",
+                    kFreshMount);
                 continue;
             }
             if (folderOf(slot) != camFolder) {
-                add(Kind::WrongFolder, name + ": slot file " + slot + " lies in another folder");
+                add(Kind::WrongFolder, slot,
+                    name + ": slot file " + slot + " lies in another folder", kFreshMount);
             }
             if (!onCard(slot))
-                add(Kind::MissingFile, name + ": slot file " + slot + " is not on the card");
+                add(Kind::MissingFile, slot, name + ": slot file " + slot + " is not on the card");
             std::string file(baseName(slot));
             long long n = isSlotName(file) ? slotNumber(file) : -1;
             if (n < 0) {
-                add(Kind::SlotNumbering, name + ": slot file " + file + " carries no number");
+                add(Kind::SlotNumbering, slot, name + ": slot file " + file + " carries no number");
                 continue;
             }
             if (file != kSlotPrefix + std::to_string(n)) {
-                add(Kind::SlotNumbering, name + ": slot file " + file + " is not named " +
-                                             kSlotPrefix + std::to_string(n));
+                add(Kind::SlotNumbering, slot,
+                    name + ": slot file " + file + " is not named " + kSlotPrefix +
+                        std::to_string(n));
             }
             byNumber[n].push_back(file);
         }
@@ -264,7 +463,7 @@ class Checker {
         // whenever that order differs from the numbers (tmpfs lists the newest first, a FAT
         // folder in use reuses its free entries) the library itself leaves gaps.
         if (!gaps.empty()) {
-            note(Kind::SlotNumbering,
+            note(Kind::SlotNumbering, camFolder,
                  name + ": " + std::to_string(count) + " slot files numbered with gaps: no " +
                      gaps + " (highest " + kSlotPrefix + std::to_string(highest) + ")");
         }
@@ -272,7 +471,7 @@ class Checker {
             if (files.size() < 2) continue;
             std::string all;
             for (const std::string &f : files) all += (all.empty() ? "" : ", ") + f;
-            add(Kind::SlotNumbering,
+            add(Kind::SlotNumbering, camFolder + "/" + files.back(),
                 name + ": slot number " + std::to_string(n) + " is held by " + all);
         }
     }
@@ -283,6 +482,7 @@ class Checker {
     // beyond the file's length once the file leaves the cache (after every remount), exFAT
     // reserves nothing at all, so no slot there holds its space for long. Less in all is a note
     // too: a recycled recording keeps its own allocation, which may be below the slot size.
+    // Where no slot file of the camera holds any space the card does not show the slot size.
     void checkSlotSpace(const CameraList &list) {
         uint64_t reserved = 0;
         long empty = 0;
@@ -291,27 +491,45 @@ class Checker {
             if (stat(slot.c_str(), &st) != 0) continue;  // a missing file, found on its own
             uint64_t bytes = static_cast<uint64_t>(st.st_blocks) * 512;
             reserved += bytes;
-            empty += bytes == 0 && list.slotSize > 0;
+            empty += bytes == 0;
         }
         uint64_t counted = list.slots.size() * list.slotSize;
         std::string name = listName(list.db, list.cam);
+        std::string folder = cardPath(cameraFolder(list.db, list.cam));
         if (empty > 0) {
-            std::string line = name + ": " + std::to_string(empty) + " of " +
-                               std::to_string(list.slots.size()) +
-                               " slot files reserve no space, the catalogue counts " +
-                               humanBytes(list.slotSize) + " for each";
+            std::string line =
+                list.slotSize == 0
+                    ? name + ": none of its " + std::to_string(list.slots.size()) +
+                          " slot files reserves any space, so the card does not show the slot "
+                          "size: unknown, the catalogue counts 0 B for each"
+                    : name + ": " + std::to_string(empty) + " of " +
+                          std::to_string(list.slots.size()) +
+                          " slot files reserve no space, the catalogue counts " +
+                          humanBytes(list.slotSize) + " for each";
             if (reservationsLast_) {
-                add(Kind::SlotSpace, line);
+                add(Kind::SlotSpace, folder, line);
             } else {
-                note(Kind::SlotSpace, line + " (" + fileSystem_ + " keeps no reservation)");
+                note(Kind::SlotSpace, folder, line + " (" + fileSystem_ + " keeps no reservation)");
             }
         }
         if (reserved != counted) {
-            note(Kind::SlotSpace, name + ": the card reserves " + humanBytes(reserved) + " in " +
-                                      std::to_string(list.slots.size()) +
-                                      " slot files, the catalogue counts " + humanBytes(counted) +
-                                      " (" + humanBytes(list.slotSize) + " each)");
+            note(Kind::SlotSpace, folder,
+                 name + ": the card reserves " + humanBytes(reserved) + " in " +
+                     std::to_string(list.slots.size()) + " slot files, the catalogue counts " +
+                     humanBytes(counted) + " (" + humanBytes(list.slotSize) + " each)");
         }
+    }
+
+    // The recording of another category's camera whose clip this uncatalogued name also names.
+    const Clip *otherNameOf(int db, int cam, const std::string &name) {
+        auto key = clipKeyOf(name);
+        if (!key) return nullptr;
+        auto it = clips_.find(*key);
+        if (it == clips_.end()) return nullptr;
+        for (const Clip &c : it->second) {
+            if (c.cam == cam && c.db != db) return &c;
+        }
+        return nullptr;
     }
 
     void scanCameraFolder(const CameraList &list) {
@@ -323,23 +541,29 @@ class Checker {
             if (recordPaths_.count(path) != 0 || slotPaths_.count(path) != 0) continue;
             std::string at = relative + "/" + e.name;
             if (const char *what = notAFile(e.type); what && parseName(e.name)) {
-                add(Kind::NotAFile, at + " has a recording name but is " + what);
+                add(Kind::NotAFile, path, at + " has a recording name but is " + what);
             } else if (e.isFolder) {
-                add(Kind::Untracked, at + " is a folder inside a camera folder");
+                add(Kind::Untracked, path, at + " is a folder inside a camera folder");
+            } else if (list.db != DCF_DB_PHOTO && isLeftoverName(e.name)) {
+                add(Kind::CutLeftover, path, at + " is a short-name leftover of a cut");
             } else if (isSlotName(e.name)) {
-                add(Kind::Untracked,
+                add(Kind::Untracked, path,
                     at + (list.formatFree ? " is a slot file missing from the slot list"
                                           : " is a slot file in a category without slots"));
+            } else if (const Clip *other = otherNameOf(list.db, list.cam, e.name);
+                       other && parseName(e.name)->prefix == entry.prefix) {
+                reportTwoNames(path, other->recording->path);
             } else if (auto f = parseName(e.name);
                        f && f->prefix != entry.prefix && categoryOfPrefix(f->prefix) >= 0) {
-                add(Kind::WrongFolder, at + " is a recording of " +
-                                           g_sDB[categoryOfPrefix(f->prefix)].folderName +
-                                           " left in " + entry.folderName);
+                add(Kind::WrongFolder, path,
+                    at + " is a recording of " + g_sDB[categoryOfPrefix(f->prefix)].folderName +
+                        " left in " + entry.folderName);
             } else if (f && list.db != DCF_DB_PHOTO && f->extension != kVideoExtension) {
-                add(Kind::Untracked, at + " is not in the catalogue (extension \"" + f->extension +
-                                         "\", the mount takes only \"" + kVideoExtension + "\")");
+                add(Kind::Untracked, path,
+                    at + " is not in the catalogue (extension \"" + f->extension +
+                        "\", the mount takes only \"" + kVideoExtension + "\")");
             } else {
-                add(Kind::Untracked, at + " is not in the catalogue");
+                add(Kind::Untracked, path, at + " is not in the catalogue");
             }
         }
     }
@@ -348,14 +572,16 @@ class Checker {
         std::string relative = subFolder(list.db, list.cam);
         std::string folder = cardPath(relative);
         for (const Entry &e : entriesOf(relative)) {
-            if (subPaths_.count(folder + "/" + e.name) != 0) continue;
+            std::string path = folder + "/" + e.name;
+            if (subPaths_.count(path) != 0) continue;
             if (const char *what = notAFile(e.type); what && parseName(e.name)) {
-                add(Kind::NotAFile,
+                add(Kind::NotAFile, path,
                     relative + "/" + e.name + " has a recording name but is " + what);
                 continue;
             }
-            add(Kind::OrphanSub, relative + "/" + e.name + " has no recording in " +
-                                     cameraFolder(list.db, list.cam));
+            add(Kind::OrphanSub, path,
+                relative + "/" + e.name + " has no recording in " +
+                    cameraFolder(list.db, list.cam));
         }
     }
 
@@ -370,29 +596,223 @@ class Checker {
             if (known.count(e.name) != 0) continue;
             std::string at = categoryFolder(db) + "/" + e.name;
             if (auto f = parseName(e.name); f && categoryOfPrefix(f->prefix) >= 0) {
-                add(Kind::WrongFolder, at + " is a recording outside any camera folder");
+                add(Kind::WrongFolder, cardPath(at),
+                    at + " is a recording outside any camera folder");
             } else {
-                add(Kind::Untracked, at + " is not part of the card layout");
+                add(Kind::Untracked, cardPath(at), at + " is not part of the card layout");
             }
         }
     }
 
+    // A track is the mount's to remove when its name follows the GPS path rule for a video of
+    // a mounted category; any other file there is left to the user.
     void scanGpsFolder() {
         std::string folder = cardPath(kGpsFolder);
         for (const Entry &e : entriesOf(kGpsFolder)) {
             ++result_.gpsTracks;
-            if (tracks_.count(folder + "/" + e.name) != 0) continue;
-            add(Kind::OrphanGps,
-                std::string(kGpsFolder) + "/" + e.name + " has no video in the catalogue");
+            std::string path = folder + "/" + e.name;
+            if (tracks_.count(path) != 0) continue;
+            add(Kind::OrphanGps, path,
+                std::string(kGpsFolder) + "/" + e.name + " has no video in the catalogue",
+                isTrackName(e.name) ? kMountRemoves : kDelete);
         }
     }
 
+    // The track name of a video that a mounted category would catalogue.
+    static bool isTrackName(const std::string &name) {
+        std::string ext = std::string(".") + kTrackExtension;
+        if (name.size() <= ext.size() ||
+            name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+            return false;
+        std::string video = name.substr(0, name.size() - ext.size() + 1) + kVideoExtension;
+        auto f = parseName(video);
+        return f && categoryOfPrefix(f->prefix) >= 0 && f->prefix != g_sDB[DCF_DB_PHOTO].prefix &&
+               f->prefix != g_sDB[DCF_DB_SHARE].prefix;
+    }
+
+    // One clip under two names of one camera: on FAT a move between folders that a cut
+    // interrupts leaves both directory entries pointing at the same clusters.
+    void reportTwoNames(const std::string &path, const std::string &otherPath) {
+        bool inEvent = folderOf(path) == cardPath(cameraFolder(DCF_DB_EVENT, 0)) ||
+                       folderOf(path) == cardPath(cameraFolder(DCF_DB_EVENT, 1));
+        const std::string &left = inEvent ? otherPath : path;   // the name the move left behind
+        const std::string &moved = inEvent ? path : otherPath;  // the name it gave
+        std::string text = onCardName(left) + " and " + onCardName(moved) +
+                           " are one clip under two names (an event move cut short)";
+        int a = firstBlockOf(left), b = firstBlockOf(moved);
+        if (a != 0 && a == b) {
+            text += "; they share their clusters: deleting " + onCardName(left) +
+                    " would free the clusters of " + onCardName(moved);
+        } else if (a != 0 && b != 0) {
+            text += "; each holds clusters of its own";
+        } else {
+            text +=
+                "; where a cut left them on FAT32 or exFAT the two names share their "
+                "clusters: deleting " +
+                onCardName(left) + " would free the clusters of " + onCardName(moved);
+        }
+        add(Kind::TwoNames, left, text);
+    }
+
+    // The clips of one second, across cameras and categories: each wants its partner from the
+    // other camera in its own category, under the same protection.
+    void checkPairs() {
+        for (const auto &[key, clips] : clips_) {
+            for (const Clip &c : clips) {
+                bool partnered = false;
+                for (const Clip &o : clips) {
+                    if (o.cam == c.cam && o.db != c.db && c.db < o.db) {
+                        reportTwoNames(c.recording->path, o.recording->path);
+                    }
+                    if (o.cam == c.cam || o.db != c.db) continue;
+                    partnered = true;
+                    if (c.cam == 0 && c.recording->isProtected() != o.recording->isProtected()) {
+                        const Clip &kept = c.recording->isProtected() ? c : o;
+                        const Clip &open = c.recording->isProtected() ? o : c;
+                        add(Kind::Protection, open.recording->path,
+                            onCardName(kept.recording->path) + " is protected, " +
+                                onCardName(open.recording->path) + " of the same second is not",
+                            "protect " + onCardName(open.recording->path) + " too, or release " +
+                                onCardName(kept.recording->path));
+                    }
+                }
+                bool underTwoNames = std::any_of(clips.begin(), clips.end(), [&](const Clip &o) {
+                    return o.cam == c.cam && o.db != c.db;
+                });
+                if (!partnered && !underTwoNames && cameras_ == DCF_CAM_NUM) reportLonely(c, clips);
+            }
+        }
+    }
+
+    // A clip without its partner: the partner lies in another category (a split pair, said
+    // once), or it is gone.
+    void reportLonely(const Clip &c, const std::vector<Clip> &clips) {
+        for (const Clip &o : clips) {
+            if (o.cam == c.cam || o.db == c.db) continue;
+            bool otherAlone = std::none_of(clips.begin(), clips.end(), [&](const Clip &x) {
+                return x.db == o.db && x.cam == c.cam;
+            });
+            if (!otherAlone) continue;
+            if (c.db > o.db) return;  // said with the other clip
+            // An event move goes into Event; between other categories either way mends it.
+            bool towardsOther = o.db == DCF_DB_EVENT || c.db != DCF_DB_EVENT;
+            const Clip &behind = towardsOther ? c : o;
+            const Clip &ahead = towardsOther ? o : c;
+            std::string name(baseName(behind.recording->path));
+            std::string target =
+                cameraFolder(ahead.db, behind.cam) + "/" + g_sDB[ahead.db].prefix + name.substr(3);
+            add(Kind::SplitPair, behind.recording->path,
+                onCardName(behind.recording->path) + " and " + onCardName(ahead.recording->path) +
+                    " are one pair split between " + g_sDB[behind.db].folderName + " and " +
+                    g_sDB[ahead.db].folderName + " (an event move cut short)",
+                "finish the move: rename " + onCardName(behind.recording->path) + " to " + target +
+                    ", with its sub file and GPS track");
+            return;
+        }
+        int other = 1 - c.cam;
+        add(Kind::Unpaired, c.recording->path,
+            onCardName(c.recording->path) + " has no partner in " + listName(c.db, other));
+    }
+
+    // The next clip needs room: a slot file in a format-free category, free space elsewhere.
+    // Loop recording makes room by deleting unprotected clips, so a card is short of room only
+    // when those cannot make up the difference.
+    void checkRoom() {
+        uint64_t largestPair = 0;
+        uint64_t deletable = 0;
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+            uint64_t largest = 0;
+            for (const CameraList &list : lists_) {
+                if (list.formatFree) {
+                    bool recyclable =
+                        std::any_of(list.recordings.begin(), list.recordings.end(),
+                                    [](const Recording &r) { return !r.isProtected(); });
+                    if (list.cam == cam && list.slots.empty() && !recyclable) {
+                        std::string folder = cardPath(cameraFolder(list.db, list.cam));
+                        add(Kind::NoRoom, folder,
+                            listName(list.db, list.cam) +
+                                " has no slot file left and no unprotected clip to turn into one: "
+                                "its next clip cannot be made");
+                    }
+                    continue;
+                }
+                if (list.cam != cam || list.db != DCF_DB_NORMAL) continue;
+                for (const Recording &r : list.recordings) {
+                    largest = std::max<uint64_t>(largest, uint64_t{r.size} + r.subSize);
+                    if (!r.isProtected()) deletable += uint64_t{r.size} + r.subSize;
+                }
+            }
+            largestPair += largest;
+        }
+        if (largestPair == 0) return;
+        uint64_t available = cardSpace().available;
+        if (available + deletable >= largestPair) return;
+        add(Kind::NoRoom, DCF_ROOT,
+            "the card has " + humanBytes(available) + " free and " + humanBytes(deletable) +
+                " in clips that loop recording may delete, less than the largest pair of clips "
+                "in " +
+                g_sDB[DCF_DB_NORMAL].folderName + " takes (" + humanBytes(largestPair) + ")");
+    }
+
+    // The format makes slot files in pairs, one for each camera, and every recording of a
+    // format-free category holds one of them: both cameras hold as many slot files and
+    // recordings together, unless a slot file was lost.
+    void checkSlotPools() {
+        if (cameras_ < DCF_CAM_NUM) return;
+        for (int db : kCardCategories) {
+            const CameraList *pool[DCF_CAM_NUM] = {};
+            for (const CameraList &list : lists_) {
+                if (list.db == db && list.formatFree) pool[list.cam] = &list;
+            }
+            if (pool[0] == nullptr || pool[1] == nullptr) continue;
+            std::size_t held[DCF_CAM_NUM];
+            for (int cam = 0; cam < DCF_CAM_NUM; ++cam)
+                held[cam] = pool[cam]->slots.size() + pool[cam]->recordings.size();
+            if (held[0] == held[1]) continue;
+            int shortCam = held[0] < held[1] ? 0 : 1;
+            std::size_t missing = held[1 - shortCam] - held[shortCam];
+            const CameraList &list = *pool[shortCam];
+            add(Kind::SlotShortfall, cardPath(cameraFolder(db, shortCam)),
+                listName(db, shortCam) + ": " + std::to_string(list.slots.size()) +
+                    " slot files and " + std::to_string(list.recordings.size()) + " recordings, " +
+                    std::to_string(missing) + " fewer than " + listName(db, 1 - shortCam) +
+                    " holds (the format makes slot files in pairs)",
+                "make " +
+                    (missing == 1 ? std::string("the missing slot file")
+                                  : std::to_string(missing) + " slot files") +
+                    ": a free .FREEn each, of length 0 with " +
+                    (list.slotSize > 0 ? std::to_string(list.slotSize) : std::string("SIZE")) +
+                    " bytes reserved (touch FILE; fallocate -n -l " +
+                    (list.slotSize > 0 ? std::to_string(list.slotSize) : std::string("SIZE")) +
+                    " FILE)");
+        }
+    }
+
+    // With fewer cameras than the card holds folders for, the others are not looked at.
+    void noteCamerasLeftOut() {
+        for (int cam = cameras_; cam < DCF_CAM_NUM; ++cam) {
+            std::string folders;
+            for (int db : kCardCategories) {
+                struct stat st {};
+                if (stat(cardPath(cameraFolder(db, cam)).c_str(), &st) == 0)
+                    folders += (folders.empty() ? "" : ", ") + cameraFolder(db, cam);
+            }
+            if (folders.empty()) continue;
+            note(Kind::NotChecked, DCF_ROOT,
+                 std::string("camera ") + g_sDB[DCF_DB_NORMAL].camName[cam] +
+                     " was not looked at (--cameras " + std::to_string(cameras_) +
+                     "), though the card has its folders: " + folders);
+        }
+    }
+
+    int cameras_;
     std::vector<CameraList> lists_;
     CheckResult result_;
     const std::string fileSystem_ = cardFileSystem();
     // Whether a slot file's reservation outlasts a remount here (FAT32 and exFAT keep none).
     const bool reservationsLast_ = fileSystem_ != "vfat" && fileSystem_ != "exfat";
     std::set<std::string> recordPaths_, subPaths_, slotPaths_, tracks_;
+    std::map<ClipKey, std::vector<Clip>> clips_;
 };
 
 }  // namespace
@@ -425,6 +845,32 @@ const char *kindName(Kind kind) {
             return "unreadable";
         case Kind::SlotSpace:
             return "slot space";
+        case Kind::BlankCard:
+            return "blank card";
+        case Kind::MissingLayout:
+            return "missing layout";
+        case Kind::EmptyRecording:
+            return "empty recording";
+        case Kind::Stray:
+            return "stray";
+        case Kind::CheckLeftover:
+            return "check leftover";
+        case Kind::CutLeftover:
+            return "cut leftover";
+        case Kind::NoRoom:
+            return "no room";
+        case Kind::Protection:
+            return "protection differs";
+        case Kind::Unpaired:
+            return "unpaired";
+        case Kind::SplitPair:
+            return "split pair";
+        case Kind::TwoNames:
+            return "two names";
+        case Kind::SlotShortfall:
+            return "slot shortfall";
+        case Kind::NotChecked:
+            return "not checked";
     }
     return "?";
 }
@@ -446,11 +892,13 @@ CheckResult checkCatalogue(int cameras) {
 std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
                                        const std::vector<CameraList> &mounted) {
     std::vector<Finding> findings;
-    auto add = [&](std::string text) { findings.push_back({Kind::Differs, std::move(text)}); };
+    std::string at;  // the path the next finding is about
+    auto add = [&](std::string text) { addFinding(findings, Kind::Differs, at, std::move(text)); };
     for (const CameraList &h : held) {
         auto m = std::find_if(mounted.begin(), mounted.end(),
                               [&](const CameraList &l) { return l.db == h.db && l.cam == h.cam; });
         std::string name = listName(h.db, h.cam);
+        at = cardPath(cameraFolder(h.db, h.cam));
         if (m == mounted.end()) {
             add(name + ": not mounted again");
             continue;
@@ -458,6 +906,7 @@ std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
         std::map<std::string, const Recording *> fresh;
         for (const Recording &r : m->recordings) fresh[r.path] = &r;
         for (const Recording &r : h.recordings) {
+            at = r.path;
             auto it = fresh.find(r.path);
             if (it == fresh.end()) {
                 add(name + ": " + r.path + " was catalogued, a fresh mount does not list it");
@@ -480,8 +929,10 @@ std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
             fresh.erase(it);
         }
         for (const auto &[path, r] : fresh) {
+            at = path;
             add(name + ": " + path + " is on the card but was not catalogued");
         }
+        at = cardPath(cameraFolder(h.db, h.cam));
         if (h.fileCount != m->fileCount) {
             add(name + ": fileCount was " + std::to_string(h.fileCount) +
                 ", a fresh mount counts " + std::to_string(m->fileCount));
@@ -502,13 +953,99 @@ std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
     return findings;
 }
 
-void printCheck(const CheckResult &result, std::ostream &out, bool findingsOnly) {
-    for (const Finding &f : result.findings) {
-        out << kindName(f.kind) << ": " << printable(f.text) << "\n";
+namespace {
+
+void printJsonFindings(const std::vector<Finding> &findings, std::ostream &out) {
+    out << "[";
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+        const Finding &f = findings[i];
+        out << (i == 0 ? "\n" : ",\n") << "    {\"kind\": " << jsonString(kindName(f.kind))
+            << ", \"path\": " << jsonString(f.path) << ", \"text\": " << jsonString(f.text)
+            << ", \"remedy\": " << (f.remedy.empty() ? "null" : jsonString(f.remedy)) << "}";
     }
-    if (findingsOnly) return;
-    for (const Finding &f : result.notes)
-        out << "note: " << kindName(f.kind) << ": " << printable(f.text) << "\n";
+    out << (findings.empty() ? "]" : "\n  ]");
+}
+
+void printJson(const CheckResult &result, std::ostream &out) {
+    out << "{\n  \"root\": " << jsonString(DCF_ROOT)
+        << ",\n  \"fileSystem\": " << jsonString(cardFileSystem())
+        << ",\n  \"clean\": " << (result.findings.empty() ? "true" : "false")
+        << ",\n  \"recordings\": " << result.recordings << ",\n  \"subFiles\": " << result.subFiles
+        << ",\n  \"slotFiles\": " << result.slotFiles << ",\n  \"gpsTracks\": " << result.gpsTracks
+        << ",\n  \"findings\": ";
+    printJsonFindings(result.findings, out);
+    out << ",\n  \"notes\": ";
+    printJsonFindings(result.notes, out);
+    out << "\n}\n";
+}
+
+std::string lineOf(const Finding &f) {
+    return std::string(kindName(f.kind)) + ": " + printable(f.text) +
+           (f.remedy.empty() ? "" : "; remedy: " + printable(f.remedy));
+}
+
+// The findings of a card that cannot be catalogued as it lies: what stops the mount, and the
+// card root. The catalogue and the folders it covers are checked once the card is mended.
+void checkUnmountable(CheckResult &result, const LayoutSurvey &survey,
+                      const std::vector<UnreadableEntry> &unreadable) {
+    for (const LayoutGap &gap : survey.gaps) {
+        addFinding(result.findings, Kind::MissingLayout, cardPath(gap.folder), gap.text);
+    }
+    for (const UnreadableEntry &e : unreadable) {
+        std::string what = e.danglingLink ? " is a link that points nowhere"
+                                          : std::string(": its status cannot be read (") +
+                                                std::strerror(e.error) + ")";
+        const char *remedy = e.danglingLink      ? kRepair
+                             : e.error == EACCES ? kReadAccess
+                                                 : kFileSystemCheck;
+        addFinding(result.findings, Kind::Unreadable, cardPath(e.path),
+                   (e.subFile ? "sub file " : "") + e.path + what + ", so the card does not mount",
+                   remedy);
+    }
+    checkCardRoot(result);
+    result.notes.push_back({Kind::NotChecked,
+                            DCF_ROOT,
+                            "the catalogue and the camera folders are checked once the card "
+                            "mounts again",
+                            {}});
+}
+
+}  // namespace
+
+CheckResult checkCard(int cameras) {
+    CheckResult result;
+    if (isBlankCard()) {
+        addFinding(result.findings, Kind::BlankCard, DCF_ROOT,
+                   "the card holds no category folder and no " + std::string(kGpsFolder) +
+                       ": it was never formatted");
+        return result;
+    }
+    LayoutSurvey survey = surveyLayout(cameras);
+    bool cameraMissingEverywhere =
+        !survey.gaps.empty() &&
+        std::all_of(survey.gaps.begin(), survey.gaps.end(),
+                    [](auto &g) { return g.what == LayoutGap::CameraFolder && g.cam > 0; }) &&
+        survey.gaps.size() == std::size(kCardCategories);
+    if (cameraMissingEverywhere) readLayout(cameras);  // a card of fewer cameras: says so
+    std::vector<UnreadableEntry> unreadable = unreadableEntries(cameras);
+    if (!survey.gaps.empty() || !unreadable.empty()) {
+        checkUnmountable(result, survey, unreadable);
+        return result;
+    }
+    mountCatalogue(cameras, MountFor::Looking);
+    result = checkCatalogue(cameras);
+    DCF_UnMount();
+    return result;
+}
+
+void printCheck(const CheckResult &result, std::ostream &out, CheckOutput output) {
+    if (output == CheckOutput::Json) {
+        printJson(result, out);
+        return;
+    }
+    for (const Finding &f : result.findings) out << lineOf(f) << "\n";
+    if (output == CheckOutput::FindingsOnly) return;
+    for (const Finding &f : result.notes) out << "note: " << lineOf(f) << "\n";
     if (result.findings.empty()) {
         out << "check: clean (" << result.recordings << " recordings, " << result.subFiles
             << " sub files, " << result.slotFiles << " slot files, " << result.gpsTracks
@@ -523,16 +1060,15 @@ void printCheck(const CheckResult &result, std::ostream &out, bool findingsOnly)
     }
 }
 
-int checkCard(int cameras, bool findingsOnly, std::ostream &out, std::ostream &err) {
+int checkCommand(int cameras, CheckOutput output, std::ostream &out, std::ostream &err) {
+    CheckResult result;
     try {
-        mountCatalogue(cameras);
+        result = checkCard(cameras);
     } catch (const CardError &e) {
         err << "dcfcard check: could not check: " << e.what() << "\n";
         return kExitCannot;
     }
-    CheckResult result = checkCatalogue(cameras);
-    DCF_UnMount();
-    printCheck(result, out, findingsOnly);
+    printCheck(result, out, output);
     return result.findings.empty() ? kExitOk : kExitFindings;
 }
 

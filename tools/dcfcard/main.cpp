@@ -206,6 +206,7 @@ int main(int argc, char **argv) {
     // check
     int checkCameras = 2;
     bool checkQuiet = false;
+    bool checkJson = false;
     std::string checkSandbox;
     CLI::App *check = app.add_subcommand("check",
                                          "Mount and compare the catalogue with the card (exit 0 "
@@ -214,6 +215,8 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(1, 2))
         ->capture_default_str();
     check->add_flag("--quiet", checkQuiet, "Print the findings only, no notes and no summary");
+    check->add_flag("--json", checkJson,
+                    "Print JSON instead: findings and notes with kind, path, text and remedy");
     addSandbox(check, checkSandbox);
     check->footer(std::string(kCardFooter) +
                   "\nExit status: 0 clean, 1 findings, 2 could not check (no card, not "
@@ -343,7 +346,10 @@ int main(int argc, char **argv) {
         }
         if (*check) {
             prepareCard(check, checkSandbox);
-            return outputWritten(name, checkCard(checkCameras, checkQuiet, std::cout, std::cerr));
+            CheckOutput output = checkJson    ? CheckOutput::Json
+                                 : checkQuiet ? CheckOutput::FindingsOnly
+                                              : CheckOutput::Full;
+            return outputWritten(name, checkCommand(checkCameras, output, std::cout, std::cerr));
         }
         if (*simulateCmd) {
             if (simulateCmd->get_option("--bitrate")->count() > 0) parseBitrates(bitrates, sim);

@@ -84,8 +84,8 @@ EOF
     # Sub files for the same cameras of Normal and Event are fine.
     expect 0 '^  Event/ +\.kaldo\.format \.s_A/ A/ B/$' \
         "$dcfcard" format --sandbox 64M --sub-files Normal:A,Event:A
-    # A fresh scratch card is blank: nothing to list, nothing to check.
-    expect 2 '^dcfcard check: could not check: the card is not formatted: /mnt/mmc/Normal is missing$' \
+    # A fresh scratch card is blank: check says so and what to do.
+    expect 1 '^blank card: the card holds no category folder and no GPSdata: it was never formatted; remedy: dcfcard format$' \
         "$dcfcard" check --sandbox 16M
     expect 0 'slot files: A 3 x 100.0 MiB; B 3 x 80.0 MiB' \
         "$dcfcard" format --sandbox 1G --format-free Normal --capacity 800M
@@ -202,7 +202,7 @@ expect 2 '^dcfcard ls: cannot write the output: No space left on device$' \
 # A slot file that holds no space, though the catalogue counts it.
 rm /mnt/mmc/Normal/B/.FREE1 && touch /mnt/mmc/Normal/B/.FREE1
 "$dcfcard" check >"$work/slots.out"
-for line in '^slot space: Normal/B: 1 of 2 slot files reserve no space, the catalogue counts 10\.0 MiB for each$' \
+for line in '^slot space: Normal/B: 1 of 2 slot files reserve no space, the catalogue counts 10\.0 MiB for each; remedy: make the slot files anew with their space reserved \(fallocate -n -l SIZE\)$' \
     '^note: slot space: Normal/B: the card reserves 10\.0 MiB in 2 slot files, the catalogue counts 20\.0 MiB \(10\.0 MiB each\)$' \
     '^check: 1 finding$'; do
     expect 0 "$line" cat "$work/slots.out"
@@ -212,8 +212,14 @@ expect 0 '^Total Size 160MB$' "$dcfcard" dump
 touch /mnt/mmc/Normal/A/.FREE01
 expect 1 'slot numbering: Normal/A: slot number 1 is held by \.FREE01, \.FREE1' "$dcfcard" check
 rm /mnt/mmc/Normal/A/.FREE01 /mnt/mmc/Normal/B/.FREE0
-expect 0 '^note: slot numbering: Normal/B: 1 slot files numbered with gaps: no \.FREE0 \(highest \.FREE1\)$' \
-    "$dcfcard" check
+"$dcfcard" check >"$work/pool.out"
+for line in '^slot shortfall: Normal/B: 1 slot files and 0 recordings, 1 fewer than Normal/A holds \(the format makes slot files in pairs\); remedy: make the missing slot file: a free \.FREEn each, of length 0 with 10485760 bytes reserved \(touch FILE; fallocate -n -l 10485760 FILE\)$' \
+    '^note: slot numbering: Normal/B: 1 slot files numbered with gaps: no \.FREE0 \(highest \.FREE1\)$' \
+    '^check: 1 finding$'; do
+    expect 0 "$line" cat "$work/pool.out"
+done
+touch /mnt/mmc/Normal/B/.FREE0 && fallocate -n -l 10485760 /mnt/mmc/Normal/B/.FREE0
+expect 0 '^check: clean \(0 recordings, 0 sub files, 4 slot files, 0 GPS tracks\)$' "$dcfcard" check
 
 # A card recorded on by the simulated recorder, spoiled between commands.
 rm -rf /mnt/mmc/* /mnt/mmc/.[!.]* 2>/dev/null
@@ -240,9 +246,9 @@ echo '$GPRMC*00' >/mnt/mmc/GPSdata/PAR20240301-090000-99.txt
 touch /mnt/mmc/Parking/B/SOS20240301-090000-98.mp4
 "$dcfcard" check >"$work/check.out" 2>&1
 for line in \
-    '^orphan sub file: Normal/\.s_A/REC20240301-090000-99\.mp4 has no recording in Normal/A$' \
-    '^orphan GPS track: GPSdata/PAR20240301-090000-99\.txt has no video in the catalogue$' \
-    '^wrong folder: Parking/B/SOS20240301-090000-98\.mp4 is a recording of Event left in Parking$' \
+    '^orphan sub file: Normal/\.s_A/REC20240301-090000-99\.mp4 has no recording in Normal/A; remedy: delete it$' \
+    '^orphan GPS track: GPSdata/PAR20240301-090000-99\.txt has no video in the catalogue; remedy: delete it$' \
+    '^wrong folder: Parking/B/SOS20240301-090000-98\.mp4 is a recording of Event left in Parking; remedy: move it into the camera folder of its category$' \
     '^check: 3 findings$'; do
     expect 0 "$line" cat "$work/check.out"
 done
@@ -259,11 +265,11 @@ while IFS='|' read -r folder mode status pattern; do
     expect "$status" "$pattern" "${unprivileged[@]}" "$dcfcard" check
     chmod 700 "/mnt/mmc/$folder"
 done <<'EOF'
-GPSdata|000|1|^unreadable: GPSdata cannot be read: Permission denied$
+GPSdata|000|1|^unreadable: GPSdata cannot be read: Permission denied; remedy: check the card with read access to it \(as root\)$
 Event|000|2|^dcfcard check: could not check: cannot read /mnt/mmc/Event: Permission denied$
 Normal/B|000|2|^dcfcard check: could not check: cannot read /mnt/mmc/Normal/B: Permission denied$
 Parking/.s_A|000|2|^dcfcard check: could not check: cannot read /mnt/mmc/Parking/\.s_A: Permission denied$
-Parking/A|400|2|^dcfcard check: could not check: DCF_Mount\(2\) failed with -1: cannot read the status of Parking/A/PAR[0-9]{8}-[0-9]{6}-[0-9]+\.mp4: Permission denied; the library said:$
+Parking/A|400|1|^unreadable: Parking/A/PAR[0-9]{8}-[0-9]{6}-[0-9]+\.mp4: its status cannot be read \(Permission denied\), so the card does not mount; remedy: check the card with read access to it \(as root\)$
 EOF
 
 # Recording names on what is not a file, impossible times, names that would steer a terminal.
@@ -273,11 +279,13 @@ ln -s /mnt/mmc/Event /mnt/mmc/Normal/.s_A/REC20240301-090000-82.mp4
 touch /mnt/mmc/Parking/B/PAR20241399-250000-83.mp4
 touch "/mnt/mmc/Event/A/evil"$'\e[31mred\nline'
 "$dcfcard" check >"$work/names.out"
-for line in '^not a file: Normal/A/REC20240301-090000-80\.mp4 has a recording name but is a FIFO(, and the catalogue lists it)?$' \
-    '^not a file: Normal/B/REC20240301-090000-81\.mp4 has a recording name but is a folder(, and the catalogue lists it)?$' \
-    '^not a file: Normal/\.s_A/REC20240301-090000-82\.mp4 has a recording name but is a folder$' \
-    '^impossible time: Parking/B position [0-9]+: Parking/B/PAR20241399-250000-83\.mp4 is named for an impossible time \(2024-13-99 25:00:00\)$' \
-    '^untracked: Event/A/evil\\x1b\[31mred\\x0aline is not in the catalogue$' '^check: 5 findings$'; do
+for line in '^not a file: Normal/A/REC20240301-090000-80\.mp4 has a recording name but is a FIFO(, and the catalogue lists it)?; remedy: delete it, or move it off the card$' \
+    '^not a file: Normal/B/REC20240301-090000-81\.mp4 has a recording name but is a folder(, and the catalogue lists it)?; remedy: delete it, or move it off the card$' \
+    '^not a file: Normal/\.s_A/REC20240301-090000-82\.mp4 has a recording name but is a folder; remedy: delete it, or move it off the card$' \
+    '^impossible time: Parking/B position [0-9]+: Parking/B/PAR20241399-250000-83\.mp4 is named for an impossible time \(2024-13-99 25:00:00\); remedy: keep it \(it is catalogued\); set the recorder.s clock$' \
+    '^empty recording: Parking/B/PAR20241399-250000-83\.mp4 holds no data \(0 bytes\); remedy: delete it$' \
+    '^unpaired: Parking/B/PAR20241399-250000-83\.mp4 has no partner in Parking/A; remedy: keep it: the other camera.s clip of that second is gone, or that camera did not record$' \
+    '^untracked: Event/A/evil\\x1b\[31mred\\x0aline is not in the catalogue; remedy: delete it, or move it off the card$' '^check: 7 findings$'; do
     expect 0 "$line" cat "$work/names.out"
 done
 grep -q $'\e' "$work/names.out" && fail "an escape character reached the output"
@@ -287,10 +295,15 @@ rm -r /mnt/mmc/Normal/A/REC20240301-090000-80.mp4 /mnt/mmc/Normal/B/REC20240301-
     /mnt/mmc/Event/A/evil*
 expect 0 '^check: clean \(' "$dcfcard" check
 
-# A card that is not formatted cannot be checked.
+# A card that lost a piece of its layout: named, with the repair, and the rest waits for it.
 rm -rf /mnt/mmc/Photo
-expect 2 '^dcfcard check: could not check: the card is not formatted: /mnt/mmc/Photo is missing$' \
-    "$dcfcard" check
+"$dcfcard" check >"$work/layout.out"
+for line in '^missing layout: Photo is missing; remedy: dcfcard repair$' \
+    '^note: not checked: the catalogue and the camera folders are checked once the card mounts again$' \
+    '^check: 1 finding$'; do
+    expect 0 "$line" cat "$work/layout.out"
+done
+expect 2 '^dcfcard ls: the card is not formatted: /mnt/mmc/Photo is missing$' "$dcfcard" ls
 
 # A card formatted for one camera is read with --cameras 1.
 rm -rf /mnt/mmc/* /mnt/mmc/.[!.]* 2>/dev/null
