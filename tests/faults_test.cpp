@@ -193,31 +193,6 @@ TEST_F(Faults, PulledCardFailsEveryCallCleanly) {
 
 // ---- links on the card never lead the library off it ----
 
-// Everything below a folder as lstat sees it: type and mode, and a file's contents or a
-// link's target.
-std::map<std::string, std::string> treeOf(const std::string &root) {
-    namespace fs = std::filesystem;
-    std::map<std::string, std::string> tree;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        struct stat st {};
-        const std::string path = it->path().string();
-        if (lstat(path.c_str(), &st) != 0) continue;
-        std::string what = std::to_string(st.st_mode) + " ";
-        if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path(), ec).string();
-        if (S_ISREG(st.st_mode)) {
-            int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-            char buf[256];
-            ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : -1;
-            if (n > 0) what.append(buf, static_cast<std::size_t>(n));
-            if (fd >= 0) close(fd);
-        }
-        tree[path.substr(root.size())] = what;
-    }
-    return tree;
-}
-
 void writeOutside(const std::string &path, const std::string &text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -330,7 +305,7 @@ TEST_F(Faults, LinkedFoldersNeverLeadOffTheCard) {
         std::filesystem::remove_all(outside);
         dcftest::layOutCard();
         c.plant();
-        const auto before = treeOf(outside);
+        const auto before = dcftest::treeOf(outside);
         ASSERT_FALSE(before.empty());
         dcftest::Captured out;
         int ret = mount(out);
@@ -339,7 +314,7 @@ TEST_F(Faults, LinkedFoldersNeverLeadOffTheCard) {
             capture(workOnEverything);
             expectConsistent(false);
         }
-        EXPECT_EQ(treeOf(outside), before) << "mount gave " << ret;
+        EXPECT_EQ(dcftest::treeOf(outside), before) << "mount gave " << ret;
         capture([] { DCF_UnMount(); });
     }
 }

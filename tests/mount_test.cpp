@@ -701,6 +701,86 @@ TEST_F(OrphanTrackTest, TrackThatCannotBeRemovedLeavesTheMountAlone) {
     expectOnCard(orphans, true);
 }
 
+// Every record, slot and counter of the mounted categories, as text to compare whole.
+std::string catalogueText() {
+    std::string text;
+    for (int db : dcf::kCardCategories) {
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+            const DCF_DbInfo &e = g_sDB[db];
+            text += camRel(db, cam) + " next " + std::to_string(e.nextIndex[cam]) + " files " +
+                    std::to_string(e.fileCount[cam]) + " used " + std::to_string(e.usedSize[cam]) +
+                    " slots " + std::to_string(e.freeFileCount[cam]) + "\n";
+            for (auto *r = dcf::firstOf(dcf::fileList(db, cam)); r; r = dcf::nextOf(r)) {
+                text += std::string(r->path) + " " + r->subPath + " " + std::to_string(r->index) +
+                        " " + std::to_string(r->timeKey) + " " + std::to_string(r->cam) + " " +
+                        std::to_string(r->size) + " " + std::to_string(r->subSize) + " " +
+                        std::to_string(r->mode) + "\n";
+            }
+            for (auto *slot = dcf::firstOf(dcf::slotList(db, cam)); slot;
+                 slot = dcf::nextOf(slot)) {
+                text += std::string(slot->path) + "\n";
+            }
+        }
+    }
+    return text;
+}
+
+// The look-only mount leaves every name, byte, mode and time on the card as it was, with what a
+// mount cleans up planted, and gives the catalogue, lines and result that DCF_Mount then gives.
+TEST_F(MountTest, LookOnlyMountChangesNothingAndCataloguesAsTheMount) {
+    for (bool withGpsFolder : {true, false}) {
+        SCOPED_TRACE(withGpsFolder ? "with GPSdata" : "without GPSdata");
+        dcftest::enterVirtualCard();
+        g_sDB[DCF_DB_NORMAL].subFileEnable[0] = 1;
+        g_sDB[DCF_DB_EVENT].subFileEnable[1] = 1;  // no recording there: "g_QueueHead Empty!"
+        g_sDB[DCF_DB_PARKING].formatFree = 1;
+        dcftest::layOutCard(2, withGpsFolder);
+        writeFile(camRel(0, 0) + "/" + recName("REC", 7), 8192);
+        writeFile(camRel(0, 0) + "/" + recName("REC", 3), 4096, 0444);
+        writeFile(subRel(0, 0) + "/" + recName("REC", 7), 4096);
+        writeFile(camRel(1, 0) + "/" + recName("SOS", 1), 4096);
+        writeFile(camRel(0, 1) + "/A~1.MP4", 4096);  // a leftover
+        writeFile(camRel(4, 0) + "/.FREE0", 4096);
+        if (withGpsFolder) {
+            dcftest::writeText("GPSdata/" + recName("REC", 7, 0, 0, "TXT"), "$GP\r\n");
+            dcftest::writeText("GPSdata/" + recName("REC", 9, 0, 0, "TXT"), "$GP\r\n");  // orphan
+        }
+        const auto before = dcftest::treeOf(cardPath(""));
+        dcftest::Captured looked;
+        int lookResult = 99;
+        looked = capture([&] { lookResult = DCF_MountReadOnly(2); });
+        EXPECT_EQ(dcftest::treeOf(cardPath("")), before);
+        const std::string lookCatalogue = catalogueText();
+        DCF_UnMount();
+        dcftest::Captured mounted;
+        EXPECT_EQ(mount(2, mounted), lookResult);
+        EXPECT_EQ(lookResult, 0);
+        EXPECT_EQ(catalogueText(), lookCatalogue);
+        EXPECT_EQ(looked.out, mounted.out);
+        EXPECT_EQ(looked.err, mounted.err);
+        EXPECT_NE(dcftest::treeOf(cardPath("")), before);  // what the mount does, the look did not
+        DCF_UnMount();
+        dcftest::restoreDefaultTable();
+    }
+}
+
+// A failure fails the look-only mount as it fails DCF_Mount, nothing held, and the cameras read
+// before it keep what DCF_Mount would have removed.
+TEST_F(MountTest, LookOnlyMountFailsWhereTheMountFails) {
+    dcftest::layOutCard(2, /*withGpsFolder=*/false);
+    writeFile("Normal/A/" + recName("REC", 1));
+    writeFile("Normal/A/A~1.MP4");
+    dcftest::removeFile("Parking/.kaldo.format");
+    const auto before = dcftest::treeOf(cardPath(""));
+    dcftest::Captured out;
+    int result = 99;
+    out = capture([&] { result = DCF_MountReadOnly(2); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(out.out + out.err, "");
+    expectReleased();
+    EXPECT_EQ(dcftest::treeOf(cardPath("")), before);
+}
+
 TEST_F(MountTest, OneCameraLeavesCameraBAloneUntilTheUnmount) {
     dcftest::layOutCard();
     writeFile("Normal/A/" + recName("REC", 4));

@@ -1,7 +1,8 @@
 // The mount scan, the unmount and the GPS folder. The mount reads each camera folder of the
 // mounted categories in one pass into its lists, then orders the recordings by sequence number.
 // It writes to the card only to create a missing GPS folder, to remove stray "*~*.MP4" files and
-// to remove track files that no recording owns.
+// to remove track files that no recording owns. The look-only mount builds the same catalogue by
+// the same code and writes nothing: it creates, removes and syncs nothing.
 #include "card/mount.hpp"
 
 #include <dirent.h>
@@ -93,13 +94,19 @@ int createGpsFolder() {
     return -1;
 }
 
-// True when the GPS folder exists or could be created. A card that cannot tell whether it is
-// there gets no attempt to make it.
-bool gpsFolderReady() {
+// What a mount may do on the card: DCF_Mount its clean-ups, the look-only mount nothing at all.
+enum class CardWrites { Allowed, None };
+
+// True when the GPS folder exists or could be created; a look-only mount takes a missing one as
+// it is, without tracks. A card that cannot tell whether it is there gets no attempt to make it.
+bool gpsFolderReady(CardWrites writes) {
     char path[kGpsPathLen];
     Presence folder = gpsFolderPath(path) ? presenceOf(path) : Presence::Absent;
     if (folder == Presence::Unknown) return false;
-    if (folder == Presence::Absent && createGpsFolder() < 0) return false;
+    if (folder == Presence::Absent) {
+        if (writes == CardWrites::None) return true;
+        if (createGpsFolder() < 0) return false;
+    }
     setGpsFolderOnCard(folderStaysOnCard(path));
     return true;
 }
@@ -125,14 +132,21 @@ void addSlot(int db, int cam, const char *path) {
 }
 
 // The folder being read: its open descriptor, its path, whether its recordings went into the
-// list in sequence order so far, and the card read directly for their status.
+// list in sequence order so far, and the card read directly for their status (null: the status
+// calls alone).
 struct Folder {
     int fd;
     char path[DCF_PATH_LEN];
     std::size_t pathLen;
     bool ordered;
-    FatFastPath &card;
+    FatFastPath *card;
 };
+
+// The status of name in the folder, as fstatat gives it: 0, or -1 with errno.
+int statusInFolder(Folder &folder, const struct dirent &d, struct stat &st) {
+    if (folder.card == nullptr) return sys.fstatat(folder.fd, d.d_name, &st, 0);
+    return folder.card->statusOf(folder.fd, d.d_name, d.d_ino, st);
+}
 
 // Puts a record where the order by sequence number needs no search: behind the last record when
 // its number is not below the last one, before the first when it is below the first one. Any
@@ -173,7 +187,7 @@ bool addRecording(int db, int cam, Folder &folder, const struct dirent &d, const
     record->cam = cam;
     record->timeKey = packTime(parsed);
     struct stat st;
-    if (folder.card.statusOf(folder.fd, name, d.d_ino, st) != 0) {
+    if (statusInFolder(folder, d, st) != 0) {
         reportStatFailure(name);
         freeRecord(record);
         return false;
@@ -227,16 +241,17 @@ bool nextEntry(DIR *dir, struct dirent *&d) {
 }
 
 // Reads the camera folder in one pass and orders its recordings: ascending sequence numbers, of
-// equal numbers the one read later behind. False when the folder cannot be opened or read or a
-// recording's status cannot be read; the folder is closed either way.
-bool readCameraFolder(int db, int cam, Strays &strays, FatFastPath &card) {
+// equal numbers the one read later behind. The status comes from card where it is given. False
+// when the folder cannot be opened or read or a recording's status cannot be read; the folder
+// is closed either way.
+bool readCameraFolder(int db, int cam, Strays &strays, FatFastPath *card) {
     Folder folder{.fd = -1, .path = {}, .pathLen = 0, .ordered = true, .card = card};
     if (!cameraFolderPath(folder.path, db, cam) || !folderStaysOnCard(folder.path)) return false;
     DIR *dir = sys.opendir(folder.path);
     if (dir == nullptr) return false;
     folder.fd = dirfd(dir);
     folder.pathLen = std::strlen(folder.path);
-    card.beginFolder(folder.path, folder.fd);
+    if (card != nullptr) card->beginFolder(folder.path, folder.fd);
     bool ok = true;
     struct dirent *d = nullptr;
     while ((ok = nextEntry(dir, d)) && d != nullptr) {
@@ -289,9 +304,10 @@ bool measureSubFiles(int db, int cam) {
     return ok;
 }
 
-// Builds the lists and counters of (db, cam) from its camera folder. False on any failure; the
-// caller then releases the whole catalogue.
-bool scanCamera(int db, int cam, FatFastPath &card) {
+// Builds the lists and counters of (db, cam) from its camera folder and, where writes are
+// allowed, removes its strays. False on any failure; the caller then releases the whole
+// catalogue.
+bool scanCamera(int db, int cam, CardWrites writes, FatFastPath &card) {
     DCF_DbInfo &e = entry(db);
     releasePair(db, cam);  // a catalogue still held must not leak
     initList(fileList(db, cam));
@@ -299,11 +315,14 @@ bool scanCamera(int db, int cam, FatFastPath &card) {
         initList(slotList(db, cam));
         if (e.subFileEnable[cam]) std::puts("DCF Not Support! Check DCF");
     }
-    if (!layoutPresent(db, cam) || !gpsFolderReady()) return false;
+    if (!layoutPresent(db, cam) || !gpsFolderReady(writes)) return false;
     zeroCounters(db, cam);
     setCameraListComplete(db, cam, true);
     Strays strays;
-    if (!readCameraFolder(db, cam, strays, card)) {
+    // The direct reading syncs the card before it reads a folder from the device; a look-only
+    // mount takes the status calls instead, slower on a large FAT32 folder, and writes nothing.
+    FatFastPath *direct = writes == CardWrites::Allowed ? &card : nullptr;
+    if (!readCameraFolder(db, cam, strays, direct)) {
         settle(strays, false);
         return false;
     }
@@ -313,24 +332,25 @@ bool scanCamera(int db, int cam, FatFastPath &card) {
     }
     // Removed only now, after the folder was closed: a crash in between leaves the strays for
     // the next mount, which removes them again.
-    settle(strays, true);
+    settle(strays, writes == CardWrites::Allowed);
     setCameraFolderOnCard(db, cam, true);
     return true;
 }
 
-// 0 when every scanned camera folder was read; -1 after any failure, nothing then held.
-int mount(int camNum) {
+// 0 when every scanned camera folder was read; -1 after any failure, nothing then held. Writes
+// to the card only where writes are allowed.
+int mount(int camNum, CardWrites writes) {
     int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
     FatFastPath card;
     for (int db : kCardCategories) {
         for (int cam = 0; cam < cams; ++cam) {
-            if (!scanCamera(db, cam, card)) {
+            if (!scanCamera(db, cam, writes, card)) {
                 releaseCatalogue();
                 return -1;
             }
         }
     }
-    removeOrphanTracks(cams);
+    if (writes == CardWrites::Allowed) removeOrphanTracks(cams);
     return 0;
 }
 
@@ -356,7 +376,12 @@ void releaseCatalogue() {
 // Scans cameras 0..camNum-1 (at most two) of every mounted category; 0, or -1 with the
 // catalogue released.
 extern "C" DCF_API int DCF_Mount(int camNum) noexcept {
-    return dcf::mount(camNum);
+    return dcf::mount(camNum, dcf::CardWrites::Allowed);
+}
+
+// DCF_Mount's catalogue, results and lines, without a single write to the card.
+extern "C" DCF_API int DCF_MountReadOnly(int camNum) noexcept {
+    return dcf::mount(camNum, dcf::CardWrites::None);
 }
 
 // Frees every record of all ten pairs and zeroes their counters; always 0.
