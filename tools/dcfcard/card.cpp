@@ -276,14 +276,16 @@ void applyLayout(const CardLayout &layout) {
 void mountCatalogue(int cameras, MountFor purpose) {
     applyLayout(readLayout(cameras));
     Diversion library;
-    int result = purpose == MountFor::Looking ? DCF_Mount(cameras) : DCF_Mount(cameras);
+    bool looking = purpose == MountFor::Looking;
+    int result = looking ? DCF_MountReadOnly(cameras) : DCF_Mount(cameras);
     library.end();
     if (result != 0) {
         std::string said = library.text();
         while (!said.empty() && said.back() == '\n') said.pop_back();
         std::string why = unreadableForMount(cameras);
-        throw CardError("DCF_Mount(" + std::to_string(cameras) + ") failed with " +
-                        std::to_string(result) + (why.empty() ? "" : ": " + why) +
+        throw CardError(std::string(looking ? "DCF_MountReadOnly(" : "DCF_Mount(") +
+                        std::to_string(cameras) + ") failed with " + std::to_string(result) +
+                        (why.empty() ? "" : ": " + why) +
                         (said.empty() ? "" : "; the library said:\n" + printable(said, true)));
     }
 }

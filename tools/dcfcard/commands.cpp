@@ -332,7 +332,7 @@ int formatCard(const FormatOptions &options, std::ostream &out, std::ostream &er
 }
 
 int listCard(int cameras, bool json, std::ostream &out) {
-    mountCatalogue(cameras);
+    mountCatalogue(cameras, MountFor::Looking);
     std::vector<CameraList> lists = snapshot(cameras);
     DCF_UnMount();
     CardSpace space = cardSpace();
@@ -345,7 +345,7 @@ int listCard(int cameras, bool json, std::ostream &out) {
 }
 
 int dumpCard(int cameras) {
-    mountCatalogue(cameras);
+    mountCatalogue(cameras, MountFor::Looking);
     DCF_DumpInfo();
     std::fflush(stdout);
     DCF_UnMount();

@@ -546,17 +546,13 @@ TEST_F(DamagedCard, OneCameraOfTwoSaysSoOfTheOther) {
         << describe(result);
 }
 
-// Everything on the card as a line each: path, type, size, allocation and mode (and a link's
-// target); on FAT also a hash of the whole image, as its device holds it once synced.
+// Everything on the card as lstat sees it, with each file's contents; on FAT also a hash of the
+// whole image as its device holds it once synced (taken last: reading the files may set their
+// access dates, which the hash taken after a command then holds as well).
 std::string cardState() {
     std::ostringstream state;
-    for (const auto &e : std::filesystem::recursive_directory_iterator(dcftest::cardPath(""))) {
-        struct stat st {};
-        ::lstat(e.path().c_str(), &st);
-        state << e.path().string() << " " << std::oct << st.st_mode << std::dec << " " << st.st_size
-              << " " << st.st_blocks;
-        if (S_ISLNK(st.st_mode)) state << " -> " << std::filesystem::read_symlink(e.path());
-        state << "\n";
+    for (const auto &[path, what] : dcftest::treeOf(dcftest::cardPath(""))) {
+        state << path << " " << what << "\n";
     }
     if (dcftest::cardIsFat()) {
         ::sync();

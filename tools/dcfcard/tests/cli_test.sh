@@ -253,8 +253,51 @@ for line in \
     expect 0 "$line" cat "$work/check.out"
 done
 expect 1 '^check: 3 findings$' "$dcfcard" check
+# The same findings for scripts: kind, path, text and remedy of each, in valid JSON.
+"$dcfcard" check --json >"$work/check.json"
+expect 0 '"kind": "orphan sub file"' python3 -m json.tool "$work/check.json"
+cat >"$work/check.cmake" <<'EOF'
+file(READ "${JSON}" text)
+string(JSON clean GET "${text}" clean)
+string(JSON findings LENGTH "${text}" findings)
+string(JSON kind GET "${text}" findings 0 kind)
+string(JSON path GET "${text}" findings 0 path)
+string(JSON remedy GET "${text}" findings 0 remedy)
+message("clean=${clean} findings=${findings} kind=${kind} path=${path} remedy=${remedy}")
+EOF
+expect 0 '^clean=OFF findings=3 kind=orphan sub file path=/mnt/mmc/Normal/\.s_A/REC20240301-090000-99\.mp4 remedy=delete it$' \
+    "$cmake" -DJSON="$work/check.json" -P "$work/check.cmake"
+expect 1 '"clean": false' "$dcfcard" check --json
 rm /mnt/mmc/Normal/.s_A/REC20240301-090000-99.mp4 /mnt/mmc/GPSdata/PAR20240301-090000-99.txt \
     /mnt/mmc/Parking/B/SOS20240301-090000-98.mp4
+expect 0 '^  "findings": \[\],$' "$dcfcard" check --json
+
+# What a recorder's mount would remove or create is a finding; check, ls and dump change nothing.
+cardState() { find /mnt/mmc -printf '%p %y %s %m %b\n' | sort; }
+echo '$GPRMC*00' >/mnt/mmc/GPSdata/REC20240301-090000-97.TXT
+touch /mnt/mmc/Event/A/SOS202~5.MP4
+before=$(cardState)
+"$dcfcard" check >"$work/mount.out"
+for line in '^orphan GPS track: GPSdata/REC20240301-090000-97\.TXT has no video in the catalogue; remedy: a mount removes it$' \
+    '^cut leftover: Event/A/SOS202~5\.MP4 is a short-name leftover of a cut; remedy: a mount removes it$' \
+    '^check: 2 findings$'; do
+    expect 0 "$line" cat "$work/mount.out"
+done
+"$dcfcard" check --json >/dev/null
+"$dcfcard" ls >/dev/null
+"$dcfcard" ls --json >/dev/null
+"$dcfcard" dump >/dev/null
+[ "$(cardState)" = "$before" ] && passes=$((passes + 1)) ||
+    fail "check, ls or dump changed the card: $(diff <(echo "$before") <(cardState))"
+rm /mnt/mmc/GPSdata/REC20240301-090000-97.TXT /mnt/mmc/Event/A/SOS202~5.MP4
+mv /mnt/mmc/GPSdata "$work/gps"
+before=$(cardState)
+expect 1 '^missing layout: GPSdata is missing; remedy: a mount creates it$' "$dcfcard" check
+expect 0 '^Normal +A ' "$dcfcard" ls
+expect 0 '^Total Size ' "$dcfcard" dump
+[ "$(cardState)" = "$before" ] && passes=$((passes + 1)) ||
+    fail "check, ls or dump changed the card: $(diff <(echo "$before") <(cardState))"
+mv "$work/gps" /mnt/mmc/GPSdata
 
 # Folders that cannot be read are named, with the reason (read here without the capability that
 # lets root read anything); a mount that fails on one entry names it with its folder (a folder
