@@ -219,8 +219,9 @@ int main(int argc, char **argv) {
                     "Print JSON instead: findings and notes with kind, path, text and remedy");
     addSandbox(check, checkSandbox);
     check->footer(std::string(kCardFooter) +
-                  "\nExit status: 0 clean, 1 findings, 2 could not check (no card, not "
-                  "formatted, a folder that cannot be read, the mount failed).");
+                  "\nIt changes nothing on the card. Exit status: 0 clean, 1 findings (a blank "
+                  "card too), 2 could not check (no card, a folder that cannot be read, the "
+                  "mount failed).");
 
     // simulate
     SimOptions sim;

@@ -361,6 +361,14 @@ void removeAll(const std::string &rel) {
     std::filesystem::remove_all(dcftest::cardPath(rel));
 }
 
+// Clears every write bit, as FAT keeps them: one read-only attribute, other bits unchanged.
+void protectOnCard(const std::string &rel) {
+    struct stat st {};
+    std::string path = dcftest::cardPath(rel);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << rel;
+    ASSERT_EQ(::chmod(path.c_str(), st.st_mode & ~0222 & 07777), 0) << rel;
+}
+
 void renameOnCard(const std::string &from, const std::string &to) {
     ASSERT_EQ(std::rename(dcftest::cardPath(from).c_str(), dcftest::cardPath(to).c_str()), 0)
         << from;
@@ -455,9 +463,7 @@ INSTANTIATE_TEST_SUITE_P(
                    for (const char *cam : {"A", "B"}) {
                        for (const char *clip :
                             {"REC20240301-080000-1.mp4", "REC20240301-080100-2.mp4"}) {
-                           std::string path =
-                               dcftest::cardPath("Normal/" + std::string(cam) + "/" + clip);
-                           ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+                           protectOnCard("Normal/" + std::string(cam) + "/" + clip);
                        }
                    }
                    dcftest::fillCard();
@@ -466,12 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
                "the card has ",
                "release protected clips or delete old ones (copy events off the card first)",
                {Kind::Stray}},
-        Damage{"OneCameraProtected",
-               [] {
-                   ASSERT_EQ(::chmod(dcftest::cardPath("Normal/A/REC20240301-080000-1.mp4").c_str(),
-                                     0444),
-                             0);
-               },
+        Damage{"OneCameraProtected", [] { protectOnCard("Normal/A/REC20240301-080000-1.mp4"); },
                Kind::Protection,
                "Normal/A/REC20240301-080000-1.mp4 is protected, Normal/B/REC20240301-080000-1.mp4 "
                "of the same second is not",
