@@ -253,7 +253,7 @@ std::vector<UnreadableEntry> unreadableEntries(int cameras) {
             if (dir == nullptr) continue;
             bool subFiles = isDirectory(cardPath(subFolder(db, cam)));
             while (struct dirent *e = readdir(dir)) {
-                if (!parseName(e->d_name)) continue;
+                if (!isRecordingName(db, e->d_name)) continue;
                 unreadableAt(folder + "/" + e->d_name, false);
                 if (subFiles) unreadableAt(subFolder(db, cam) + "/" + e->d_name, true);
             }

@@ -76,8 +76,8 @@ CardLayout readLayout(int cameras);
 // A slot size the card does not show is 0 (every slot file of the camera holds no space).
 void applyLayout(const CardLayout &layout);
 
-// An entry that the mount of `cameras` cameras would find and whose status cannot be read: a
-// recording name in a camera folder, or its sub file. Camera folders that are missing or cannot
+// An entry whose status the mount of `cameras` cameras reads and cannot: a recording name of
+// the category in a camera folder, or its sub file. Camera folders that are missing or cannot
 // be opened are left out (surveyLayout names them).
 struct UnreadableEntry {
     std::string path;  // below the card root

@@ -257,6 +257,16 @@ std::optional<ClipKey> clipKeyOf(std::string_view path) {
     return ClipKey{f->prefix == g_sDB[DCF_DB_PHOTO].prefix, nameTime(baseName(path)), f->sequence};
 }
 
+// How to make `missing` slot files of `slotSize` bytes (0: the card does not show it).
+std::string slotShortfallRemedy(std::size_t missing, uint64_t slotSize) {
+    std::string bytes = slotSize > 0 ? std::to_string(slotSize) : std::string("SIZE");
+    std::string files = missing == 1 ? "the missing slot file: .FREEn with a free number, of"
+                                     : "the " + std::to_string(missing) +
+                                           " missing slot files: .FREEn with free numbers, each of";
+    return "make " + files + " length 0 with " + bytes +
+           " bytes reserved (touch FILE; fallocate -n -l " + bytes + " FILE)";
+}
+
 // A catalogued recording with the list it is in.
 struct Clip {
     int db;
@@ -604,30 +614,51 @@ class Checker {
         }
     }
 
-    // A track is the mount's to remove when its name follows the GPS path rule for a video of
-    // a mounted category; any other file there is left to the user.
+    // A track whose video bears another category's prefix is a move's leftover (the move renames
+    // the track last); any other track that follows the GPS path rule for a video of a mounted
+    // category is the mount's to remove; any other file there is left to the user.
     void scanGpsFolder() {
         std::string folder = cardPath(kGpsFolder);
         for (const Entry &e : entriesOf(kGpsFolder)) {
             ++result_.gpsTracks;
             std::string path = folder + "/" + e.name;
             if (tracks_.count(path) != 0) continue;
+            std::optional<std::string> video = videoNameOf(e.name);
+            if (const Clip *owner = video ? anyClipOf(*video) : nullptr) {
+                std::string track = trackPath(owner->db, owner->cam, owner->recording->path);
+                add(Kind::OrphanGps, path,
+                    std::string(kGpsFolder) + "/" + e.name + " is named for another category " +
+                        "than its video " + onCardName(owner->recording->path) +
+                        " (left by an event move)",
+                    "rename it to " + onCardName(track));
+                continue;
+            }
             add(Kind::OrphanGps, path,
                 std::string(kGpsFolder) + "/" + e.name + " has no video in the catalogue",
-                isTrackName(e.name) ? kMountRemoves : kDelete);
+                video ? kMountRemoves : kDelete);
         }
     }
 
-    // The track name of a video that a mounted category would catalogue.
-    static bool isTrackName(const std::string &name) {
+    // The name of the video whose track a file of the GPS folder is by the GPS path rule, when
+    // that is a recording name of a mounted category.
+    static std::optional<std::string> videoNameOf(const std::string &track) {
         std::string ext = std::string(".") + kTrackExtension;
-        if (name.size() <= ext.size() ||
-            name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
-            return false;
-        std::string video = name.substr(0, name.size() - ext.size() + 1) + kVideoExtension;
-        auto f = parseName(video);
-        return f && categoryOfPrefix(f->prefix) >= 0 && f->prefix != g_sDB[DCF_DB_PHOTO].prefix &&
-               f->prefix != g_sDB[DCF_DB_SHARE].prefix;
+        if (track.size() <= ext.size() ||
+            track.compare(track.size() - ext.size(), ext.size(), ext) != 0) {
+            return std::nullopt;
+        }
+        std::string video = track.substr(0, track.size() - ext.size() + 1) + kVideoExtension;
+        for (int db : kCardCategories) {
+            if (isRecordingName(db, video)) return video;
+        }
+        return std::nullopt;
+    }
+
+    // A catalogued clip of the time and number of name, in any category.
+    const Clip *anyClipOf(const std::string &name) {
+        auto key = clipKeyOf(name);
+        auto it = key ? clips_.find(*key) : clips_.end();
+        return it == clips_.end() ? nullptr : &it->second.front();
     }
 
     // One clip under two names of one camera: on FAT a move between folders that a cut
@@ -777,14 +808,7 @@ class Checker {
                     " slot files and " + std::to_string(list.recordings.size()) + " recordings, " +
                     std::to_string(missing) + " fewer than " + listName(db, 1 - shortCam) +
                     " holds (the format makes slot files in pairs)",
-                "make " +
-                    (missing == 1 ? std::string("the missing slot file")
-                                  : std::to_string(missing) + " slot files") +
-                    ": a free .FREEn each, of length 0 with " +
-                    (list.slotSize > 0 ? std::to_string(list.slotSize) : std::string("SIZE")) +
-                    " bytes reserved (touch FILE; fallocate -n -l " +
-                    (list.slotSize > 0 ? std::to_string(list.slotSize) : std::string("SIZE")) +
-                    " FILE)");
+                slotShortfallRemedy(missing, list.slotSize));
         }
     }
 

@@ -213,7 +213,9 @@ void printTable(const std::vector<CameraList> &lists, const CardSpace &space, st
                       l.nextIndex);
         out << line;
         if (l.formatFree) {
-            out << "  " << l.slots.size() << " slot files of " << humanBytes(l.slotSize);
+            // No slot file of the camera holds space (exFAT reserves none): the size is unknown.
+            out << "  " << l.slots.size() << " slot files of "
+                << (l.slotSize > 0 ? humanBytes(l.slotSize) : std::string("unknown size"));
         }
         if (l.subFiles) out << "  sub files";
         out << "\n";
@@ -243,8 +245,9 @@ void printJson(const std::vector<CameraList> &lists, const CardSpace &space, std
             << ", \"nextIndex\": " << l.nextIndex << ", \"fileCount\": " << l.fileCount
             << ", \"usedSize\": " << l.usedSize;
         if (l.formatFree) {
-            out << ", \"slotSize\": " << l.slotSize << ", \"freeFileCount\": " << l.freeFileCount
-                << ", \"slots\": [";
+            out << ", \"slotSize\": "
+                << (l.slotSize > 0 ? std::to_string(l.slotSize) : std::string("null"))
+                << ", \"freeFileCount\": " << l.freeFileCount << ", \"slots\": [";
             for (std::size_t s = 0; s < l.slots.size(); ++s) {
                 out << (s == 0 ? "" : ", ") << jsonString(l.slots[s]);
             }

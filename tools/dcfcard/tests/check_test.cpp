@@ -458,6 +458,12 @@ INSTANTIATE_TEST_SUITE_P(
                [] { dcftest::writeText("GPSdata/REC20240301-090000-9.TXT", "$GPRMC*00\r\n"); },
                Kind::OrphanGps, "GPSdata/REC20240301-090000-9.TXT has no video in the catalogue",
                "a mount removes it"},
+        Damage{"TrackOfAMovedClip",
+               [] { dcftest::writeText("GPSdata/REC20240301-080200-3.TXT", "$GPRMC*00\r\n"); },
+               Kind::OrphanGps,
+               "GPSdata/REC20240301-080200-3.TXT is named for another category than its video "
+               "Event/A/SOS20240301-080200-3.mp4 (left by an event move)",
+               "rename it to GPSdata/SOS20240301-080200-3.TXT"},
         Damage{"NoRoomForTheNextClip",
                [] {
                    for (const char *cam : {"A", "B"}) {
@@ -511,12 +517,14 @@ TEST_F(CheckTest, SlotPoolsAsTheCardShowsThem) {
     dcftest::removeFile("Normal/B/.FREE3");
     CheckResult result = dcfcard::checkCard(2);
     ASSERT_TRUE(result.has(Kind::SlotShortfall)) << describe(result);
-    EXPECT_EQ(describe(result).find("slot shortfall: Normal/B: 6 slot files and 0 recordings, 1 "
-                                    "fewer than Normal/A holds (the format makes slot files in "
-                                    "pairs); remedy: make the missing slot file: a free .FREEn "
-                                    "each, of length 0 with 2097152 bytes reserved (touch "
-                                    "FILE; fallocate -n -l 2097152 FILE)\n") != std::string::npos,
-              true)
+    // exFAT reserves nothing, so its cards never show the slot size.
+    std::string bytes = dcftest::cardIsExfat() ? "SIZE" : "2097152";
+    EXPECT_NE(describe(result).find(
+                  "slot shortfall: Normal/B: 6 slot files and 0 recordings, 1 fewer than Normal/A "
+                  "holds (the format makes slot files in pairs); remedy: make the missing slot "
+                  "file: .FREEn with a free number, of length 0 with " +
+                  bytes + " bytes reserved (touch FILE; fallocate -n -l " + bytes + " FILE)\n"),
+              std::string::npos)
         << describe(result);
 
     for (int n = 0; n < 7; ++n) {

@@ -213,7 +213,7 @@ touch /mnt/mmc/Normal/A/.FREE01
 expect 1 'slot numbering: Normal/A: slot number 1 is held by \.FREE01, \.FREE1' "$dcfcard" check
 rm /mnt/mmc/Normal/A/.FREE01 /mnt/mmc/Normal/B/.FREE0
 "$dcfcard" check >"$work/pool.out"
-for line in '^slot shortfall: Normal/B: 1 slot files and 0 recordings, 1 fewer than Normal/A holds \(the format makes slot files in pairs\); remedy: make the missing slot file: a free \.FREEn each, of length 0 with 10485760 bytes reserved \(touch FILE; fallocate -n -l 10485760 FILE\)$' \
+for line in '^slot shortfall: Normal/B: 1 slot files and 0 recordings, 1 fewer than Normal/A holds \(the format makes slot files in pairs\); remedy: make the missing slot file: \.FREEn with a free number, of length 0 with 10485760 bytes reserved \(touch FILE; fallocate -n -l 10485760 FILE\)$' \
     '^note: slot numbering: Normal/B: 1 slot files numbered with gaps: no \.FREE0 \(highest \.FREE1\)$' \
     '^check: 1 finding$'; do
     expect 0 "$line" cat "$work/pool.out"
