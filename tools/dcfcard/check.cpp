@@ -64,6 +64,8 @@ const char *defaultRemedy(Kind kind) {
             return "make the slot files anew with their space reserved (fallocate -n -l SIZE)";
         case Kind::BlankCard:
             return kFormat;
+        case Kind::CutShort:
+            return "keep it (what was recorded before the cut can be recovered), or delete it";
         case Kind::MissingLayout:
             return kRepair;
         case Kind::CheckLeftover:
@@ -241,6 +243,38 @@ bool isBlankCard() {
     return true;
 }
 
+uint64_t bigEndian(const unsigned char *bytes, int width) {
+    uint64_t value = 0;
+    for (int i = 0; i < width; ++i) value = value << 8 | bytes[i];
+    return value;
+}
+
+// How many bytes an MP4 file's top-level boxes claim beyond its `length`: 0 when they end within
+// it, and for what is no MP4 file (no "ftyp" box first) or cannot be read without changing its
+// access time. A power cut during the recording, or the file system's check cutting the file to
+// its clusters, leaves a box that claims more than the file holds.
+uint64_t bytesBeyondEnd(const std::string &path, uint64_t length) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME | O_NONBLOCK);
+    if (fd < 0) return 0;
+    uint64_t at = 0, beyond = 0;
+    for (int box = 0; box < 64 && at + 8 <= length; ++box) {
+        unsigned char head[16];
+        ssize_t n = pread(fd, head, sizeof head, static_cast<off_t>(at));
+        if (n < 8 || (box == 0 && std::memcmp(head + 4, "ftyp", 4) != 0)) break;
+        uint64_t size = bigEndian(head, 4);
+        if (size == 1 && n == 16) size = bigEndian(head + 8, 8);  // a 64-bit size follows
+        if (size == 0) break;                                     // the box runs to the end
+        if (size < 8) break;                                      // no box: judge nothing
+        if (size > length - at) {
+            beyond = size - (length - at);
+            break;
+        }
+        at += size;
+    }
+    close(fd);
+    return beyond;
+}
+
 // A clip's identity across categories and cameras: the second and sequence number of its name.
 // An event move keeps both and changes the prefix; photos are named on their own and move
 // nowhere.
@@ -408,6 +442,13 @@ class Checker {
                     list.formatFree ? "let the recorder delete it: its deletion makes it a slot "
                                       "file again"
                                     : kDelete);
+            } else if (uint64_t beyond = S_ISREG(st.st_mode) && list.db != DCF_DB_PHOTO
+                                             ? bytesBeyondEnd(r.path, st.st_size)
+                                             : 0) {
+                add(Kind::CutShort, r.path,
+                    onCardName(r.path) + " ends inside its data: a box claims " +
+                        std::to_string(beyond) + " bytes beyond its " + std::to_string(st.st_size) +
+                        " (cut short by a power cut or by the file system's check)");
             }
             checkIsAFile(r.path, ", and the catalogue lists it");
             if (auto f = parseName(baseName(r.path)); f && !possibleTime(*f)) {
@@ -875,6 +916,8 @@ const char *kindName(Kind kind) {
             return "missing layout";
         case Kind::EmptyRecording:
             return "empty recording";
+        case Kind::CutShort:
+            return "cut short";
         case Kind::Stray:
             return "stray";
         case Kind::CheckLeftover:

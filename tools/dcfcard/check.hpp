@@ -27,6 +27,7 @@ enum class Kind {
     BlankCard,      // no category folder and no GPS folder: a card never formatted
     MissingLayout,  // a category, camera or GPS folder or a category's marker is missing
     EmptyRecording,  // a recording of 0 bytes
+    CutShort,        // an MP4 recording whose boxes run past the end of its file
     Stray,           // a file or folder at the card root that is no part of the layout
     CheckLeftover,   // what the file system's check left at the root (FSCK0000.REC, LOST+FOUND)
     CutLeftover,     // a short-name leftover of a cut ("*~*.MP4") in a camera folder

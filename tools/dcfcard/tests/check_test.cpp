@@ -444,6 +444,22 @@ INSTANTIATE_TEST_SUITE_P(
                },
                Kind::EmptyRecording, "Normal/A/REC20240301-080300-4.mp4 holds no data (0 bytes)",
                "delete it"},
+        Damage{"RecordingCutShort",
+               [] {
+                   // An ftyp box of 16 bytes, then an mdat box that claims 1 MiB, in 8192 bytes.
+                   std::string mp4(
+                       "\0\0\0\x10"
+                       "ftypisom\0\0\0\0"
+                       "\0\x10\0\0"
+                       "mdat",
+                       24);
+                   mp4.resize(8192, 'x');
+                   dcftest::writeText("Normal/B/REC20240301-080100-2.mp4", mp4);
+               },
+               Kind::CutShort,
+               "Normal/B/REC20240301-080100-2.mp4 ends inside its data: a box claims 1040400 "
+               "bytes beyond its 8192 (cut short by a power cut or by the file system's check)",
+               "keep it (what was recorded before the cut can be recovered), or delete it"},
         Damage{"StrayAtTheRoot", [] { dcftest::writeText("notes.txt", "hello"); }, Kind::Stray,
                "notes.txt lies at the card root and is no part of the card layout",
                "delete it, or move it off the card"},
