@@ -208,9 +208,19 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
  * recording name the mount reads /proc/self/mountinfo, opens the card's block device read-only
  * (where the process may) and calls syncfs on the card before it reads each folder with
  * recordings from the device; where any of this fails, the status calls are used.
- * The mount also removes leftover "*~*.MP4" files from the camera folders (not in Photo), once
- * their camera's scan succeeded, and, when both cameras were read in full, GPS tracks that no
- * catalogued video owns. It writes "DCF Not Support! Check DCF" for a camera set to both slot
+ * A video found under its Event name and under the name of the same camera, time and number in
+ * Normal or Parking (not format-free) (a power cut inside DCF_MoveLastFile leaves both; on FAT they share the clip's
+ * clusters) is catalogued once, as the event: the other name stays on the card, out of the
+ * catalogue, so that no deletion frees the event's clusters (nextIndex still counts past it).
+ * The mount reads the GPS folder once (opened without following a link; every change below is
+ * made in the folder so opened). When both cameras were read in full, a track whose video is in
+ * another category takes that video's name (never over an existing file), and a track that no
+ * video of any category owns is removed, as are leftover "*~*.MP4" files in the camera folders
+ * (not in Photo, once their camera's scan succeeded). On FAT32 and exFAT neither is removed:
+ * after a power cut such a file's entry can point at clusters that the FAT marks free or that
+ * another name holds, and freeing them turns the card read-only or frees a clip's data; they stay
+ * for the file system's check (fsck.fat, fsck.exfat) and the repair. The track open in
+ * g_gpsnemafd is never touched. These changes are silent. It writes "DCF Not Support! Check DCF" for a camera set to both slot
  * files and sub files, and "g_QueueHead Empty!" for a camera with sub files but no recordings.
  * 0 when every camera folder was read; -1 after any failure (a marker or sub folder missing, a
  * link in the way, the GPS folder not ready, "create GPS DB fail" when it cannot be made, a
@@ -336,7 +346,9 @@ DCF_API void DCF_UpdateSubFileSizeByName(int db, int cam, const char *subPath) D
  * Both categories need the same sub-file settings: a camera with sub files in srcDb but not in
  * dstDb stops the move with "DCF move file ONLY support both enable sub file DB", the cameras
  * before it staying moved. A recording whose file cannot be renamed stays where it is, in the
- * catalogue and on the card. Do not name recordings meanwhile: the move reads the name state. */
+ * catalogue and on the card; so does one whose track exists but cannot be renamed: its file is
+ * renamed back ("mv <new> to <old>"; where even that fails, it stays moved and the next
+ * DCF_Mount gives the track the video's name). Do not name recordings meanwhile: the move reads the name state. */
 DCF_API void DCF_MoveLastFile(int srcDb, int dstDb, int camNum) DCF_NOEXCEPT;
 
 /* ---- Lookups ----

@@ -296,6 +296,33 @@ TEST_F(EventMoveTest, RecordingThatCannotMoveStaysWhereItIs) {
     }
 }
 
+// A track that cannot take the new prefix (its new name taken) keeps its video: the recording
+// is renamed back and stays where it was, in the catalogue and on the card; the other camera
+// goes on.
+TEST_F(EventMoveTest, RecordingWhoseTrackCannotFollowStaysWithIt) {
+    std::string a = recorded(0, kNoon);
+    std::string b = recorded(1, kNoon);
+    dcftest::writeText(trackOf(a), "track");
+    dcftest::writeText(inEvent(trackOf(a)), "other");
+    DCF_DbInfo normal = g_sDB[0], event = g_sDB[1];
+
+    auto out = capture([] { DCF_MoveLastFile(0, 1, 2); });
+    EXPECT_EQ(out.out, "mv " + a + " to " + inEvent(a) + "\nmv  " + cardPath(trackOf(a)) + " to " +
+                           cardPath(inEvent(trackOf(a))) + "\nmv " + inEvent(a) + " to " + a +
+                           "\nmv " + b + " to " + inEvent(b) + "\n");
+    EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{a});
+    EXPECT_TRUE(dcftest::recordPaths(1, 0).empty());
+    EXPECT_TRUE(exists(relOf(a)));
+    EXPECT_FALSE(exists(relOf(inEvent(a))));
+    EXPECT_EQ(dcftest::readText(trackOf(a)), "track");
+    EXPECT_EQ(dcftest::readText(inEvent(trackOf(a))), "other");
+    EXPECT_EQ(g_sDB[0].fileCount[0], normal.fileCount[0]);
+    EXPECT_EQ(g_sDB[0].usedSize[0], normal.usedSize[0]);
+    EXPECT_EQ(g_sDB[1].fileCount[0], event.fileCount[0]);
+    EXPECT_EQ(g_sDB[1].nextIndex[0], event.nextIndex[0]);
+    EXPECT_EQ(dcftest::recordPaths(1, 1), std::vector<std::string>{inEvent(b)});
+}
+
 TEST_F(EventMoveTest, SubFileThatCannotMoveIsStillNamedWhereItIs) {
     struct Case {
         const char *what;

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -84,6 +85,13 @@ bool isUntouched(const DCF_FileQueue &head) {
 }
 bool isUntouched(const DCF_FreeQueue &head) {
     return head.tqh_first == nullptr && head.tqh_last == nullptr;
+}
+
+// Whether the mount removes what a power cut may have left (tracks without a video, "*~*.MP4"
+// leftovers): not on FAT32 and exFAT, where the removal frees clusters that the cut may have
+// left marked free or held by another name.
+bool mountRemovesCutDebris() {
+    return !dcftest::cardIsFat();
 }
 
 // No record anywhere and every counter 0, as after a release of the whole catalogue.
@@ -473,8 +481,9 @@ TEST_F(MountTest, RecordingWhoseStatusCannotBeReadFailsTheWholeMount) {
     EXPECT_EQ(out.out, "stat64 [" + recName("SOS", 1) + "] fail\n");
     EXPECT_EQ(out.err, "");
     expectReleased();
-    EXPECT_FALSE(exists("Normal/A/A~1.MP4"));  // that camera's scan had completed
-    EXPECT_TRUE(exists("Event/A/B~1.MP4"));    // this one's had not
+    // That camera's scan had completed (and its card removes leftovers); this one's had not.
+    EXPECT_EQ(exists("Normal/A/A~1.MP4"), !mountRemovesCutDebris());
+    EXPECT_TRUE(exists("Event/A/B~1.MP4"));
 }
 
 // Each fault makes the mount fail without a word and leaves nothing held; what cameras scanned
@@ -515,7 +524,7 @@ TEST_F(MountTest, LayoutFaultsFailSilently) {
         EXPECT_EQ(out.out, "");
         EXPECT_EQ(out.err, "");
         expectReleased();
-        EXPECT_EQ(exists("Normal/A/A~1.MP4"), !c.normalAScanned);
+        EXPECT_EQ(exists("Normal/A/A~1.MP4"), !c.normalAScanned || !mountRemovesCutDebris());
     }
 }
 
@@ -578,7 +587,8 @@ TEST_F(MountTest, StrayRecorderFilesAreRemovedExceptInPhoto) {
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
             for (const char *name : strays) {
                 SCOPED_TRACE(camRel(db, cam) + "/" + name);
-                EXPECT_EQ(exists(camRel(db, cam) + "/" + name), db == DCF_DB_PHOTO);
+                EXPECT_EQ(exists(camRel(db, cam) + "/" + name),
+                          db == DCF_DB_PHOTO || !mountRemovesCutDebris());
             }
         }
     }
@@ -587,9 +597,10 @@ TEST_F(MountTest, StrayRecorderFilesAreRemovedExceptInPhoto) {
     EXPECT_TRUE(listed(0, 0).empty());
 }
 
-// Track files that no catalogued video owns go at a mount that read both cameras in full; any
-// track whose video is catalogued, names off the track rule, and everything outside the GPS
-// folder stay. Silent, whatever happens to the removals.
+// At a mount that read both cameras in full, a track whose video is catalogued stays, one whose
+// video moved to another category takes that video's name, and one that no video owns goes
+// (where the card allows). Names off the track rule and everything outside the GPS folder stay.
+// Silent, whatever happens on the card.
 class OrphanTrackTest : public MountTest {
   protected:
     void SetUp() override {
@@ -599,9 +610,15 @@ class OrphanTrackTest : public MountTest {
         writeFile("Normal/B/" + recName("REC", 2));
         writeFile("Photo/A/" + recName("IMG", 3, 0, 0, "jpg"));
         writeFile("Parking/A/" + recName("PAR", 4));
+        writeFile("Event/A/" + recName("SOS", 5));  // its track kept the Normal name
+        writeFile("Event/B/" + recName("SOS", 6));  // its track has both names
+        writeFile("Event/A/" + recName("SOS", 7));  // two videos of another category...
+        writeFile("Parking/B/" + recName("PAR", 7));
         for (const std::string &name : owned) track(name);
         for (const std::string &name : orphans) track(name);
         for (const std::string &name : offRule) track(name);
+        for (const std::string &name : staying) track(name);
+        track(recName("REC", 5, 0, 0, "TXT"));
         writeFile("Normal/A/" + recName("REC", 9, 0, 0, "TXT"));
     }
 
@@ -611,13 +628,16 @@ class OrphanTrackTest : public MountTest {
     // track of its second too.
     const std::vector<std::string> owned = {
         recName("REC", 1, 0, 0, "TXT"), recName("REC", 2, 0, 0, "TXT"),
-        recName("IMG", 3, 0, 0, "TXT"), recName("PAR", 4, 0, 0, "TXT")};
+        recName("IMG", 3, 0, 0, "TXT"), recName("PAR", 4, 0, 0, "TXT"),
+        recName("SOS", 6, 0, 0, "TXT"), recName("SOS", 7, 0, 0, "TXT")};
     // Tracks by the rule for videos of every mounted category that the card does not hold: a
-    // number or a time that no video has, or a video of the same name in another category.
+    // number or a time that no video has in any category.
     const std::vector<std::string> orphans = {
-        recName("REC", 5, 0, 0, "TXT"), recName("REC", 1, 0, 1, "TXT"),
-        recName("SOS", 1, 0, 0, "TXT"), recName("IMG", 6, 0, 0, "TXT"),
-        recName("PAR", 2, 0, 0, "TXT")};
+        recName("REC", 8, 0, 0, "TXT"), recName("REC", 1, 0, 1, "TXT"),
+        recName("IMG", 9, 0, 0, "TXT"), recName("PAR", 2, 0, 2, "TXT")};
+    // Tracks whose video is in another category but whose new name is taken, or in two.
+    const std::vector<std::string> staying = {recName("REC", 6, 0, 0, "TXT"),
+                                              recName("REC", 7, 0, 0, "TXT")};
     // Names that the rule gives for no mounted video.
     const std::vector<std::string> offRule = {recName("SUB", 7, 0, 0, "TXT"),
                                               recName("REC", 8, 0, 0, "txt"),
@@ -632,21 +652,32 @@ class OrphanTrackTest : public MountTest {
             EXPECT_EQ(exists("GPSdata/" + name), onCard) << name;
         }
     }
+    void expectUntouched() const {
+        expectOnCard(owned, true);
+        expectOnCard(orphans, true);
+        expectOnCard(staying, true);
+        EXPECT_TRUE(exists("GPSdata/" + recName("REC", 5, 0, 0, "TXT")));
+        EXPECT_FALSE(exists("GPSdata/" + recName("SOS", 5, 0, 0, "TXT")));
+    }
 };
 
-TEST_F(OrphanTrackTest, MountOfBothCamerasRemovesTracksWithoutVideoSilently) {
+TEST_F(OrphanTrackTest, MountOfBothCamerasSettlesTheTracksSilently) {
     dcftest::Captured out;
     ASSERT_EQ(mount(2, out), 0);
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(out.err, "");
     expectOnCard(owned, true);
-    expectOnCard(orphans, false);
+    expectOnCard(orphans, !mountRemovesCutDebris());
+    expectOnCard(staying, true);
     expectOnCard(offRule, true);
+    // The track follows its video into Event, contents and all.
+    EXPECT_FALSE(exists("GPSdata/" + recName("REC", 5, 0, 0, "TXT")));
+    EXPECT_EQ(dcftest::readText("GPSdata/" + recName("SOS", 5, 0, 0, "TXT")), "$GP\r\n");
     EXPECT_TRUE(exists("Normal/A/" + recName("REC", 9, 0, 0, "TXT")));
     EXPECT_EQ(listed(0, 0), std::vector<std::string>{recName("REC", 1)});
 }
 
-TEST_F(OrphanTrackTest, NothingGoesUnlessEveryCameraWasReadInFull) {
+TEST_F(OrphanTrackTest, NothingChangesUnlessEveryCameraWasReadInFull) {
     struct Case {
         const char *what;
         std::function<void()> prepare;
@@ -666,39 +697,83 @@ TEST_F(OrphanTrackTest, NothingGoesUnlessEveryCameraWasReadInFull) {
              };
          },
          2, 0},
-        {"no memory for the keys",
+        {"no memory for the tracks",
          [] {
              dcf::sys.malloc = [](std::size_t n) -> void * {
                  return n == sizeof(DCF_FileInfo) ? std::malloc(n) : nullptr;
              };
          },
          2, 0},
+        {"the look-only mount", [] {}, 2, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         c.prepare();
         dcftest::Captured out;
-        EXPECT_EQ(mount(c.camNum, out), c.result);
+        int result = 99;
+        if (std::strcmp(c.what, "the look-only mount") == 0) {
+            out = capture([&] { result = DCF_MountReadOnly(c.camNum); });
+        } else {
+            result = mount(c.camNum, out);
+        }
+        EXPECT_EQ(result, c.result);
         EXPECT_EQ(out.out, "");
         dcf::restoreSyscalls();
-        expectOnCard(owned, true);
-        expectOnCard(orphans, true);
+        expectUntouched();
         DCF_UnMount();
         dcftest::writeText("Parking/.kaldo.format", "");
     }
 }
 
-TEST_F(OrphanTrackTest, TrackThatCannotBeRemovedLeavesTheMountAlone) {
-    dcf::sys.unlink = [](const char *) {
-        errno = EROFS;
-        return -1;
-    };
+TEST_F(OrphanTrackTest, TrackThatCannotBeChangedLeavesTheMountAlone) {
+    dcftest::makeReadOnly("GPSdata");
     dcftest::Captured out;
     EXPECT_EQ(mount(2, out), 0);
-    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.out + out.err, "");
     EXPECT_EQ(listed(0, 1), std::vector<std::string>{recName("REC", 2)});
+    expectUntouched();
+}
+
+// The track being written (after GpsCreateNemaFileName, before its video exists) has no video
+// yet: the mount leaves it, and the application goes on writing to it.
+TEST_F(OrphanTrackTest, TrackOpenForItsVideoStays) {
+    const std::string video = cardPath("Normal/A/" + recName("REC", 20));
+    capture([&] { GpsCreateNemaFileName(0, 0, video.c_str()); });
+    ASSERT_NE(g_gpsnemafd, nullptr);
+    dcftest::Captured out;
+    ASSERT_EQ(mount(2, out), 0);
+    ASSERT_GE(std::fputs("$GPRMC\r\n", g_gpsnemafd), 0);
+    ASSERT_EQ(GpsCloseNemaFile(), 0);
+    EXPECT_EQ(dcftest::readText("GPSdata/" + recName("REC", 20, 0, 0, "TXT")), "$GPRMC\r\n");
+    expectOnCard(orphans, !mountRemovesCutDebris());
+}
+
+// A GPS folder swapped for a link between the mount's read of it and its changes: the changes
+// stay in the folder that was read, and nothing where the link leads is touched.
+TEST_F(OrphanTrackTest, FolderSwappedForALinkLeadsNothingOffTheCard) {
+    DCF_SKIP_ON_FAT("symbolic links");
+    const std::string outside = "/mnt/elsewhere";
+    std::filesystem::create_directories(outside);
+    for (const std::string &name : orphans) {
+        std::FILE *f = std::fopen((outside + "/" + name).c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
+    // The swap happens once the catalogue stands, as the mount asks what the card's file
+    // system lets it remove.
+    dcf::sys.fstatfs = [](int fd, struct statfs *st) {
+        std::rename(cardPath("GPSdata").c_str(), cardPath("GPSdata.old").c_str());
+        symlink("/mnt/elsewhere", cardPath("GPSdata").c_str());
+        return ::fstatfs(fd, st);
+    };
+    dcftest::Captured out;
+    mount(2, out);
     dcf::restoreSyscalls();
-    expectOnCard(orphans, true);
+    for (const std::string &name : orphans) {
+        EXPECT_TRUE(std::filesystem::exists(outside + "/" + name)) << name;
+        EXPECT_FALSE(exists("GPSdata.old/" + name)) << name;
+    }
+    EXPECT_TRUE(exists("GPSdata.old/" + recName("SOS", 5, 0, 0, "TXT")));
 }
 
 // Every record, slot and counter of the mounted categories, as text to compare whole.
@@ -779,6 +854,53 @@ TEST_F(MountTest, LookOnlyMountFailsWhereTheMountFails) {
     EXPECT_EQ(out.out + out.err, "");
     expectReleased();
     EXPECT_EQ(dcftest::treeOf(cardPath("")), before);
+}
+
+// A cut inside an event move can leave the clip under its old and its Event name (on FAT two
+// entries on one chain). It is catalogued once, as the event, whichever category the other name
+// is in and whether that category is read before Event or after; the other name stays on the
+// card, out of the catalogue, so that no deletion frees the event's clusters. Another camera's
+// recording of that time and number is no twin, and a sub file without its video stays.
+TEST_F(MountTest, ClipUnderItsEventNameAndAnotherIsCataloguedOnceAsTheEvent) {
+    g_sDB[DCF_DB_NORMAL].subFileEnable[0] = g_sDB[DCF_DB_EVENT].subFileEnable[0] = 1;
+    g_sDB[DCF_DB_EVENT].subFileEnable[1] = 1;
+    dcftest::layOutCard();
+    writeFile("Normal/A/" + recName("REC", 4), 4096);
+    writeFile("Normal/A/" + recName("REC", 5), 8192);  // the old name of the event below
+    writeFile("Normal/.s_A/" + recName("REC", 5), 4096);
+    writeFile("Event/A/" + recName("SOS", 5), 8192);
+    writeFile("Event/.s_A/" + recName("SOS", 5), 4096);
+    writeFile("Parking/A/" + recName("PAR", 6), 4096);  // read after Event
+    writeFile("Event/A/" + recName("SOS", 6), 4096);
+    writeFile("Normal/B/" + recName("REC", 5), 4096);        // camera B: no Event twin
+    writeFile("Normal/A/" + recName("REC", 7, 0, 1), 4096);  // another time: no twin
+    writeFile("Event/A/" + recName("SOS", 7), 4096);
+    writeFile("Event/.s_B/" + recName("SOS", 8), 4096);      // a sub file without its video
+    writeFile("Photo/A/" + recName("IMG", 7, 0, 0, "jpg"));  // a photo of that second: no twin
+    dcftest::Captured out;
+    ASSERT_EQ(mount(2, out), 0);
+    EXPECT_EQ(out.out, "g_QueueHead Empty!\n");  // Event B: its sub file alone
+    EXPECT_EQ(listed(DCF_DB_NORMAL, 0),
+              (std::vector<std::string>{recName("REC", 4), recName("REC", 7, 0, 1)}));
+    EXPECT_EQ(listed(DCF_DB_EVENT, 0),
+              (std::vector<std::string>{recName("SOS", 5), recName("SOS", 6), recName("SOS", 7)}));
+    EXPECT_TRUE(listed(DCF_DB_PARKING, 0).empty());
+    EXPECT_EQ(listed(DCF_DB_PHOTO, 0), std::vector<std::string>{recName("IMG", 7, 0, 0, "jpg")});
+    EXPECT_EQ(listed(DCF_DB_NORMAL, 1), std::vector<std::string>{recName("REC", 5)});
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].fileCount[0], 2);
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0],
+              dcftest::allocatedBytes("Normal/A/" + recName("REC", 4)) +
+                  dcftest::allocatedBytes("Normal/A/" + recName("REC", 7, 0, 1)));
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].nextIndex[0], 8);
+    EXPECT_EQ(g_sDB[DCF_DB_PARKING].fileCount[0], 0);
+    EXPECT_EQ(g_sDB[DCF_DB_PARKING].usedSize[0], 0u);
+    // Loop recording empties Normal from its head: the old names are never touched.
+    while (DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0) == 0) {
+    }
+    EXPECT_TRUE(exists("Normal/A/" + recName("REC", 5)));
+    EXPECT_TRUE(exists("Normal/.s_A/" + recName("REC", 5)));
+    EXPECT_TRUE(exists("Parking/A/" + recName("PAR", 6)));
+    EXPECT_TRUE(exists("Event/.s_B/" + recName("SOS", 8)));
 }
 
 TEST_F(MountTest, OneCameraLeavesCameraBAloneUntilTheUnmount) {

@@ -1,8 +1,10 @@
 // The mount scan, the unmount and the GPS folder. The mount reads each camera folder of the
 // mounted categories in one pass into its lists, then orders the recordings by sequence number.
 // It writes to the card only to create a missing GPS folder, to remove stray "*~*.MP4" files and
-// to remove track files that no recording owns. The look-only mount builds the same catalogue by
-// the same code and writes nothing: it creates, removes and syncs nothing.
+// track files that no recording owns (not on FAT32 and exFAT, where a removal after a power cut
+// can free clusters that the FAT marks free or another name holds), and to give a track the name
+// of its video when the video moved category. The look-only mount builds the same catalogue by
+// the same code and writes nothing: it creates, removes, renames and syncs nothing.
 #include "card/mount.hpp"
 
 #include <dirent.h>
@@ -19,6 +21,7 @@
 #include "DCF.h"
 #include "card/fat_folder.hpp"
 #include "card/orphan_tracks.hpp"
+#include "card/video_keys.hpp"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
@@ -42,10 +45,12 @@ struct StrayFile {
     char path[DCF_PATH_LEN];
 };
 
-// The strays of one camera folder, in the order the directory gave them.
+// The strays of one camera folder, in the order the directory gave them, and whether its file
+// system lets them be removed (mayRemoveCutDebris).
 struct Strays {
     StrayFile *first = nullptr;
     StrayFile **last = &first;
+    bool removable = false;
 };
 
 // Remembers path for removal; without memory the file simply stays until the next mount.
@@ -131,15 +136,27 @@ void addSlot(int db, int cam, const char *path) {
     ++e.freeFileCount[cam];
 }
 
+// What one mount call carries from folder to folder: what it may write, the card read directly,
+// the keys of each camera's Event recordings (a clip found under its Event name and under
+// another category's after a cut inside an event move is catalogued once, as the event), and
+// the tracks of the GPS folder, owned by the videos met.
+struct MountScan {
+    CardWrites writes;
+    FatFastPath card;
+    VideoKeyTable eventKeys[DCF_CAM_NUM];
+    GpsTracks tracks;
+};
+
 // The folder being read: its open descriptor, its path, whether its recordings went into the
-// list in sequence order so far, and the card read directly for their status (null: the status
-// calls alone).
+// list in sequence order so far, the card read directly for their status (null: the status
+// calls alone), and the mount it belongs to.
 struct Folder {
     int fd;
     char path[DCF_PATH_LEN];
     std::size_t pathLen;
     bool ordered;
     FatFastPath *card;
+    MountScan &scan;
 };
 
 // The status of name in the folder, as fstatat gives it: 0, or -1 with errno.
@@ -161,6 +178,52 @@ void place(DCF_FileQueue &list, DCF_FileInfo *record, bool &ordered) {
     } else {
         append(list, record);
         ordered = false;
+    }
+}
+
+// True for the categories whose videos an event move can leave under two names: not Event
+// itself, not Photo (a photo takes the time and its own number beside a video of that second,
+// and Event lists no photo), and no format-free one (the move refuses them).
+bool mayHoldEventTwins(int db) {
+    return db != DCF_DB_EVENT && db != kPhoto && !entry(db).formatFree;
+}
+
+// True for a recording of category db, camera cam, that an Event recording of the same camera,
+// time and number holds under its Event name: the old name of a move cut short, which shares
+// the event's clusters on FAT. An Event recording's key is taken in (without memory it is not,
+// and such a clip is listed twice).
+bool isEventTwin(int db, int cam, const DCF_FileInfo &record, MountScan &scan) {
+    uint64_t key = videoKey(record.index, record.timeKey);
+    if (db == DCF_DB_EVENT) {
+        if (int32_t *value = scan.eventKeys[cam].add(key)) *value = 0;
+        return false;
+    }
+    return mayHoldEventTwins(db) && scan.eventKeys[cam].find(key) >= 0;
+}
+
+// Takes a recording out of its list and its counters, the file staying on the card.
+void leaveOut(int db, int cam, DCF_FileInfo *record) {
+    DCF_DbInfo &e = entry(db);
+    unlink(fileList(db, cam), record);
+    --e.fileCount[cam];
+    uint64_t size = static_cast<uint64_t>(record->size) + record->subSize;
+    e.usedSize[cam] = e.usedSize[cam] > size ? e.usedSize[cam] - size : 0;
+    freeRecord(record);
+}
+
+// Once camera cam of Event is read: leaves out of the lists read before it the Event twins
+// (isEventTwin); the lists read after it leave them out as they are read. The old names stay on
+// the card: removing one would free the event's clusters. nextIndex keeps counting them.
+void leaveOutEventTwins(int cam, const VideoKeyTable &eventKeys) {
+    if (eventKeys.empty()) return;
+    for (int db : kCardCategories) {
+        if (db == DCF_DB_EVENT) return;
+        if (!mayHoldEventTwins(db)) continue;
+        for (DCF_FileInfo *r = firstOf(fileList(db, cam)); r != nullptr;) {
+            DCF_FileInfo *next = nextOf(r);
+            if (eventKeys.find(videoKey(r->index, r->timeKey)) >= 0) leaveOut(db, cam, r);
+            r = next;
+        }
     }
 }
 
@@ -196,11 +259,16 @@ bool addRecording(int db, int cam, Folder &folder, const struct dirent &d, const
         freeRecord(record);
         return true;
     }
-    place(fileList(db, cam), record, folder.ordered);
     DCF_DbInfo &e = entry(db);
+    if (record->index >= e.nextIndex[cam]) e.nextIndex[cam] = numberAfter(record->index);
+    folder.scan.tracks.noteVideo(db, record->index, record->timeKey);
+    if (isEventTwin(db, cam, *record, folder.scan)) {
+        freeRecord(record);
+        return true;
+    }
+    place(fileList(db, cam), record, folder.ordered);
     ++e.fileCount[cam];
     e.usedSize[cam] += record->size;
-    if (record->index >= e.nextIndex[cam]) e.nextIndex[cam] = numberAfter(record->index);
     return true;
 }
 
@@ -244,8 +312,8 @@ bool nextEntry(DIR *dir, struct dirent *&d) {
 // equal numbers the one read later behind. The status comes from card where it is given. False
 // when the folder cannot be opened or read or a recording's status cannot be read; the folder
 // is closed either way.
-bool readCameraFolder(int db, int cam, Strays &strays, FatFastPath *card) {
-    Folder folder{.fd = -1, .path = {}, .pathLen = 0, .ordered = true, .card = card};
+bool readCameraFolder(int db, int cam, Strays &strays, FatFastPath *card, MountScan &scan) {
+    Folder folder{.fd = -1, .path = {}, .pathLen = 0, .ordered = true, .card = card, .scan = scan};
     if (!cameraFolderPath(folder.path, db, cam) || !folderStaysOnCard(folder.path)) return false;
     DIR *dir = sys.opendir(folder.path);
     if (dir == nullptr) return false;
@@ -260,6 +328,7 @@ bool readCameraFolder(int db, int cam, Strays &strays, FatFastPath *card) {
             break;
         }
     }
+    if (strays.first != nullptr) strays.removable = mayRemoveCutDebris(folder.fd);
     sys.closedir(dir);
     if (ok && !folder.ordered) {
         stableSort(fileList(db, cam), [](const DCF_FileInfo *r) { return r->index; });
@@ -307,7 +376,7 @@ bool measureSubFiles(int db, int cam) {
 // Builds the lists and counters of (db, cam) from its camera folder and, where writes are
 // allowed, removes its strays. False on any failure; the caller then releases the whole
 // catalogue.
-bool scanCamera(int db, int cam, CardWrites writes, FatFastPath &card) {
+bool scanCamera(int db, int cam, MountScan &scan) {
     DCF_DbInfo &e = entry(db);
     releasePair(db, cam);  // a catalogue still held must not leak
     initList(fileList(db, cam));
@@ -315,14 +384,14 @@ bool scanCamera(int db, int cam, CardWrites writes, FatFastPath &card) {
         initList(slotList(db, cam));
         if (e.subFileEnable[cam]) std::puts("DCF Not Support! Check DCF");
     }
-    if (!layoutPresent(db, cam) || !gpsFolderReady(writes)) return false;
+    if (!layoutPresent(db, cam) || !gpsFolderReady(scan.writes)) return false;
     zeroCounters(db, cam);
     setCameraListComplete(db, cam, true);
     Strays strays;
     // The direct reading syncs the card before it reads a folder from the device; a look-only
     // mount takes the status calls instead, slower on a large FAT32 folder, and writes nothing.
-    FatFastPath *direct = writes == CardWrites::Allowed ? &card : nullptr;
-    if (!readCameraFolder(db, cam, strays, direct)) {
+    FatFastPath *direct = scan.writes == CardWrites::Allowed ? &scan.card : nullptr;
+    if (!readCameraFolder(db, cam, strays, direct, scan)) {
         settle(strays, false);
         return false;
     }
@@ -331,9 +400,11 @@ bool scanCamera(int db, int cam, CardWrites writes, FatFastPath &card) {
         return false;
     }
     // Removed only now, after the folder was closed: a crash in between leaves the strays for
-    // the next mount, which removes them again.
-    settle(strays, writes == CardWrites::Allowed);
+    // the next mount, which removes them again. A stray is the short name of a clip whose
+    // rename a cut left half written, so where a removal frees clusters it stays.
+    settle(strays, scan.writes == CardWrites::Allowed && strays.removable);
     setCameraFolderOnCard(db, cam, true);
+    if (db == DCF_DB_EVENT) leaveOutEventTwins(cam, scan.eventKeys[cam]);
     return true;
 }
 
@@ -341,16 +412,17 @@ bool scanCamera(int db, int cam, CardWrites writes, FatFastPath &card) {
 // to the card only where writes are allowed.
 int mount(int camNum, CardWrites writes) {
     int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
-    FatFastPath card;
+    MountScan scan{.writes = writes, .card = {}, .eventKeys = {}, .tracks = {}};
+    if (writes == CardWrites::Allowed) scan.tracks.read();
     for (int db : kCardCategories) {
         for (int cam = 0; cam < cams; ++cam) {
-            if (!scanCamera(db, cam, writes, card)) {
+            if (!scanCamera(db, cam, scan)) {
                 releaseCatalogue();
                 return -1;
             }
         }
     }
-    if (writes == CardWrites::Allowed) removeOrphanTracks(cams);
+    scan.tracks.settle(cams);
     return 0;
 }
 

@@ -1,23 +1,29 @@
 // A power cut during a recording can leave its track file on the card without the video (the
-// track is created when the recording starts), and a track whose video is gone is of no use and
-// fills the GPS folder. The mount removes them, deciding from the catalogue it has just read: a
-// track is kept whenever a catalogued recording of its category bears its time and sequence
-// number, so no track whose video is on the card is ever removed.
+// track is created when the recording starts), and one inside an event move can leave the track
+// under its old category's name while the video has its new one. The mount reads the GPS folder
+// once, before the camera folders; every video that the scan meets marks the tracks of its time
+// and number, so that no look-up is made per track. A track is kept whenever a video of its
+// category bears its time and number, gets the video's name when that video is in another
+// category, and is removed only when no video owns it and its removal cannot free clusters that
+// another file still holds (mayRemoveCutDebris). On FAT32 and exFAT tracks without a video thus
+// stay for the file system's check and the repair.
 #include "card/orphan_tracks.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 
-#include <algorithm>
-#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
 
 #include "DCF.h"
 #include "catalogue/layout.hpp"
-#include "catalogue/list.hpp"
 #include "catalogue/name.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
@@ -31,24 +37,6 @@ constexpr std::size_t kExtensionLen = 3;
 static_assert(std::char_traits<char>::length(kVideoExtension) == kExtensionLen &&
               std::char_traits<char>::length(kTrackExtension) == kExtensionLen);
 
-// What a video and its track share: the category, the time and the sequence number.
-struct VideoKey {
-    int db;
-    uint32_t timeKey;
-    int index;
-    auto operator<=>(const VideoKey &) const = default;
-};
-
-// The keys of every catalogued recording of the mounted categories, sorted.
-struct OwnerKeys {
-    VideoKey *keys = nullptr;
-    std::size_t count = 0;
-    OwnerKeys() = default;
-    OwnerKeys(const OwnerKeys &) = delete;
-    OwnerKeys &operator=(const OwnerKeys &) = delete;
-    ~OwnerKeys() { sys.free(keys); }
-};
-
 // True when every camera of every mounted category was read in full.
 bool catalogueComplete(int cams) {
     if (cams < DCF_CAM_NUM || !gpsFolderOnCard()) return false;
@@ -58,39 +46,6 @@ bool catalogueComplete(int cams) {
         }
     }
     return true;
-}
-
-std::size_t catalogueSize() {
-    std::size_t count = 0;
-    for (int db : kCardCategories) {
-        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
-            for (const DCF_FileInfo *r = firstOf(fileList(db, cam)); r != nullptr; r = nextOf(r)) {
-                ++count;
-            }
-        }
-    }
-    return count;
-}
-
-// Fills owners from the catalogue; false when memory cannot be had.
-bool collectOwners(OwnerKeys &owners) {
-    std::size_t count = catalogueSize();
-    if (count == 0) return true;
-    owners.keys = static_cast<VideoKey *>(sys.malloc(count * sizeof(VideoKey)));
-    if (owners.keys == nullptr) return false;
-    for (int db : kCardCategories) {
-        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
-            for (const DCF_FileInfo *r = firstOf(fileList(db, cam)); r != nullptr; r = nextOf(r)) {
-                owners.keys[owners.count++] = VideoKey{db, r->timeKey, r->index};
-            }
-        }
-    }
-    std::sort(owners.keys, owners.keys + owners.count);
-    return true;
-}
-
-bool owned(const OwnerKeys &owners, const VideoKey &key) {
-    return std::binary_search(owners.keys, owners.keys + owners.count, key);
 }
 
 // The video name whose track name is given: the track's ".TXT" back to ".mp4". False when name
@@ -107,41 +62,147 @@ bool videoNameOf(std::span<char> out, const char *name) {
     return true;
 }
 
-// True for the track name of a video that a mounted category would catalogue and whose video
-// the catalogue does not hold.
-bool isOrphanTrack(const OwnerKeys &owners, const char *name) {
+// True for the track name of a video that a mounted category would catalogue; fills the
+// category and the video's name read.
+bool isTrackName(const char *name, int &db, ParsedName &parsed) {
     char video[DCF_PATH_LEN];
     if (!videoNameOf(video, name)) return false;
-    bool isTrack = false;
-    for (int db : kCardCategories) {
-        ParsedName parsed;
-        if (!isRecordingName(db, video, parsed)) continue;
-        if (owned(owners, VideoKey{db, packTime(parsed), parsed.index})) return false;
-        isTrack = true;
+    for (int candidate : kCardCategories) {
+        if (isRecordingName(candidate, video, parsed)) {
+            db = candidate;
+            return true;
+        }
     }
-    return isTrack;
+    return false;
+}
+
+// Grows a block of elements to hold at least need of them; false, the block unchanged, without
+// memory.
+template <class T, class Size>
+bool reserve(T *&block, Size &capacity, std::size_t need) {
+    if (need <= capacity) return true;
+    std::size_t grown = capacity == 0 ? 64 : static_cast<std::size_t>(capacity) * 2;
+    if (grown < need) grown = need;
+    void *fresh = sys.malloc(grown * sizeof(T));
+    if (fresh == nullptr) return false;
+    if (block != nullptr) std::memcpy(fresh, block, static_cast<std::size_t>(capacity) * sizeof(T));
+    sys.free(block);
+    block = static_cast<T *>(fresh);
+    capacity = static_cast<Size>(grown);
+    return true;
+}
+
+// True when name in the folder dirFd is the file open in g_gpsnemafd, or when that cannot be told.
+bool isOpenTrack(int dirFd, const char *name, const struct stat &open) {
+    struct stat st;
+    if (sys.fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+    return st.st_dev == open.st_dev && st.st_ino == open.st_ino;
+}
+
+// The one category of the bits in categories, or -1 for none or several.
+int onlyCategory(uint8_t categories) {
+    if (categories == 0 || (categories & (categories - 1)) != 0) return -1;
+    return __builtin_ctz(categories);
 }
 
 }  // namespace
 
-void removeOrphanTracks(int cams) {
-    if (!catalogueComplete(cams)) return;
-    char folder[DCF_PATH_LEN];
-    if (!gpsFolderPath(folder)) return;
-    OwnerKeys owners;
-    if (!collectOwners(owners)) return;
-    DIR *dir = sys.opendir(folder);
-    if (dir == nullptr) return;
-    std::size_t folderLen = std::strlen(folder);
-    while (struct dirent *d = sys.readdir(dir)) {
-        char path[DCF_PATH_LEN];
-        if (!isOrphanTrack(owners, d->d_name) || !joinPath(path, folder, folderLen, d->d_name)) {
-            continue;
-        }
-        // A track that cannot be removed stays until a later mount tries again.
-        sys.unlink(path);
+// FIEMAP, which could show two names on one extent, is offered by neither driver (Linux 6.1:
+// no fiemap in fs/fat or fs/exfat), and FIBMAP needs CAP_SYS_RAWIO and itself turns the card
+// read-only on a start cluster out of range: the file system alone decides. Elsewhere two names
+// of one file are links of one inode, and removing one frees nothing that the other holds.
+bool mayRemoveCutDebris(int dirFd) {
+    struct statfs fs;
+    if (sys.fstatfs(dirFd, &fs) != 0) return false;
+    using Magic = decltype(fs.f_type);
+    return fs.f_type != static_cast<Magic>(MSDOS_SUPER_MAGIC) &&
+           fs.f_type != static_cast<Magic>(EXFAT_SUPER_MAGIC);
+}
+
+GpsTracks::~GpsTracks() {
+    if (folder_ != nullptr) sys.closedir(folder_);
+    sys.free(tracks_);
+    sys.free(names_);
+}
+
+// Takes in one track; false without memory, the track then left out.
+bool GpsTracks::addTrack(const char *name, int db, uint64_t key) {
+    std::size_t length = std::strlen(name) + 1;
+    if (!reserve(tracks_, capacity_, count_ + 1) ||
+        !reserve(names_, namesCap_, namesUsed_ + length)) {
+        return false;
     }
-    sys.closedir(dir);
+    int32_t *first = byKey_.add(key);
+    if (first == nullptr) return false;
+    std::memcpy(names_ + namesUsed_, name, length);
+    tracks_[count_] = Track{.nameAt = static_cast<uint32_t>(namesUsed_),
+                            .db = static_cast<uint8_t>(db),
+                            .videoIn = 0,
+                            .nextOfKey = *first};
+    *first = static_cast<int32_t>(count_);
+    ++count_;
+    namesUsed_ += length;
+    return true;
+}
+
+void GpsTracks::read() {
+    char path[DCF_PATH_LEN];
+    if (!gpsFolderPath(path)) return;
+    // Opened once: every later change is made relative to this folder, so a folder swapped for a
+    // link meanwhile cannot lead the mount off the card.
+    int fd = sys.open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0) return;
+    folder_ = sys.fdopendir(fd);
+    if (folder_ == nullptr) {
+        sys.close(fd);
+        return;
+    }
+    while (struct dirent *d = sys.readdir(folder_)) {
+        int db = 0;
+        ParsedName parsed;
+        if (!isTrackName(d->d_name, db, parsed)) continue;
+        addTrack(d->d_name, db, videoKey(parsed.index, packTime(parsed)));
+    }
+}
+
+void GpsTracks::noteVideo(int db, int index, uint32_t timeKey) {
+    if (count_ == 0) return;
+    for (int32_t t = byKey_.find(videoKey(index, timeKey)); t >= 0; t = tracks_[t].nextOfKey) {
+        tracks_[t].videoIn = static_cast<uint8_t>(tracks_[t].videoIn | 1u << db);
+    }
+}
+
+// Keeps, renames or removes one track, as settle() tells.
+void GpsTracks::settleTrack(const Track &track, int dirFd, bool removable,
+                            const struct stat *open) {
+    if ((track.videoIn & 1u << track.db) != 0) return;  // its video is on the card
+    const char *name = names_ + track.nameAt;
+    if (open != nullptr && isOpenTrack(dirFd, name, *open)) return;
+    if (track.videoIn != 0) {
+        // The video moved category and the track kept the old name: it follows the video. A
+        // rename changes directory entries only, so it is safe on a card that a cut left unsure.
+        int db = onlyCategory(track.videoIn);
+        char moved[DCF_PATH_LEN];
+        if (db >= 0 && formatPath(moved, "%s%s", entry(db).prefix,
+                                  name + std::strlen(entry(track.db).prefix))) {
+            renameNoReplaceAt(dirFd, name, moved);
+        }
+        return;
+    }
+    if (removable) sys.unlinkat(dirFd, name, 0);
+}
+
+void GpsTracks::settle(int cams) {
+    if (folder_ == nullptr || count_ == 0 || !catalogueComplete(cams)) return;
+    int dirFd = dirfd(folder_);
+    bool removable = mayRemoveCutDebris(dirFd);
+    // The track being written is never touched; when it cannot be told which one it is, none.
+    struct stat open;
+    bool trackOpen = g_gpsnemafd != nullptr;
+    if (trackOpen && sys.fstat(fileno(g_gpsnemafd), &open) != 0) return;
+    for (uint32_t t = 0; t < count_; ++t) {
+        settleTrack(tracks_[t], dirFd, removable, trackOpen ? &open : nullptr);
+    }
 }
 
 }  // namespace dcf

@@ -51,12 +51,15 @@ constexpr Syscalls kDefaults = {
     .open = realOpen,
     .close = ::close,
     .renameat2 = realRenameat2,
-    .rename = ::rename,
+    .renameat = ::renameat,
     .unlink = ::unlink,
+    .unlinkat = ::unlinkat,
+    .fdopendir = ::fdopendir,
     .fchmod = ::fchmod,
     .fstat = ::fstat,
     .sync = realSync,
     .statfs = ::statfs,
+    .fstatfs = ::fstatfs,
     .fallocate = realFallocate,
     .ftruncate = ::ftruncate,
     .ioctl = realIoctl,
@@ -78,17 +81,32 @@ void restoreSyscalls() {
     sys = kDefaults;
 }
 
-int renameNoReplace(const char *oldPath, const char *newPath) {
-    if (std::strcmp(oldPath, newPath) == 0) return 0;
-    if (sys.renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, kRenameNoReplace) == 0) return 0;
+namespace {
+
+// Whether anything bears name in the folder dirFd, a link itself included.
+Presence namePresenceAt(int dirFd, const char *name) {
+    struct stat st;
+    if (sys.fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return Presence::Present;
+    return errno == ENOENT ? Presence::Absent : Presence::Unknown;
+}
+
+}  // namespace
+
+int renameNoReplaceAt(int dirFd, const char *oldName, const char *newName) {
+    if (std::strcmp(oldName, newName) == 0) return 0;
+    if (sys.renameat2(dirFd, oldName, dirFd, newName, kRenameNoReplace) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
     // The file system does not know the flag: check, then rename. Between the two calls another
-    // process could create newPath; nothing in the library does. Whatever bears the name counts,
+    // process could create newName; nothing in the library does. Whatever bears the name counts,
     // a dangling link too, and a name the card cannot tell about is not taken for a free one.
-    Presence target = namePresenceOf(newPath);
-    if (target == Presence::Absent) return sys.rename(oldPath, newPath);
+    Presence target = namePresenceAt(dirFd, newName);
+    if (target == Presence::Absent) return sys.renameat(dirFd, oldName, dirFd, newName);
     if (target == Presence::Present) errno = EEXIST;
     return -1;
+}
+
+int renameNoReplace(const char *oldPath, const char *newPath) {
+    return renameNoReplaceAt(AT_FDCWD, oldPath, newPath);
 }
 
 Presence presenceOf(const char *path) {
@@ -97,9 +115,7 @@ Presence presenceOf(const char *path) {
 }
 
 Presence namePresenceOf(const char *path) {
-    struct stat st;
-    if (sys.fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0) return Presence::Present;
-    return errno == ENOENT ? Presence::Absent : Presence::Unknown;
+    return namePresenceAt(AT_FDCWD, path);
 }
 
 }  // namespace dcf

@@ -27,12 +27,15 @@ struct Syscalls {
     // rename(2) that never replaces an existing target; see renameNoReplace().
     int (*renameat2)(int oldDir, const char *oldPath, int newDir, const char *newPath,
                      unsigned flags);
-    int (*rename)(const char *oldPath, const char *newPath);
+    int (*renameat)(int oldDir, const char *oldName, int newDir, const char *newName);
     int (*unlink)(const char *path);
+    int (*unlinkat)(int dirFd, const char *name, int flags);
+    DIR *(*fdopendir)(int dirFd);
     int (*fchmod)(int fd, mode_t mode);
     int (*fstat)(int fd, struct stat *st);
     void (*sync)();
     int (*statfs)(const char *path, struct statfs *st);
+    int (*fstatfs)(int fd, struct statfs *st);
     int (*fallocate)(int fd, int mode, off_t offset, off_t len);
     int (*ftruncate)(int fd, off_t length);
     int (*ioctl)(int fd, unsigned long request, void *arg);
@@ -56,6 +59,8 @@ void restoreSyscalls();
 // Renames oldPath to newPath without ever replacing an existing newPath. A path renamed onto
 // itself succeeds without a call. Returns 0 or -1 with errno set (EEXIST when newPath exists).
 int renameNoReplace(const char *oldPath, const char *newPath);
+// renameNoReplace of two names in the folder open as dirFd.
+int renameNoReplaceAt(int dirFd, const char *oldName, const char *newName);
 
 // What an existence test found. Only ENOENT says that nothing is there: a card that cannot
 // answer (EIO, EACCES) is never taken for one without the file. Unknown leaves errno set.

@@ -23,6 +23,7 @@
 #include "catalogue/list.hpp"
 #include "catalogue/name.hpp"
 #include "catalogue/table.hpp"
+#include "gps/track.hpp"
 #include "platform/sys.hpp"
 #include "recording/naming.hpp"
 
@@ -93,8 +94,17 @@ void settleBeforeRename(MoveWriteback &writeback) {
     writeback.settled = true;
 }
 
+// True when the track of the record's video (its path still the old one, in srcDb) is renamed
+// to dstDb's prefix or there is none; false when it stays under its old name (or the card cannot
+// tell).
+bool trackFollows(DCF_FileInfo &record, int srcDb, int dstDb, int cam) {
+    if (GpsChangeFileNameByPrefix(&record, srcDb, dstDb, cam) == 0) return true;
+    char track[DCF_PATH_LEN];
+    return !gpsTrackPath(track, srcDb, cam, record.path) || presenceOf(track) == Presence::Absent;
+}
+
 // Moves the newest recording of camera cam from srcDb to dstDb; nothing changes when its file
-// cannot be renamed.
+// cannot be renamed, or when its track cannot follow and the file can be renamed back.
 void moveNewest(int srcDb, int dstDb, int cam, bool withTrack, MoveWriteback &writeback) {
     DCF_FileInfo *record = lastOf(fileList(srcDb, cam));
     if (record == nullptr) return;
@@ -106,10 +116,15 @@ void moveNewest(int srcDb, int dstDb, int cam, bool withTrack, MoveWriteback &wr
     writeback.renamed = true;
     // From the rename on the process holds the recording in the destination folder: a process
     // that dies before the sub file and the track file follow leaves a card whose next mount
-    // lists it in the destination without its sub file, the track keeping the old name (and
-    // removed by that mount, no video owning it). Until the sync at the end of the move the card
-    // may still hold the old names.
-    if (withTrack) GpsChangeFileNameByPrefix(record, srcDb, dstDb, cam);
+    // lists it in the destination without its sub file, the track keeping the old name until
+    // that mount gives it the video's. Until the sync at the end of the move the card may still
+    // hold the old names.
+    if (withTrack && !trackFollows(*record, srcDb, dstDb, cam)) {
+        // Video and track stay together: the recording goes back. Where it cannot, it stays
+        // moved (as on the card) and the next mount renames the track.
+        std::printf("mv %s to %s\n", newPath, record->path);
+        if (renameNoReplace(newPath, record->path) == 0) return;
+    }
     storePath(record->path, newPath);
     unlink(fileList(srcDb, cam), record);
     append(fileList(dstDb, cam), record);
