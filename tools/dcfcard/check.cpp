@@ -30,6 +30,11 @@ constexpr const char *kFormat = "dcfcard format";
 constexpr const char *kDelete = "delete it";
 constexpr const char *kDeleteOrMoveOff = "delete it, or move it off the card";
 constexpr const char *kMountRemoves = "a mount removes it";
+// The mount removes nothing on FAT32 and exFAT: after a power cut the entry may point at clusters
+// that the FAT marks free or that another name holds.
+constexpr const char *kCheckThenDelete =
+    "a mount leaves it on FAT32 and exFAT: run the file system's check on the card's device "
+    "(fsck.fat -a, fsck.exfat), then delete it";
 constexpr const char *kMountCreates = "a mount creates it";
 constexpr const char *kFreshMount = "a fresh mount reads the card as it is";
 constexpr const char *kReadAccess = "check the card with read access to it (as root)";
@@ -557,7 +562,7 @@ class Checker {
                           std::to_string(list.slots.size()) +
                           " slot files reserve no space, the catalogue counts " +
                           humanBytes(list.slotSize) + " for each";
-            if (reservationsLast_) {
+            if (!fatCard_) {
                 add(Kind::SlotSpace, folder, line);
             } else {
                 note(Kind::SlotSpace, folder, line + " (" + fileSystem_ + " keeps no reservation)");
@@ -596,7 +601,8 @@ class Checker {
             } else if (e.isFolder) {
                 add(Kind::Untracked, path, at + " is a folder inside a camera folder");
             } else if (list.db != DCF_DB_PHOTO && isLeftoverName(e.name)) {
-                add(Kind::CutLeftover, path, at + " is a short-name leftover of a cut");
+                add(Kind::CutLeftover, path, at + " is a short-name leftover of a cut",
+                    mountRemoves());
             } else if (isSlotName(e.name)) {
                 add(Kind::Untracked, path,
                     at + (list.formatFree ? " is a slot file missing from the slot list"
@@ -671,14 +677,19 @@ class Checker {
                     std::string(kGpsFolder) + "/" + e.name + " is named for another category " +
                         "than its video " + onCardName(owner->recording->path) +
                         " (left by an event move)",
-                    "rename it to " + onCardName(track));
+                    onCard(track) ? "delete it: its video has its own track " + onCardName(track)
+                                  : "a mount renames it to " + onCardName(track));
                 continue;
             }
             add(Kind::OrphanGps, path,
                 std::string(kGpsFolder) + "/" + e.name + " has no video in the catalogue",
-                video ? kMountRemoves : kDelete);
+                video ? mountRemoves() : kDelete);
         }
     }
+
+    // What becomes of a track without its video or a leftover of a cut: the mount removes them
+    // but from a FAT card.
+    const char *mountRemoves() const { return fatCard_ ? kCheckThenDelete : kMountRemoves; }
 
     // The name of the video whose track a file of the GPS folder is by the GPS path rule, when
     // that is a recording name of a mounted category.
@@ -874,8 +885,9 @@ class Checker {
     std::vector<CameraList> lists_;
     CheckResult result_;
     const std::string fileSystem_ = cardFileSystem();
-    // Whether a slot file's reservation outlasts a remount here (FAT32 and exFAT keep none).
-    const bool reservationsLast_ = fileSystem_ != "vfat" && fileSystem_ != "exfat";
+    // FAT32 and exFAT keep no slot file's reservation across a remount, and a mount removes no
+    // file from them.
+    const bool fatCard_ = fileSystem_ == "vfat" || fileSystem_ == "exfat";
     std::set<std::string> recordPaths_, subPaths_, slotPaths_, tracks_;
     std::map<ClipKey, std::vector<Clip>> clips_;
 };

@@ -404,7 +404,13 @@ TEST_P(PlantedDamage, IsNamedWithItsRemedy) {
                               [&](const dcfcard::Finding &f) { return f.kind == d.kind; });
     ASSERT_NE(found, result.findings.end()) << describe(result);
     EXPECT_EQ(found->text.substr(0, d.text.size()), d.text) << describe(result);
-    EXPECT_EQ(found->remedy, d.remedy) << describe(result);
+    // The mount removes nothing from FAT32 and exFAT, where a cut may leave an entry on clusters
+    // that another name holds.
+    std::string remedy = d.remedy == "a mount removes it" && dcftest::cardIsFat()
+                             ? "a mount leaves it on FAT32 and exFAT: run the file system's check "
+                               "on the card's device (fsck.fat -a, fsck.exfat), then delete it"
+                             : d.remedy;
+    EXPECT_EQ(found->remedy, remedy) << describe(result);
 }
 
 const char *const kFsck =
@@ -479,7 +485,7 @@ INSTANTIATE_TEST_SUITE_P(
                Kind::OrphanGps,
                "GPSdata/REC20240301-080200-3.TXT is named for another category than its video "
                "Event/A/SOS20240301-080200-3.mp4 (left by an event move)",
-               "rename it to GPSdata/SOS20240301-080200-3.TXT"},
+               "a mount renames it to GPSdata/SOS20240301-080200-3.TXT"},
         Damage{"NoRoomForTheNextClip",
                [] {
                    for (const char *cam : {"A", "B"}) {
