@@ -112,6 +112,21 @@ uint64_t slotSizeIn(const std::string &cameraFolder) {
     return best;
 }
 
+// True when a camera folder of category db holds a slot file.
+bool holdsSlotFiles(int db) {
+    for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+        DIR *dir = opendir(cardPath(cameraFolder(db, cam)).c_str());
+        if (dir == nullptr) continue;
+        bool found = false;
+        while (struct dirent *entry = readdir(dir)) {
+            if ((found = isSlotName(entry->d_name))) break;
+        }
+        closedir(dir);
+        if (found) return true;
+    }
+    return false;
+}
+
 // The message of a mount that failed on what the card shows: the first unreadable entry.
 std::string unreadableForMount(int cameras) {
     std::vector<UnreadableEntry> entries = unreadableEntries(cameras);
@@ -201,6 +216,7 @@ LayoutSurvey surveyLayout(int cameras) {
             survey.gaps.push_back(
                 {LayoutGap::Marker, db, -1, relative,
                  relative + " has neither " + kMarkerFormat + " nor " + kMarkerFormatFree});
+            formatFree = holdsSlotFiles(db);  // what the lost marker said
         }
         layout.formatFree[db] = formatFree && !plain;
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
@@ -224,9 +240,9 @@ LayoutSurvey surveyLayout(int cameras) {
     return survey;
 }
 
-CardLayout readLayout(int cameras) {
+CardLayout readLayout(int cameras, bool piecesMayBeLost) {
     LayoutSurvey survey = surveyLayout(cameras);
-    if (survey.gaps.empty()) return survey.layout;
+    if (survey.gaps.empty() || piecesMayBeLost) return survey.layout;
     const LayoutGap &gap = survey.gaps.front();
     if (gap.what != LayoutGap::CameraFolder) {
         throw CardError("the card is not formatted: " + cardPath(gap.text));

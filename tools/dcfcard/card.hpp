@@ -62,16 +62,19 @@ struct LayoutGap {
     std::string folder;  // below the card root: "Normal", "Normal/B"
     std::string text;    // what is missing, beginning with the folder: "Normal is missing"
 };
-// The layout as far as the card shows it, and every piece it lacks. Throws CardError, naming
-// the folder and the reason, only when a folder of the layout cannot be read.
+// The layout as far as the card shows it, and every piece it lacks: a category without its
+// marker is format-free when its camera folders hold slot files, a missing folder holds nothing,
+// and a lost ".s_" folder cannot be told from one never made. Throws CardError, naming the
+// folder and the reason, only when a folder of the layout cannot be read.
 struct LayoutSurvey {
     CardLayout layout;
     std::vector<LayoutGap> gaps;
 };
 LayoutSurvey surveyLayout(int cameras);
 // The same, throwing CardError for the first gap as well: the card is not formatted (a category
-// folder or its marker missing), or lacks a camera folder.
-CardLayout readLayout(int cameras);
+// folder or its marker missing), or lacks a camera folder. With piecesMayBeLost (for a repair)
+// the gaps are no error.
+CardLayout readLayout(int cameras, bool piecesMayBeLost = false);
 // Writes the layout's flags and slot sizes into g_sDB, so that a mount expects what is there.
 // A slot size the card does not show is 0 (every slot file of the camera holds no space).
 void applyLayout(const CardLayout &layout);
