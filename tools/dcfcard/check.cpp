@@ -30,17 +30,19 @@ constexpr const char *kFormat = "dcfcard format";
 constexpr const char *kDelete = "delete it";
 constexpr const char *kDeleteOrMoveOff = "delete it, or move it off the card";
 constexpr const char *kMountRemoves = "a mount removes it";
-// The mount removes nothing on FAT32 and exFAT: after a power cut the entry may point at clusters
-// that the FAT marks free or that another name holds.
-constexpr const char *kCheckThenDelete =
-    "a mount leaves it on FAT32 and exFAT: run the file system's check on the card's device "
-    "(fsck.fat -a, fsck.exfat), then delete it";
 constexpr const char *kMountCreates = "a mount creates it";
 constexpr const char *kFreshMount = "a fresh mount reads the card as it is";
 constexpr const char *kReadAccess = "check the card with read access to it (as root)";
 
-// The remedy of a finding that names none of its own.
-const char *defaultRemedy(Kind kind) {
+// The mount removes nothing from FAT32 and exFAT: after a power cut the entry may point at
+// clusters that the FAT marks free or that another name holds.
+std::string checkThenDelete() {
+    return std::string("a mount leaves it on FAT32 and exFAT: ") + kFileSystemCheck +
+           ", then delete it";
+}
+
+// The remedy of a finding that names none of its own; empty for the kinds that always do.
+std::string defaultRemedy(Kind kind) {
     switch (kind) {
         case Kind::MissingFile:
         case Kind::Counter:
@@ -82,19 +84,17 @@ const char *defaultRemedy(Kind kind) {
         case Kind::Unpaired:
             return "keep it: the other camera's clip of that second is gone, or that camera did "
                    "not record";
-        case Kind::SplitPair:
-            return "finish the move: rename the clip left behind into the other's category";
         case Kind::TwoNames:
-            return "run the file system's check on the card's device (fsck.fat -a, fsck.exfat) "
-                   "before deleting either name";
+            return std::string(kFileSystemCheck) + " before deleting either name";
+        case Kind::SplitPair:
         case Kind::SlotShortfall:
-            return "";  // each names the slot files it misses
         case Kind::NotChecked:
             return "";
     }
     return "";
 }
 
+// Appends a finding; without a remedy of its own it gets its kind's.
 void addFinding(std::vector<Finding> &to, Kind kind, const std::string &path, std::string text,
                 std::string remedy = {}) {
     to.push_back({kind, path, std::move(text), remedy.empty() ? defaultRemedy(kind) : remedy});
@@ -248,6 +248,7 @@ bool isBlankCard() {
     return true;
 }
 
+// The unsigned number of `width` bytes, most significant first.
 uint64_t bigEndian(const unsigned char *bytes, int width) {
     uint64_t value = 0;
     for (int i = 0; i < width; ++i) value = value << 8 | bytes[i];
@@ -290,6 +291,7 @@ struct ClipKey {
     auto operator<=>(const ClipKey &) const = default;
 };
 
+// The key of a recording name (or path), when it follows the grammar.
 std::optional<ClipKey> clipKeyOf(std::string_view path) {
     auto f = parseName(baseName(path));
     if (!f) return std::nullopt;
@@ -689,7 +691,7 @@ class Checker {
 
     // What becomes of a track without its video or a leftover of a cut: the mount removes them
     // but from a FAT card.
-    const char *mountRemoves() const { return fatCard_ ? kCheckThenDelete : kMountRemoves; }
+    std::string mountRemoves() const { return fatCard_ ? checkThenDelete() : kMountRemoves; }
 
     // The name of the video whose track a file of the GPS folder is by the GPS path rule, when
     // that is a recording name of a mounted category.
@@ -1100,21 +1102,24 @@ CheckResult checkCard(int cameras) {
         return result;
     }
     LayoutSurvey survey = surveyLayout(cameras);
+    // A card formatted for fewer cameras lacks the same camera folder in every category:
+    // readLayout throws the error that says so.
     bool cameraMissingEverywhere =
         !survey.gaps.empty() &&
         std::all_of(survey.gaps.begin(), survey.gaps.end(),
                     [](auto &g) { return g.what == LayoutGap::CameraFolder && g.cam > 0; }) &&
         survey.gaps.size() == std::size(kCardCategories);
-    if (cameraMissingEverywhere) readLayout(cameras);  // a card of fewer cameras: says so
+    if (cameraMissingEverywhere) readLayout(cameras);
     std::vector<UnreadableEntry> unreadable = unreadableEntries(cameras);
     if (!survey.gaps.empty() || !unreadable.empty()) {
         checkUnmountable(result, survey, unreadable);
         return result;
     }
     mountCatalogue(cameras, MountFor::Looking);
-    result = checkCatalogue(cameras);
-    DCF_UnMount();
-    return result;
+    struct Unmount {
+        ~Unmount() { DCF_UnMount(); }
+    } unmountWhenDone;
+    return checkCatalogue(cameras);
 }
 
 void printCheck(const CheckResult &result, std::ostream &out, CheckOutput output) {
