@@ -853,6 +853,8 @@ class Checker {
             std::size_t held[DCF_CAM_NUM];
             for (int cam = 0; cam < DCF_CAM_NUM; ++cam)
                 held[cam] = pool[cam]->slots.size() + pool[cam]->recordings.size();
+            notePoolBelowTheFormats(db, std::max(held[0], held[1]),
+                                    pool[0]->slotSize + pool[1]->slotSize);
             if (held[0] == held[1]) continue;
             int shortCam = held[0] < held[1] ? 0 : 1;
             std::size_t missing = held[1 - shortCam] - held[shortCam];
@@ -864,6 +866,26 @@ class Checker {
                     " holds (the format makes slot files in pairs)",
                 slotShortfallRemedy(missing, list.slotSize));
         }
+    }
+
+    // Both cameras' pools below the pairs that a format of the whole card makes for the
+    // category's share, by the format's rule (the most k with k pairs and 1 MiB within the
+    // share). A card formatted for a smaller capacity holds fewer, so it is a note, not a finding.
+    void notePoolBelowTheFormats(int db, std::size_t pairs, uint64_t pairSize) {
+        const uint64_t kSpare = 1024 * 1024;
+        uint64_t total = cardSpace().total;
+        int proportion = g_sDB[db].proportion;
+        if (pairSize == 0 || proportion <= 0) return;  // the card does not show the slot size
+        uint64_t share = total / 100 * static_cast<uint64_t>(proportion) +
+                         total % 100 * static_cast<uint64_t>(proportion) / 100;
+        uint64_t formatted = share < kSpare ? 0 : (share - kSpare) / pairSize;
+        if (pairs >= formatted) return;
+        note(Kind::SlotShortfall, cardPath(categoryFolder(db)),
+             categoryFolder(db) + ": " + std::to_string(pairs) +
+                 " slot pairs (slot files and recordings), fewer than the " +
+                 std::to_string(formatted) + " that a format of the card's " + humanBytes(total) +
+                 " makes for its " + std::to_string(proportion) +
+                 " % (formatted for a smaller capacity, or slot files lost)");
     }
 
     // With fewer cameras than the card holds folders for, the others are not looked at.

@@ -549,14 +549,25 @@ TEST_F(CheckTest, SlotPoolsAsTheCardShowsThem) {
               std::string::npos)
         << describe(result);
 
-    for (int n = 0; n < 7; ++n) {
+    // Camera A loses a slot file too: neither camera is short of the other, both of the format.
+    dcftest::removeFile("Normal/A/.FREE6");
+    result = dcfcard::checkCard(2);
+    EXPECT_FALSE(result.has(Kind::SlotShortfall)) << describe(result);
+    EXPECT_NE(describe(result).find("note: slot shortfall: Normal: 6 slot pairs (slot files and "
+                                    "recordings), fewer than the 7 that a format of the card's "
+                                    "64.0 MiB makes for its 70 % (formatted for a smaller "
+                                    "capacity, or slot files lost)\n"),
+              std::string::npos)
+        << describe(result);
+
+    for (int n = 0; n < 6; ++n) {
         std::string slot = "Normal/A/.FREE" + std::to_string(n);
         dcftest::removeFile(slot);
         dcftest::writeFile(slot, 0);
     }
     result = dcfcard::checkCard(2);
     std::string line =
-        "Normal/A: none of its 7 slot files reserves any space, so the card does not show the "
+        "Normal/A: none of its 6 slot files reserves any space, so the card does not show the "
         "slot size: unknown, the catalogue counts 0 B for each";
     const auto &where = dcftest::cardIsFat() ? result.notes : result.findings;
     EXPECT_TRUE(std::any_of(where.begin(), where.end(), [&](const dcfcard::Finding &f) {

@@ -194,7 +194,7 @@ expect 0 '^  Normal/ +\.kaldo\.formatfree A/ B/   slot files: A 2 x 20\.0 MiB; B
 expect 1 'DCF_Format failed with -1 \(a card to format must be empty\)' "$dcfcard" format
 expect 0 '^Normal/A +0 recordings +40\.0 MiB used  next number 0  2 slot files of 20\.0 MiB$' \
     "$dcfcard" ls
-expect 0 '^check: clean \(0 recordings, 0 sub files, 4 slot files, 0 GPS tracks\)$' "$dcfcard" check
+expect 0 '^check: clean \(0 recordings, 0 sub files, 4 slot files, 0 GPS tracks; 1 note\)$' "$dcfcard" check
 expectQuiet "$dcfcard" check --quiet
 expect 0 '^card /mnt/mmc \(tmpfs\): 160\.0 MiB, ' "$dcfcard" ls
 expect 2 '^dcfcard ls: cannot write the output: No space left on device$' \
@@ -219,7 +219,12 @@ for line in '^slot shortfall: Normal/B: 1 slot files and 0 recordings, 1 fewer t
     expect 0 "$line" cat "$work/pool.out"
 done
 touch /mnt/mmc/Normal/B/.FREE0 && fallocate -n -l 10485760 /mnt/mmc/Normal/B/.FREE0
-expect 0 '^check: clean \(0 recordings, 0 sub files, 4 slot files, 0 GPS tracks\)$' "$dcfcard" check
+# Formatted for 100M of the 160M card: fewer pairs than a format of the whole card makes.
+"$dcfcard" check >"$work/pool.out"
+for line in '^note: slot shortfall: Normal: 2 slot pairs \(slot files and recordings\), fewer than the 3 that a format of the card.s 160\.0 MiB makes for its 70 % \(formatted for a smaller capacity, or slot files lost\)$' \
+    '^check: clean \(0 recordings, 0 sub files, 4 slot files, 0 GPS tracks; 1 note\)$'; do
+    expect 0 "$line" cat "$work/pool.out"
+done
 
 # A card recorded on by the simulated recorder, spoiled between commands.
 rm -rf /mnt/mmc/* /mnt/mmc/.[!.]* 2>/dev/null
