@@ -244,7 +244,9 @@ EOF
 expect 0 '^lists=8 category=Event protected=ON photos=2 fs=tmpfs$' \
     "$cmake" -DJSON="$work/card.json" -P "$work/json.cmake"
 expect 0 '^check: clean \(' "$dcfcard" check
-expect 0 'check: clean \(' "$dcfcard" check --cameras 1
+expect 0 '^note: not checked: camera B was not looked at \(--cameras 1\), though the card has its folders: Normal/B, Event/B, Photo/B, Parking/B$' \
+    "$dcfcard" check --cameras 1
+expect 0 'check: clean \(.*; 1 note\)$' "$dcfcard" check --cameras 1
 
 touch /mnt/mmc/Normal/.s_A/REC20240301-090000-99.mp4
 echo '$GPRMC*00' >/mnt/mmc/GPSdata/PAR20240301-090000-99.txt
