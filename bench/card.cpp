@@ -115,7 +115,10 @@ std::vector<long> sequence(long n, Order order) {
 }
 
 std::string recordingName(int db, long seq) {
-    std::time_t t = 1704067200 + seq * 60;  // 2024-01-01 00:00:00 UTC onwards
+    // 2024-01-01 00:00:00 UTC onwards, each category at its own second: a recorder names one
+    // clip per second, and the mount takes the same time and number in Event and another
+    // category for one clip under two names.
+    std::time_t t = 1704067200 + seq * 60 + db;
     std::tm tm{};
     gmtime_r(&t, &tm);
     char name[96];

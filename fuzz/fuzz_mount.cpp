@@ -1,8 +1,9 @@
 // A mount of a card whose camera folders hold arbitrary names: files, folders and links (into
 // the sentinel tree outside the card, or dangling). The mount either fails with an empty
 // catalogue (only a name that cannot be read may make it fail) or gives sorted lists of exactly
-// the recordings of the grammar, with the invariants of a fresh scan; it removes nothing but the
-// "*~*.MP4" leftovers; deleting everything afterwards touches nothing outside the card.
+// the recordings of the grammar (a clip under its Event name and another listed once, as the
+// event), with the invariants of a fresh scan; it removes nothing but the "*~*.MP4" leftovers;
+// deleting everything afterwards touches nothing outside the card.
 #include <fnmatch.h>
 
 #include <cstddef>
@@ -67,6 +68,22 @@ bool isRecording(const Folder &f, const std::string &name) {
     if (e.formatFree && name.rfind(".FREE", 0) == 0) return false;
     if (std::strncmp(pn.prefix, e.prefix, 3) != 0) return false;
     return f.db == DCF_DB_PHOTO || std::strcmp(pn.extension, "mp4") == 0;
+}
+
+// Whether the recording name of a Normal or Parking folder (not format-free) has a twin in the
+// Event list of its camera: the same time and number, one clip under two names after a cut
+// inside an event move, which the mount lists once, as the event.
+bool hasEventTwin(const Folder &f, const std::string &name) {
+    dcf::ParsedName pn{};
+    if ((f.db != DCF_DB_NORMAL && f.db != DCF_DB_PARKING) || g_sDB[f.db].formatFree ||
+        !dcf::parseName(name.c_str(), pn)) {
+        return false;
+    }
+    for (DCF_FileInfo *r = g_QueueHead[DCF_DB_EVENT * 2 + f.cam].tqh_first; r;
+         r = r->link.tqe_next) {
+        if (r->index == pn.index && r->timeKey == dcf::packTime(pn)) return true;
+    }
+    return false;
 }
 
 bool isLeftover(const Folder &f, const std::string &name) {
@@ -206,7 +223,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
             std::string name = key.substr(folder.size() + 1);
             if (name.find('/') != std::string::npos) continue;
             if (e.formatFree && name.rfind(".FREE", 0) == 0) wantSlots.insert(name);
-            if (S_ISREG(node.mode) && isRecording(f, name)) want.insert(name);
+            if (S_ISREG(node.mode) && isRecording(f, name) && !hasEventTwin(f, name)) {
+                want.insert(name);
+            }
         }
         DCF_FileQueue &list = g_QueueHead[f.db * 2 + f.cam];
         if (f.cam >= camNum) {

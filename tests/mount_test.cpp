@@ -1,8 +1,12 @@
 // The mount scan, the unmount and the GPS folder, on hand-laid cards.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -631,10 +636,11 @@ class OrphanTrackTest : public MountTest {
         recName("IMG", 3, 0, 0, "TXT"), recName("PAR", 4, 0, 0, "TXT"),
         recName("SOS", 6, 0, 0, "TXT"), recName("SOS", 7, 0, 0, "TXT")};
     // Tracks by the rule for videos of every mounted category that the card does not hold: a
-    // number or a time that no video has in any category.
+    // number or a time that no video has in any category, or only a photo has.
     const std::vector<std::string> orphans = {
         recName("REC", 8, 0, 0, "TXT"), recName("REC", 1, 0, 1, "TXT"),
-        recName("IMG", 9, 0, 0, "TXT"), recName("PAR", 2, 0, 2, "TXT")};
+        recName("IMG", 9, 0, 0, "TXT"), recName("PAR", 2, 0, 2, "TXT"),
+        recName("REC", 3, 0, 0, "TXT"), recName("IMG", 5, 0, 0, "TXT")};
     // Tracks whose video is in another category but whose new name is taken, or in two.
     const std::vector<std::string> staying = {recName("REC", 6, 0, 0, "TXT"),
                                               recName("REC", 7, 0, 0, "TXT")};
@@ -824,7 +830,7 @@ TEST_F(MountTest, LookOnlyMountChangesNothingAndCataloguesAsTheMount) {
         dcftest::Captured looked;
         int lookResult = 99;
         looked = capture([&] { lookResult = DCF_MountReadOnly(2); });
-        EXPECT_EQ(dcftest::treeOf(cardPath("")), before);
+        EXPECT_TRUE(dcftest::treeOf(cardPath("")) == before);
         const std::string lookCatalogue = catalogueText();
         DCF_UnMount();
         dcftest::Captured mounted;
@@ -833,7 +839,9 @@ TEST_F(MountTest, LookOnlyMountChangesNothingAndCataloguesAsTheMount) {
         EXPECT_EQ(catalogueText(), lookCatalogue);
         EXPECT_EQ(looked.out, mounted.out);
         EXPECT_EQ(looked.err, mounted.err);
-        EXPECT_NE(dcftest::treeOf(cardPath("")), before);  // what the mount does, the look did not
+        if (!withGpsFolder || mountRemovesCutDebris()) {
+            EXPECT_TRUE(dcftest::treeOf(cardPath("")) != before);  // the mount's changes
+        }
         DCF_UnMount();
         dcftest::restoreDefaultTable();
     }
@@ -853,7 +861,7 @@ TEST_F(MountTest, LookOnlyMountFailsWhereTheMountFails) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(out.out + out.err, "");
     expectReleased();
-    EXPECT_EQ(dcftest::treeOf(cardPath("")), before);
+    EXPECT_TRUE(dcftest::treeOf(cardPath("")) == before);
 }
 
 // A cut inside an event move can leave the clip under its old and its Event name (on FAT two
@@ -901,6 +909,183 @@ TEST_F(MountTest, ClipUnderItsEventNameAndAnotherIsCataloguedOnceAsTheEvent) {
     EXPECT_TRUE(exists("Normal/.s_A/" + recName("REC", 5)));
     EXPECT_TRUE(exists("Parking/A/" + recName("PAR", 6)));
     EXPECT_TRUE(exists("Event/.s_B/" + recName("SOS", 8)));
+}
+
+// ---- FAT32 images as a power cut leaves them ----
+
+// Where a file's data begins on the card's device (FIBMAP of its first block), in bytes.
+uint64_t firstByteOf(const std::string &rel) {
+    int fd = open(cardPath(rel).c_str(), O_RDONLY | O_CLOEXEC);
+    int block = 0;
+    int blockSize = 0;
+    bool mapped = fd >= 0 && ioctl(fd, FIGETBSZ, &blockSize) == 0 && ioctl(fd, FIBMAP, &block) == 0;
+    if (fd >= 0) close(fd);
+    return mapped ? static_cast<uint64_t>(block) * static_cast<uint64_t>(blockSize) : 0;
+}
+
+// The layout of a FAT32 file system, from its boot sector.
+struct Fat32Layout {
+    uint64_t fatOffset[2] = {};
+    int fatCount = 0;
+    uint64_t dataOffset = 0;  // cluster 2
+    uint64_t clusterBytes = 0;
+    uint64_t bytes = 0;  // of the device
+
+    uint32_t clusterAt(uint64_t byte) const {
+        return static_cast<uint32_t>((byte - dataOffset) / clusterBytes + 2);
+    }
+};
+
+Fat32Layout fat32LayoutOf(int device) {
+    uint8_t boot[512];
+    EXPECT_EQ(pread(device, boot, sizeof boot, 0), 512);
+    auto u16 = [&](int at) { return static_cast<uint32_t>(boot[at] | boot[at + 1] << 8); };
+    auto u32 = [&](int at) { return u16(at) | u16(at + 2) << 16; };
+    Fat32Layout layout;
+    uint64_t sector = u16(11);
+    layout.clusterBytes = sector * boot[13];
+    layout.fatCount = boot[16] < 2 ? boot[16] : 2;
+    for (int i = 0; i < layout.fatCount; ++i) {
+        layout.fatOffset[i] = (u16(14) + static_cast<uint64_t>(i) * u32(36)) * sector;
+    }
+    layout.dataOffset = (u16(14) + static_cast<uint64_t>(boot[16]) * u32(36)) * sector;
+    EXPECT_EQ(ioctl(device, BLKGETSIZE64, &layout.bytes), 0);
+    return layout;
+}
+
+// Writes the FAT entry of cluster in every copy of the FAT.
+void setFatEntry(int device, const Fat32Layout &layout, uint32_t cluster, uint32_t value) {
+    for (int i = 0; i < layout.fatCount; ++i) {
+        EXPECT_EQ(pwrite(device, &value, 4, static_cast<off_t>(layout.fatOffset[i] + cluster * 4)),
+                  4);
+    }
+}
+
+// Points the directory entry of the file whose data starts at cluster `from` (and whose length
+// is `length`) at the chain of cluster `to`, of toLength bytes: two names on one chain.
+void pointEntryAt(int device, const Fat32Layout &layout, uint32_t from, uint32_t length,
+                  uint32_t to, uint32_t toLength) {
+    std::vector<uint8_t> data(1 << 20);
+    int found = 0;
+    for (uint64_t at = layout.dataOffset; at < layout.bytes; at += data.size()) {
+        ssize_t n = pread(device, data.data(), data.size(), static_cast<off_t>(at));
+        ASSERT_GT(n, 0);
+        for (ssize_t e = 0; e + 32 <= n; e += 32) {
+            uint8_t *entry = &data[static_cast<std::size_t>(e)];
+            uint32_t first = static_cast<uint32_t>(entry[26] | entry[27] << 8 | entry[20] << 16 |
+                                                   entry[21] << 24);
+            uint32_t size;
+            std::memcpy(&size, entry + 28, 4);
+            if (entry[0] == 0 || entry[0] == 0xE5 || entry[11] != 0x20 || first != from ||
+                size != length) {
+                continue;
+            }
+            entry[26] = static_cast<uint8_t>(to);
+            entry[27] = static_cast<uint8_t>(to >> 8);
+            entry[20] = static_cast<uint8_t>(to >> 16);
+            entry[21] = static_cast<uint8_t>(to >> 24);
+            std::memcpy(entry + 28, &toLength, 4);
+            ASSERT_EQ(pwrite(device, entry, 32, static_cast<off_t>(at + static_cast<uint64_t>(e))),
+                      32);
+            ++found;
+        }
+    }
+    ASSERT_EQ(found, 1) << "directory entries of cluster " << from;
+}
+
+bool cardReadOnly() {
+    struct statvfs st {};
+    return statvfs(cardPath("").c_str(), &st) != 0 || (st.f_flag & ST_RDONLY) != 0;
+}
+
+// Records one clip pair's camera-0 file with its track, as a recorder does after the mount.
+void recordClip(std::time_t moment, std::size_t bytes) {
+    char name[DCF_PATH_LEN] = {};
+    capture([&] {
+        ASSERT_EQ(DCF_CreateFileName(DCF_DB_NORMAL, 0, name, moment, "mp4"), 0);
+        GpsCreateNemaFileName(DCF_DB_NORMAL, 0, name);
+        ASSERT_NE(g_gpsnemafd, nullptr);
+        ASSERT_GE(std::fputs("$GPRMC\r\n", g_gpsnemafd), 0);
+        ASSERT_EQ(GpsCloseNemaFile(), 0);
+        writeFile(std::string(name).substr(std::strlen(DCF_ROOT) + 1), bytes);
+        DCF_AddFile(DCF_DB_NORMAL, 0, name);
+        DCF_UpdateFileSizeByName(DCF_DB_NORMAL, 0, name);
+    });
+}
+
+constexpr std::time_t kNoon = 1704110400;  // 2024-01-01 12:00:00 UTC
+
+// A cut can leave a track without its video, and a short-name leftover, whose entries point at
+// clusters that the FAT marks free. The mount leaves both, and the card records on; removing
+// them, as the mount did before, meets the broken chain and turns the card read-only.
+TEST_F(MountTest, DebrisOnAChainThatACutLeftFreeStaysAndTheCardRecords) {
+    DCF_ONLY_ON_FAT("a FAT32 image");
+    DCF_SKIP_ON_EXFAT("FAT32 structures");
+    dcftest::layOutCard();
+    writeFile("Normal/A/" + recName("REC", 1), 4096);
+    writeFile("Normal/A/A~1.MP4", 8192);
+    const std::string orphan = "GPSdata/" + recName("REC", 9, 0, 0, "TXT");
+    dcftest::writeText(orphan, std::string(8192, '$'));
+    const uint64_t orphanAt = firstByteOf(orphan), strayAt = firstByteOf("Normal/A/A~1.MP4");
+    if (orphanAt == 0 || strayAt == 0) GTEST_SKIP() << "FIBMAP needs CAP_SYS_RAWIO";
+    dcftest::patchCardImage([&](int device) {
+        Fat32Layout layout = fat32LayoutOf(device);
+        setFatEntry(device, layout, layout.clusterAt(orphanAt), 0);
+        setFatEntry(device, layout, layout.clusterAt(strayAt), 0);
+    });
+    dcftest::Captured out;
+    ASSERT_EQ(mount(2, out), 0);
+    EXPECT_TRUE(exists(orphan));
+    EXPECT_TRUE(exists("Normal/A/A~1.MP4"));
+    recordClip(kNoon, 64 * 1024);
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].fileCount[0], 2);
+    EXPECT_FALSE(cardReadOnly());
+    // What the removal meets.
+    unlink(cardPath(orphan).c_str());
+    EXPECT_TRUE(cardReadOnly());
+}
+
+// A cut inside an event move can leave the clip under its Normal and its Event name on one
+// chain, with a short-name leftover of the half-written rename on it too. The clip is listed
+// once, as the event; loop recording empties Normal and records on, and the event's data stays.
+TEST_F(MountTest, ClipOnOneChainUnderTwoNamesKeepsItsData) {
+    DCF_ONLY_ON_FAT("a FAT32 image");
+    DCF_SKIP_ON_EXFAT("FAT32 structures");
+    dcftest::layOutCard();
+    const std::string normal = "Normal/A/" + recName("REC", 5),
+                      event = "Event/A/" + recName("SOS", 5);
+    const std::string leftover = "Event/A/SOS202~5.MP4";
+    constexpr uint32_t kClip = 16384;
+    writeFile("Normal/A/" + recName("REC", 4), 4096);
+    dcftest::writeText(normal, std::string(kClip, 'E'));
+    writeFile(event, 4096);
+    writeFile(leftover, 4096);
+    const uint64_t clipAt = firstByteOf(normal), eventAt = firstByteOf(event),
+                   leftoverAt = firstByteOf(leftover);
+    if (clipAt == 0 || eventAt == 0 || leftoverAt == 0)
+        GTEST_SKIP() << "FIBMAP needs CAP_SYS_RAWIO";
+    dcftest::patchCardImage([&](int device) {
+        Fat32Layout layout = fat32LayoutOf(device);
+        for (uint64_t at : {eventAt, leftoverAt}) {
+            pointEntryAt(device, layout, layout.clusterAt(at), 4096, layout.clusterAt(clipAt),
+                         kClip);
+            setFatEntry(device, layout, layout.clusterAt(at), 0);
+        }
+    });
+    ASSERT_EQ(dcftest::readText(event), std::string(kClip, 'E'));
+    dcftest::Captured out;
+    ASSERT_EQ(mount(2, out), 0);
+    EXPECT_EQ(listed(DCF_DB_NORMAL, 0), std::vector<std::string>{recName("REC", 4)});
+    EXPECT_EQ(listed(DCF_DB_EVENT, 0), std::vector<std::string>{recName("SOS", 5)});
+    EXPECT_TRUE(exists(leftover));
+    while (DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0) == 0) {
+    }
+    for (int i = 0; i < 8; ++i) recordClip(kNoon + 60 * i, 64 * 1024);
+    EXPECT_FALSE(cardReadOnly());
+    EXPECT_TRUE(exists(normal));
+    DCF_UnMount();
+    dcftest::remountCard();
+    EXPECT_EQ(dcftest::readText(event), std::string(kClip, 'E'));
 }
 
 TEST_F(MountTest, OneCameraLeavesCameraBAloneUntilTheUnmount) {

@@ -178,10 +178,15 @@ void GpsTracks::settleTrack(const Track &track, int dirFd, bool removable,
     if ((track.videoIn & 1u << track.db) != 0) return;  // its video is on the card
     const char *name = names_ + track.nameAt;
     if (open != nullptr && isOpenTrack(dirFd, name, *open)) return;
-    if (track.videoIn != 0) {
+    // A photo of that second is no video that moved: photos keep their own tracks only.
+    auto movedTo = static_cast<uint8_t>(track.db == kPhoto ? 0 : track.videoIn & ~(1u << kPhoto));
+    if (movedTo != 0) {
         // The video moved category and the track kept the old name: it follows the video. A
         // rename changes directory entries only, so it is safe on a card that a cut left unsure.
-        int db = onlyCategory(track.videoIn);
+        // A cut inside it leaves the track under the old name, the new one, or both (one chain):
+        // the next mount finds the new name owned and the old one's rename refused, and keeps
+        // both.
+        int db = onlyCategory(movedTo);
         char moved[DCF_PATH_LEN];
         if (db >= 0 && formatPath(moved, "%s%s", entry(db).prefix,
                                   name + std::strlen(entry(track.db).prefix))) {

@@ -247,6 +247,15 @@ void cutPowerToCard() {
     mountFatCard();
 }
 
+void patchCardImage(const std::function<void(int device)> &patch) {
+    if (!cardIsFat()) return;
+    ASSERT_TRUE(g_cardMounted && g_loopFd >= 0) << "no FAT card to patch";
+    ASSERT_EQ(umount2("/mnt/mmc", 0), 0) << "unmount the card: " << std::strerror(errno);
+    patch(g_loopFd);
+    ASSERT_EQ(fsync(g_loopFd), 0) << std::strerror(errno);
+    mountFatCard();
+}
+
 int fatAttributes(const std::string &rel) {
     int fd = open(cardPath(rel).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;

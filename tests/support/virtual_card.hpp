@@ -59,6 +59,11 @@ void remountCard(const char *fatOptions = nullptr);
 // it does nothing.
 void cutPowerToCard();
 
+// FAT pass: the card's image changed as a power cut or a failing card may leave it: the card
+// is unmounted (nothing of it stays in memory), patch gets the image's block device open for
+// reading and writing, and the card is mounted again. On tmpfs it does nothing.
+void patchCardImage(const std::function<void(int device)> &patch);
+
 // FAT pass: the FAT attribute word of a file (FAT_IOCTL_GET_ATTRIBUTES: ATTR_RO, ATTR_HIDDEN,
 // ...), or -1 when it cannot be read (always on tmpfs, and where the exFAT driver has no such
 // ioctl).
