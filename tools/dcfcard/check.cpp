@@ -430,7 +430,6 @@ class Checker {
             std::string at = name + " position " + std::to_string(r.position) + ": ";
             ++result_.recordings;
             recordPaths_.insert(r.path);
-            tracks_.insert(trackPath(list.db, list.cam, r.path));
             if (auto key = clipKeyOf(r.path)) clips_[*key].push_back({list.db, list.cam, &r});
             if (folderOf(r.path) != camFolder) {
                 add(Kind::WrongFolder, r.path,
@@ -663,29 +662,38 @@ class Checker {
         }
     }
 
-    // A track whose video bears another category's prefix is a move's leftover (the move renames
-    // the track last); any other track that follows the GPS path rule for a video of a mounted
-    // category is the mount's to remove; any other file there is left to the user.
+    // A track belongs to the videos of its category, time and number, of either camera, as the
+    // mount takes it. One whose video is only in one other category (not Photo) is a move's
+    // leftover, which the mount renames after it; any other track that follows the GPS path rule
+    // for a video of a mounted category is the mount's to remove; any other file there is left
+    // to the user.
     void scanGpsFolder() {
         std::string folder = cardPath(kGpsFolder);
         for (const Entry &e : entriesOf(kGpsFolder)) {
             ++result_.gpsTracks;
             std::string path = folder + "/" + e.name;
-            if (tracks_.count(path) != 0) continue;
             std::optional<std::string> video = videoNameOf(e.name);
-            if (const Clip *owner = video ? anyClipOf(*video) : nullptr) {
-                std::string track = trackPath(owner->db, owner->cam, owner->recording->path);
+            auto key = video ? clipKeyOf(*video) : std::nullopt;
+            auto videos = key ? clips_.find(*key) : clips_.end();
+            if (videos == clips_.end()) {
                 add(Kind::OrphanGps, path,
-                    std::string(kGpsFolder) + "/" + e.name + " is named for another category " +
-                        "than its video " + onCardName(owner->recording->path) +
-                        " (left by an event move)",
-                    onCard(track) ? "delete it: its video has its own track " + onCardName(track)
-                                  : "a mount renames it to " + onCardName(track));
+                    std::string(kGpsFolder) + "/" + e.name + " has no video in the catalogue",
+                    video ? mountRemoves() : kDelete);
                 continue;
             }
+            int own = categoryOfPrefix(e.name.substr(0, 3));
+            std::set<int> categories;
+            for (const Clip &c : videos->second) categories.insert(c.db);
+            if (categories.count(own) != 0) continue;
+            const Clip &moved = videos->second.front();
+            std::string track = trackPath(moved.db, moved.cam, moved.recording->path);
             add(Kind::OrphanGps, path,
-                std::string(kGpsFolder) + "/" + e.name + " has no video in the catalogue",
-                video ? mountRemoves() : kDelete);
+                std::string(kGpsFolder) + "/" + e.name + " is named for another category " +
+                    "than its video " + onCardName(moved.recording->path) +
+                    " (left by an event move)",
+                categories.size() == 1 && !onCard(track)
+                    ? "a mount renames it to " + onCardName(track)
+                    : "delete it: its video has its own track " + onCardName(track));
         }
     }
 
@@ -706,13 +714,6 @@ class Checker {
             if (isRecordingName(db, video)) return video;
         }
         return std::nullopt;
-    }
-
-    // A catalogued clip of the time and number of name, in any category.
-    const Clip *anyClipOf(const std::string &name) {
-        auto key = clipKeyOf(name);
-        auto it = key ? clips_.find(*key) : clips_.end();
-        return it == clips_.end() ? nullptr : &it->second.front();
     }
 
     // One clip under two names of one camera: on FAT a move between folders that a cut
@@ -912,7 +913,7 @@ class Checker {
     // FAT32 and exFAT keep no slot file's reservation across a remount, and a mount removes no
     // file from them.
     const bool fatCard_ = fileSystem_ == "vfat" || fileSystem_ == "exfat";
-    std::set<std::string> recordPaths_, subPaths_, slotPaths_, tracks_;
+    std::set<std::string> recordPaths_, subPaths_, slotPaths_;
     std::map<ClipKey, std::vector<Clip>> clips_;
 };
 
