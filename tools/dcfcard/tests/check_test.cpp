@@ -19,6 +19,7 @@
 #include "card.hpp"
 #include "commands.hpp"
 #include "simulate.hpp"
+#include "units.hpp"
 #include "virtual_card.hpp"
 
 namespace {
@@ -553,12 +554,14 @@ TEST_F(CheckTest, SlotPoolsAsTheCardShowsThem) {
     dcftest::removeFile("Normal/A/.FREE6");
     result = dcfcard::checkCard(2);
     EXPECT_FALSE(result.has(Kind::SlotShortfall)) << describe(result);
-    EXPECT_NE(describe(result).find("note: slot shortfall: Normal: 6 slot pairs (slot files and "
-                                    "recordings), fewer than the 7 that a format of the card's "
-                                    "64.0 MiB makes for its 70 % (formatted for a smaller "
-                                    "capacity, or slot files lost)\n"),
-              std::string::npos)
-        << describe(result);
+    // The card's size as statfs gives it: a FAT card keeps some of it for its tables.
+    std::string note =
+        "note: slot shortfall: Normal: 6 slot pairs (slot files and recordings), "
+        "fewer than the 7 that a format of the card's " +
+        dcfcard::humanBytes(dcfcard::cardSpace().total) +
+        " makes for its 70 % (formatted for a smaller capacity, or slot files "
+        "lost)\n";
+    EXPECT_NE(describe(result).find(note), std::string::npos) << describe(result);
 
     for (int n = 0; n < 6; ++n) {
         std::string slot = "Normal/A/.FREE" + std::to_string(n);
