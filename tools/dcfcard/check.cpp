@@ -854,8 +854,10 @@ class Checker {
             std::size_t held[DCF_CAM_NUM];
             for (int cam = 0; cam < DCF_CAM_NUM; ++cam)
                 held[cam] = pool[cam]->slots.size() + pool[cam]->recordings.size();
-            notePoolBelowTheFormats(db, std::max(held[0], held[1]),
-                                    pool[0]->slotSize + pool[1]->slotSize);
+            if (pool[0]->slotSize > 0 && pool[1]->slotSize > 0) {  // else the card hides it
+                notePoolBelowTheFormats(db, std::max(held[0], held[1]),
+                                        pool[0]->slotSize + pool[1]->slotSize);
+            }
             if (held[0] == held[1]) continue;
             int shortCam = held[0] < held[1] ? 0 : 1;
             std::size_t missing = held[1 - shortCam] - held[shortCam];
@@ -876,7 +878,7 @@ class Checker {
         const uint64_t kSpare = 1024 * 1024;
         uint64_t total = cardSpace().total;
         int proportion = g_sDB[db].proportion;
-        if (pairSize == 0 || proportion <= 0) return;  // the card does not show the slot size
+        if (proportion <= 0) return;
         uint64_t share = total / 100 * static_cast<uint64_t>(proportion) +
                          total % 100 * static_cast<uint64_t>(proportion) / 100;
         uint64_t formatted = share < kSpare ? 0 : (share - kSpare) / pairSize;

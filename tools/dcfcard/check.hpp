@@ -15,7 +15,7 @@ enum class Kind {
     NextNumber,     // nextIndex not above every sequence number of its list
     SlotNumbering,  // a slot number held twice, a slot file without a number; gaps are notes
     OrphanSub,      // a sub file without its recording
-    OrphanGps,      // a GPS track without its video
+    OrphanGps,      // a GPS track without its video, or named for another category than its video
     WrongFolder,    // a recording in the folder of another category, or listed elsewhere
     Untracked,      // anything else in a category or camera folder that the catalogue ignores
     Differs,        // the catalogue a recorder held differs from a fresh mount of its card

@@ -561,7 +561,9 @@ TEST_F(CheckTest, SlotPoolsAsTheCardShowsThem) {
         dcfcard::humanBytes(dcfcard::cardSpace().total) +
         " makes for its 70 % (formatted for a smaller capacity, or slot files "
         "lost)\n";
-    EXPECT_NE(describe(result).find(note), std::string::npos) << describe(result);
+    // exFAT shows no slot size, so the pairs a format makes cannot be told there.
+    EXPECT_EQ(describe(result).find(note) != std::string::npos, !dcftest::cardIsExfat())
+        << describe(result);
 
     for (int n = 0; n < 6; ++n) {
         std::string slot = "Normal/A/.FREE" + std::to_string(n);
