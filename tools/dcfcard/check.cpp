@@ -919,6 +919,50 @@ class Checker {
     std::map<ClipKey, std::vector<Clip>> clips_;
 };
 
+// The findings (or notes) as a JSON array.
+void printJsonFindings(const std::vector<Finding> &findings, std::ostream &out) {
+    out << "[";
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+        const Finding &f = findings[i];
+        out << (i == 0 ? "\n" : ",\n") << "    {\"kind\": " << jsonString(kindName(f.kind))
+            << ", \"path\": " << jsonString(f.path) << ", \"text\": " << jsonString(f.text)
+            << ", \"remedy\": " << (f.remedy.empty() ? "null" : jsonString(f.remedy)) << "}";
+    }
+    out << (findings.empty() ? "]" : "\n  ]");
+}
+
+// "kind: text; remedy: remedy", names from the card made printable.
+std::string lineOf(const Finding &f) {
+    return std::string(kindName(f.kind)) + ": " + printable(f.text) +
+           (f.remedy.empty() ? "" : "; remedy: " + printable(f.remedy));
+}
+
+// The findings of a card that cannot be catalogued as it lies: what stops the mount, and the
+// card root. The catalogue and the folders it covers are checked once the card is mended.
+void checkUnmountable(CheckResult &result, const LayoutSurvey &survey,
+                      const std::vector<UnreadableEntry> &unreadable) {
+    for (const LayoutGap &gap : survey.gaps) {
+        addFinding(result.findings, Kind::MissingLayout, cardPath(gap.folder), gap.text);
+    }
+    for (const UnreadableEntry &e : unreadable) {
+        std::string what = e.danglingLink ? " is a link that points nowhere"
+                                          : std::string(": its status cannot be read (") +
+                                                std::strerror(e.error) + ")";
+        const char *remedy = e.danglingLink      ? kRepair
+                             : e.error == EACCES ? kReadAccess
+                                                 : kFileSystemCheck;
+        addFinding(result.findings, Kind::Unreadable, cardPath(e.path),
+                   (e.subFile ? "sub file " : "") + e.path + what + ", so the card does not mount",
+                   remedy);
+    }
+    checkCardRoot(result);
+    result.notes.push_back({Kind::NotChecked,
+                            DCF_ROOT,
+                            "the catalogue and the camera folders are checked once the card "
+                            "mounts again",
+                            {}});
+}
+
 }  // namespace
 
 const char *kindName(Kind kind) {
@@ -1059,20 +1103,7 @@ std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
     return findings;
 }
 
-namespace {
-
-void printJsonFindings(const std::vector<Finding> &findings, std::ostream &out) {
-    out << "[";
-    for (std::size_t i = 0; i < findings.size(); ++i) {
-        const Finding &f = findings[i];
-        out << (i == 0 ? "\n" : ",\n") << "    {\"kind\": " << jsonString(kindName(f.kind))
-            << ", \"path\": " << jsonString(f.path) << ", \"text\": " << jsonString(f.text)
-            << ", \"remedy\": " << (f.remedy.empty() ? "null" : jsonString(f.remedy)) << "}";
-    }
-    out << (findings.empty() ? "]" : "\n  ]");
-}
-
-void printJson(const CheckResult &result, std::ostream &out) {
+void printCheckJson(const CheckResult &result, std::ostream &out) {
     out << "{\n  \"root\": " << jsonString(DCF_ROOT)
         << ",\n  \"fileSystem\": " << jsonString(cardFileSystem())
         << ",\n  \"clean\": " << (result.findings.empty() ? "true" : "false")
@@ -1084,39 +1115,6 @@ void printJson(const CheckResult &result, std::ostream &out) {
     printJsonFindings(result.notes, out);
     out << "\n}\n";
 }
-
-std::string lineOf(const Finding &f) {
-    return std::string(kindName(f.kind)) + ": " + printable(f.text) +
-           (f.remedy.empty() ? "" : "; remedy: " + printable(f.remedy));
-}
-
-// The findings of a card that cannot be catalogued as it lies: what stops the mount, and the
-// card root. The catalogue and the folders it covers are checked once the card is mended.
-void checkUnmountable(CheckResult &result, const LayoutSurvey &survey,
-                      const std::vector<UnreadableEntry> &unreadable) {
-    for (const LayoutGap &gap : survey.gaps) {
-        addFinding(result.findings, Kind::MissingLayout, cardPath(gap.folder), gap.text);
-    }
-    for (const UnreadableEntry &e : unreadable) {
-        std::string what = e.danglingLink ? " is a link that points nowhere"
-                                          : std::string(": its status cannot be read (") +
-                                                std::strerror(e.error) + ")";
-        const char *remedy = e.danglingLink      ? kRepair
-                             : e.error == EACCES ? kReadAccess
-                                                 : kFileSystemCheck;
-        addFinding(result.findings, Kind::Unreadable, cardPath(e.path),
-                   (e.subFile ? "sub file " : "") + e.path + what + ", so the card does not mount",
-                   remedy);
-    }
-    checkCardRoot(result);
-    result.notes.push_back({Kind::NotChecked,
-                            DCF_ROOT,
-                            "the catalogue and the camera folders are checked once the card "
-                            "mounts again",
-                            {}});
-}
-
-}  // namespace
 
 CheckResult checkCard(int cameras) {
     CheckResult result;
@@ -1147,13 +1145,9 @@ CheckResult checkCard(int cameras) {
     return checkCatalogue(cameras);
 }
 
-void printCheck(const CheckResult &result, std::ostream &out, CheckOutput output) {
-    if (output == CheckOutput::Json) {
-        printJson(result, out);
-        return;
-    }
+void printCheck(const CheckResult &result, std::ostream &out, bool findingsOnly) {
     for (const Finding &f : result.findings) out << lineOf(f) << "\n";
-    if (output == CheckOutput::FindingsOnly) return;
+    if (findingsOnly) return;
     for (const Finding &f : result.notes) out << "note: " << lineOf(f) << "\n";
     if (result.findings.empty()) {
         out << "check: clean (" << result.recordings << " recordings, " << result.subFiles
@@ -1177,7 +1171,11 @@ int checkCommand(int cameras, CheckOutput output, std::ostream &out, std::ostrea
         err << "dcfcard check: could not check: " << e.what() << "\n";
         return kExitCannot;
     }
-    printCheck(result, out, output);
+    if (output == CheckOutput::Json) {
+        printCheckJson(result, out);
+    } else {
+        printCheck(result, out, output == CheckOutput::FindingsOnly);
+    }
     return result.findings.empty() ? kExitOk : kExitFindings;
 }
 

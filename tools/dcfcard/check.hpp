@@ -81,16 +81,19 @@ std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
 // for a reason the card does not show).
 CheckResult checkCard(int cameras);
 
+// One line per finding and note, then a summary line; with `findingsOnly` the findings alone.
+// Names from the card are shown through printable().
+void printCheck(const CheckResult &result, std::ostream &out, bool findingsOnly = false);
+
+// The result as one JSON object, for scripts: the counts, "clean", and the findings and notes
+// with kind, path, text and remedy.
+void printCheckJson(const CheckResult &result, std::ostream &out);
+
 enum class CheckOutput {
     Full,          // findings, notes and a summary line
     FindingsOnly,  // the findings alone
-    Json,          // one JSON object, for scripts
+    Json,          // one JSON object
 };
-
-// One line per finding and note, then a summary line; with FindingsOnly the findings alone.
-// Names from the card are shown through printable().
-void printCheck(const CheckResult &result, std::ostream &out,
-                CheckOutput output = CheckOutput::Full);
 
 // The command: checks and prints. 0 clean, 1 findings, 2 could not check.
 int checkCommand(int cameras, CheckOutput output, std::ostream &out, std::ostream &err);

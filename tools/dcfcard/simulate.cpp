@@ -674,7 +674,7 @@ std::vector<std::pair<std::string, std::string>> reportRows(const SimOptions &op
 void printReport(const SimOptions &options, const SimReport &r, std::ostream &out) {
     if (options.quiet) {
         for (const std::string &p : r.problems) out << "problem: " << printable(p) << "\n";
-        printCheck(r.check, out, CheckOutput::FindingsOnly);
+        printCheck(r.check, out, true);
         return;
     }
     for (const std::string &line : reportHeading(options, r)) out << line << "\n";
