@@ -53,42 +53,6 @@ void requireReadable(const std::string &folder) {
     closedir(dir);
 }
 
-// What the mount of `cameras` cameras cannot have read, in the order it reads the card: a
-// camera or sub folder, or the status of one entry with a recording name. Empty when nothing
-// is found (the library's own lines then say what failed).
-std::string unreadableForMount(int cameras) {
-    for (int db : kCardCategories) {
-        for (int cam = 0; cam < cameras && cam < DCF_CAM_NUM; ++cam) {
-            std::string folder = cameraFolder(db, cam);
-            DIR *dir = opendir(cardPath(folder).c_str());
-            if (dir == nullptr) {
-                return "cannot read the folder " + printable(folder) + ": " + std::strerror(errno);
-            }
-            std::string found;
-            while (struct dirent *e = readdir(dir)) {
-                if (!parseName(e->d_name)) continue;
-                std::string name = folder + "/" + e->d_name;
-                struct stat st {};
-                if (stat(cardPath(name).c_str(), &st) != 0) {
-                    found = "cannot read the status of " + printable(name) + ": " +
-                            std::strerror(errno);
-                    break;
-                }
-                std::string sub = subFolder(db, cam) + "/" + e->d_name;
-                if (g_sDB[db].subFileEnable[cam] && lstat(cardPath(sub).c_str(), &st) == 0 &&
-                    stat(cardPath(sub).c_str(), &st) != 0) {
-                    found = "cannot read the status of the sub file " + printable(sub) + ": " +
-                            std::strerror(errno);
-                    break;
-                }
-            }
-            closedir(dir);
-            if (!found.empty()) return found;
-        }
-    }
-    return {};
-}
-
 // Undoes the octal escapes of a /proc/self/mountinfo field.
 std::string unescapeMountField(const std::string &field) {
     auto octal = [](char c) { return c >= '0' && c <= '7'; };
@@ -122,10 +86,11 @@ bool isMountPoint(const std::string &path) {
 
 // Most common allocated size of the slot files in a camera folder, the larger one of a tie:
 // recycled recordings keep their own allocation, fresh slots carry the configured one. Slots
-// that hold no space tell nothing of it (a full card, a file system that cannot reserve).
-uint64_t slotSizeIn(const std::string &cameraFolder, uint64_t fallback) {
+// that hold no space tell nothing of it (a full card, a file system that cannot reserve): when
+// no slot file holds any, the size is unknown, 0.
+uint64_t slotSizeIn(const std::string &cameraFolder) {
     DIR *dir = opendir(cameraFolder.c_str());
-    if (dir == nullptr) return fallback;
+    if (dir == nullptr) return 0;
     std::map<uint64_t, int> sizes;
     while (struct dirent *entry = readdir(dir)) {
         if (!isSlotName(entry->d_name)) continue;
@@ -136,7 +101,7 @@ uint64_t slotSizeIn(const std::string &cameraFolder, uint64_t fallback) {
         }
     }
     closedir(dir);
-    uint64_t best = fallback;
+    uint64_t best = 0;
     int bestCount = 0;
     for (auto [size, count] : sizes) {
         if (count >= bestCount) {
@@ -160,6 +125,15 @@ bool holdsSlotFiles(int db) {
         if (found) return true;
     }
     return false;
+}
+
+// The message of a mount that failed on what the card shows: the first unreadable entry.
+std::string unreadableForMount(int cameras) {
+    std::vector<UnreadableEntry> entries = unreadableEntries(cameras);
+    if (entries.empty()) return {};
+    const UnreadableEntry &e = entries.front();
+    return std::string("cannot read the status of ") + (e.subFile ? "the sub file " : "") +
+           printable(e.path) + ": " + std::strerror(e.error);
 }
 
 }  // namespace
@@ -223,48 +197,86 @@ std::string cardFileSystem() {
     return other;
 }
 
-CardLayout readLayout(int cameras, bool piecesMayBeLost) {
-    CardLayout layout;
+LayoutSurvey surveyLayout(int cameras) {
+    LayoutSurvey survey;
+    CardLayout &layout = survey.layout;
     for (int db : kCardCategories) {
-        const DCF_DbInfo &entry = g_sDB[db];
-        std::string folder = cardPath(categoryFolder(db));
-        if (!piecesMayBeLost) {
-            if (!isDirectory(folder)) {
-                if (errno != ENOENT) throw unreadable(folder);
-                throw CardError("the card is not formatted: " + folder + " is missing");
-            }
-            requireReadable(folder);
+        std::string relative = categoryFolder(db);
+        std::string folder = cardPath(relative);
+        if (!isDirectory(folder)) {
+            if (errno != ENOENT) throw unreadable(folder);
+            survey.gaps.push_back(
+                {LayoutGap::CategoryFolder, db, -1, relative, relative + " is missing"});
+            continue;
         }
+        requireReadable(folder);
         bool plain = exists(folder + "/" + kMarkerFormat);
         bool formatFree = exists(folder + "/" + kMarkerFormatFree);
         if (!plain && !formatFree) {
-            if (!piecesMayBeLost) {
-                throw CardError("the card is not formatted: " + folder + " has neither " +
-                                kMarkerFormat + " nor " + kMarkerFormatFree);
-            }
+            survey.gaps.push_back(
+                {LayoutGap::Marker, db, -1, relative,
+                 relative + " has neither " + kMarkerFormat + " nor " + kMarkerFormatFree});
             formatFree = holdsSlotFiles(db);  // what the lost marker said
         }
         layout.formatFree[db] = formatFree && !plain;
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
             std::string camFolder = cardPath(cameraFolder(db, cam));
-            if (cam < cameras && !piecesMayBeLost) {
+            if (cam < cameras) {
                 if (!isDirectory(camFolder)) {
                     if (errno != ENOENT) throw unreadable(camFolder);
-                    throw CardError(
-                        "the card has no camera folder " + camFolder +
-                        (cam > 0 ? " (formatted for one camera? try --cameras 1)" : ""));
+                    survey.gaps.push_back({LayoutGap::CameraFolder, db, cam, cameraFolder(db, cam),
+                                           cameraFolder(db, cam) + " is missing"});
+                    continue;
                 }
                 requireReadable(camFolder);
             }
             std::string sub = cardPath(subFolder(db, cam));
             layout.subFiles[db][cam] = cam < cameras && isDirectory(sub);
-            if (layout.subFiles[db][cam] && !piecesMayBeLost) requireReadable(sub);
-            layout.slotSize[db][cam] = layout.formatFree[db]
-                                           ? slotSizeIn(camFolder, entry.freeFileSize[cam])
-                                           : entry.freeFileSize[cam];
+            if (layout.subFiles[db][cam]) requireReadable(sub);
+            layout.slotSize[db][cam] =
+                layout.formatFree[db] ? slotSizeIn(camFolder) : g_sDB[db].freeFileSize[cam];
         }
     }
-    return layout;
+    return survey;
+}
+
+CardLayout readLayout(int cameras, bool piecesMayBeLost) {
+    LayoutSurvey survey = surveyLayout(cameras);
+    if (survey.gaps.empty() || piecesMayBeLost) return survey.layout;
+    const LayoutGap &gap = survey.gaps.front();
+    if (gap.what != LayoutGap::CameraFolder) {
+        throw CardError("the card is not formatted: " + cardPath(gap.text));
+    }
+    throw CardError("the card has no camera folder " + cardPath(gap.folder) +
+                    (gap.cam > 0 ? " (formatted for one camera? try --cameras 1)" : ""));
+}
+
+std::vector<UnreadableEntry> unreadableEntries(int cameras) {
+    std::vector<UnreadableEntry> found;
+    auto unreadableAt = [&](const std::string &relative, bool subFile) {
+        struct stat st {};
+        std::string path = cardPath(relative);
+        if (stat(path.c_str(), &st) == 0) return;
+        int error = errno;
+        bool link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        if (subFile && !link && error == ENOENT) return;  // no sub file: nothing to read
+        found.push_back({relative, subFile, link && error == ENOENT, error});
+    };
+    for (int db : kCardCategories) {
+        for (int cam = 0; cam < cameras && cam < DCF_CAM_NUM; ++cam) {
+            std::string folder = cameraFolder(db, cam);
+            DIR *dir = opendir(cardPath(folder).c_str());
+            if (dir == nullptr) continue;
+            bool subFiles = isDirectory(cardPath(subFolder(db, cam)));
+            while (struct dirent *e = readdir(dir)) {
+                if (!isRecordingName(db, e->d_name)) continue;
+                unreadableAt(folder + "/" + e->d_name, false);
+                if (subFiles) unreadableAt(subFolder(db, cam) + "/" + e->d_name, true);
+            }
+            closedir(dir);
+        }
+    }
+    return found;
 }
 
 void applyLayout(const CardLayout &layout) {
@@ -277,17 +289,19 @@ void applyLayout(const CardLayout &layout) {
     }
 }
 
-void mountCatalogue(int cameras) {
+void mountCatalogue(int cameras, MountFor purpose) {
     applyLayout(readLayout(cameras));
     LibraryOutput library;
-    int result = DCF_Mount(cameras);
+    bool looking = purpose == MountFor::Looking;
+    int result = looking ? DCF_MountReadOnly(cameras) : DCF_Mount(cameras);
     library.end();
     if (result != 0) {
         std::string said = library.text();
         while (!said.empty() && said.back() == '\n') said.pop_back();
         std::string why = unreadableForMount(cameras);
-        throw CardError("DCF_Mount(" + std::to_string(cameras) + ") failed with " +
-                        std::to_string(result) + (why.empty() ? "" : ": " + why) +
+        throw CardError(std::string(looking ? "DCF_MountReadOnly(" : "DCF_Mount(") +
+                        std::to_string(cameras) + ") failed with " + std::to_string(result) +
+                        (why.empty() ? "" : ": " + why) +
                         (said.empty() ? "" : "; the library said:\n" + printable(said, true)));
     }
 }

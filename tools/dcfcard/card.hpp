@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "DCF.h"
 #include "layout.hpp"
@@ -53,18 +54,49 @@ struct CardLayout {
     bool subFiles[DCF_DB_NUM][DCF_CAM_NUM] = {};
     uint64_t slotSize[DCF_DB_NUM][DCF_CAM_NUM] = {};
 };
-// Throws CardError when the card is not formatted (a category folder or its marker missing) or
-// when a folder of the layout cannot be read, naming the folder and the reason. With
-// piecesMayBeLost (for a repair) it reads what is there and throws nothing: a category without
-// its marker is format-free when its camera folders hold slot files, a missing folder holds
-// nothing, and a lost ".s_" folder cannot be told from one never made.
+// A piece of the layout that the card lacks.
+struct LayoutGap {
+    enum What { CategoryFolder, Marker, CameraFolder } what;
+    int db;
+    int cam;             // of a camera folder; -1 otherwise
+    std::string folder;  // below the card root: "Normal", "Normal/B"
+    std::string text;    // what is missing, beginning with the folder: "Normal is missing"
+};
+// The layout as far as the card shows it, and every piece it lacks: a category without its
+// marker is format-free when its camera folders hold slot files, a missing folder holds nothing,
+// and a lost ".s_" folder cannot be told from one never made. Throws CardError, naming the
+// folder and the reason, only when a folder of the layout cannot be read.
+struct LayoutSurvey {
+    CardLayout layout;
+    std::vector<LayoutGap> gaps;
+};
+LayoutSurvey surveyLayout(int cameras);
+// The same, throwing CardError for the first gap as well: the card is not formatted (a category
+// folder or its marker missing), or lacks a camera folder. With piecesMayBeLost (for a repair)
+// the gaps are no error.
 CardLayout readLayout(int cameras, bool piecesMayBeLost = false);
 // Writes the layout's flags and slot sizes into g_sDB, so that a mount expects what is there.
+// A slot size the card does not show is 0 (every slot file of the camera holds no space).
 void applyLayout(const CardLayout &layout);
+
+// An entry whose status the mount of `cameras` cameras reads and cannot: a recording name of
+// the category in a camera folder, or its sub file. Camera folders that are missing or cannot
+// be opened are left out (surveyLayout names them).
+struct UnreadableEntry {
+    std::string path;  // below the card root
+    bool subFile;
+    bool danglingLink;  // a link that points nowhere: it holds no data
+    int error;          // errno of the status read
+};
+std::vector<UnreadableEntry> unreadableEntries(int cameras);
+
+// How a command mounts the catalogue: as a recorder does (DCF_Mount, whose clean-ups change the
+// card), or for looking only, changing nothing on the card.
+enum class MountFor { Recording, Looking };
 
 // Reads the layout, applies it and mounts the catalogue of `cameras` cameras. The library's
 // lines go nowhere unless the mount fails; the CardError then names the folder or entry the
 // mount could not read, where one can be found, and the library's lines follow.
-void mountCatalogue(int cameras);
+void mountCatalogue(int cameras, MountFor purpose = MountFor::Recording);
 
 }  // namespace dcfcard

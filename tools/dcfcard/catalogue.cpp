@@ -106,6 +106,12 @@ std::optional<NameFields> parseName(std::string_view name) {
     return f;
 }
 
+bool isRecordingName(int db, std::string_view name) {
+    auto f = parseName(name);
+    return f && f->prefix == g_sDB[db].prefix &&
+           (db == DCF_DB_PHOTO || f->extension == kVideoExtension);
+}
+
 std::string nameTime(std::string_view name) {
     auto f = parseName(name);
     if (!f) return "?";

@@ -57,6 +57,10 @@ struct NameFields {
 };
 std::optional<NameFields> parseName(std::string_view name);
 
+// A name the mount of category db takes for a recording: its prefix, and outside Photo the
+// video extension.
+bool isRecordingName(int db, std::string_view name);
+
 // "2024-03-01 08:00:00" of a name, or "?" when it does not parse.
 std::string nameTime(std::string_view name);
 

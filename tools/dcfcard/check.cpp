@@ -1,12 +1,18 @@
 #include "check.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "card.hpp"
@@ -15,6 +21,84 @@
 
 namespace dcfcard {
 namespace {
+
+// What to do about a finding; each remedy is said here once.
+constexpr const char *kRepair = "dcfcard repair";
+constexpr const char *kFileSystemCheck =
+    "run the file system's check on the card's device (fsck.fat -a, fsck.exfat)";
+constexpr const char *kFormat = "dcfcard format";
+constexpr const char *kDelete = "delete it";
+constexpr const char *kDeleteOrMoveOff = "delete it, or move it off the card";
+constexpr const char *kMountRemoves = "a mount removes it";
+constexpr const char *kMountCreates = "a mount creates it";
+constexpr const char *kFreshMount = "a fresh mount reads the card as it is";
+constexpr const char *kReadAccess = "check the card with read access to it (as root)";
+
+// The mount removes nothing from FAT32 and exFAT: after a power cut the entry may point at
+// clusters that the FAT marks free or that another name holds.
+std::string checkThenDelete() {
+    return std::string("a mount leaves it on FAT32 and exFAT: ") + kFileSystemCheck +
+           ", then delete it";
+}
+
+// The remedy of a finding that names none of its own; empty for the kinds that always do.
+std::string defaultRemedy(Kind kind) {
+    switch (kind) {
+        case Kind::MissingFile:
+        case Kind::Counter:
+        case Kind::NextNumber:
+        case Kind::Differs:
+            return kFreshMount;
+        case Kind::SlotNumbering:
+            return "rename it to a slot number that no other file holds";
+        case Kind::OrphanSub:
+        case Kind::EmptyRecording:
+            return kDelete;
+        case Kind::OrphanGps:
+        case Kind::CutLeftover:
+            return kMountRemoves;
+        case Kind::WrongFolder:
+            return "move it into the camera folder of its category";
+        case Kind::Untracked:
+        case Kind::NotAFile:
+        case Kind::Stray:
+            return kDeleteOrMoveOff;
+        case Kind::BadTime:
+            return "keep it (it is catalogued); set the recorder's clock";
+        case Kind::Unreadable:
+            return kFileSystemCheck;
+        case Kind::SlotSpace:
+            return "make the slot files anew with their space reserved (fallocate -n -l SIZE)";
+        case Kind::BlankCard:
+            return kFormat;
+        case Kind::CutShort:
+            return "keep it (what was recorded before the cut can be recovered), or delete it";
+        case Kind::MissingLayout:
+            return kRepair;
+        case Kind::CheckLeftover:
+            return "look into it, then delete it: the file system's check keeps lost data there";
+        case Kind::NoRoom:
+            return "release protected clips or delete old ones (copy events off the card first)";
+        case Kind::Protection:
+            return "protect the other clip too, or release both";
+        case Kind::Unpaired:
+            return "keep it: the other camera's clip of that second is gone, or that camera did "
+                   "not record";
+        case Kind::TwoNames:
+            return std::string(kFileSystemCheck) + " before deleting either name";
+        case Kind::SplitPair:
+        case Kind::SlotShortfall:
+        case Kind::NotChecked:
+            return "";
+    }
+    return "";
+}
+
+// Appends a finding; without a remedy of its own it gets its kind's.
+void addFinding(std::vector<Finding> &to, Kind kind, const std::string &path, std::string text,
+                std::string remedy = {}) {
+    to.push_back({kind, path, std::move(text), remedy.empty() ? defaultRemedy(kind) : remedy});
+}
 
 bool onCard(const std::string &path) {
     struct stat st {};
@@ -97,25 +181,171 @@ long long slotNumber(std::string_view name) {
     return n;
 }
 
+// The first block of a file on the card's device: 0 when it cannot be told (no data, a file
+// system without a block map such as tmpfs, or no right to ask: FIBMAP needs CAP_SYS_RAWIO).
+// Opening a file to ask changes nothing on the card.
+int firstBlockOf(const std::string &path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    int block = 0;
+    if (ioctl(fd, FIBMAP, &block) != 0) block = 0;
+    close(fd);
+    return block;
+}
+
+// What the file system's own check leaves at the root: lost cluster chains saved as FSCKnnnn.REC
+// (fsck.fat), a LOST+FOUND folder (fsck.exfat).
+bool isCheckLeftover(const std::string &name) {
+    std::string upper;
+    for (char c : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper == "LOST+FOUND") return true;
+    return upper.size() == 12 && upper.rfind("FSCK", 0) == 0 && upper.compare(8, 4, ".REC") == 0 &&
+           std::all_of(upper.begin() + 4, upper.begin() + 8,
+                       [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The entries at the card root that are no part of the layout, and a missing GPS folder.
+void checkCardRoot(CheckResult &result) {
+    std::set<std::string> layout = {kGpsFolder};
+    for (int db : kCardCategories) layout.insert(categoryFolder(db));
+    DIR *dir = opendir(DCF_ROOT);
+    if (dir == nullptr) {
+        addFinding(result.findings, Kind::Unreadable, DCF_ROOT,
+                   std::string("the card root cannot be read: ") + std::strerror(errno));
+        return;
+    }
+    std::vector<std::string> names;
+    bool gpsFolder = false;
+    while (struct dirent *e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == kGpsFolder) gpsFolder = true;
+        if (name != "." && name != ".." && layout.count(name) == 0) names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string &name : names) {
+        if (isCheckLeftover(name)) {
+            addFinding(result.findings, Kind::CheckLeftover, cardPath(name),
+                       name + " was left at the card root by the file system's check");
+        } else {
+            addFinding(result.findings, Kind::Stray, cardPath(name),
+                       name + " lies at the card root and is no part of the card layout");
+        }
+    }
+    if (!gpsFolder) {
+        addFinding(result.findings, Kind::MissingLayout, cardPath(kGpsFolder),
+                   std::string(kGpsFolder) + " is missing", kMountCreates);
+    }
+}
+
+// A card that was never formatted: no category folder and no GPS folder.
+bool isBlankCard() {
+    struct stat st {};
+    if (lstat(cardPath(kGpsFolder).c_str(), &st) == 0) return false;
+    for (int db : kCardCategories) {
+        if (lstat(cardPath(categoryFolder(db)).c_str(), &st) == 0) return false;
+    }
+    return true;
+}
+
+// The unsigned number of `width` bytes, most significant first.
+uint64_t bigEndian(const unsigned char *bytes, int width) {
+    uint64_t value = 0;
+    for (int i = 0; i < width; ++i) value = value << 8 | bytes[i];
+    return value;
+}
+
+// How many bytes an MP4 file's top-level boxes claim beyond its `length`: 0 when they end within
+// it, and for what is no MP4 file (no "ftyp" box first) or cannot be read without changing its
+// access time. A power cut during the recording, or the file system's check cutting the file to
+// its clusters, leaves a box that claims more than the file holds.
+uint64_t bytesBeyondEnd(const std::string &path, uint64_t length) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME | O_NONBLOCK);
+    if (fd < 0) return 0;
+    uint64_t at = 0, beyond = 0;
+    for (int box = 0; box < 64 && at + 8 <= length; ++box) {
+        unsigned char head[16];
+        ssize_t n = pread(fd, head, sizeof head, static_cast<off_t>(at));
+        if (n < 8 || (box == 0 && std::memcmp(head + 4, "ftyp", 4) != 0)) break;
+        uint64_t size = bigEndian(head, 4);
+        if (size == 1 && n == 16) size = bigEndian(head + 8, 8);  // a 64-bit size follows
+        if (size == 0) break;                                     // the box runs to the end
+        if (size < 8) break;                                      // no box: judge nothing
+        if (size > length - at) {
+            beyond = size - (length - at);
+            break;
+        }
+        at += size;
+    }
+    close(fd);
+    return beyond;
+}
+
+// A clip's identity across categories and cameras: the second and sequence number of its name.
+// An event move keeps both and changes the prefix; photos are named on their own and move
+// nowhere.
+struct ClipKey {
+    bool photo;
+    std::string time;
+    long long sequence;
+    auto operator<=>(const ClipKey &) const = default;
+};
+
+// The key of a recording name (or path), when it follows the grammar.
+std::optional<ClipKey> clipKeyOf(std::string_view path) {
+    auto f = parseName(baseName(path));
+    if (!f) return std::nullopt;
+    return ClipKey{f->prefix == g_sDB[DCF_DB_PHOTO].prefix, nameTime(baseName(path)), f->sequence};
+}
+
+// How to make `missing` slot files of `slotSize` bytes (0: the card does not show it).
+std::string slotShortfallRemedy(std::size_t missing, uint64_t slotSize) {
+    std::string bytes = slotSize > 0 ? std::to_string(slotSize) : std::string("SIZE");
+    std::string files = missing == 1 ? "the missing slot file: .FREEn with a free number, of"
+                                     : "the " + std::to_string(missing) +
+                                           " missing slot files: .FREEn with free numbers, each of";
+    return "make " + files + " length 0 with " + bytes +
+           " bytes reserved (touch FILE; fallocate -n -l " + bytes + " FILE)";
+}
+
+// A catalogued recording with the list it is in.
+struct Clip {
+    int db;
+    int cam;
+    const Recording *recording;
+};
+
 class Checker {
   public:
-    explicit Checker(int cameras) : lists_(snapshot(cameras)) {}
+    explicit Checker(int cameras) : cameras_(cameras), lists_(snapshot(cameras)) {}
 
     CheckResult run() {
         for (const CameraList &list : lists_) {
             checkCounters(list);
             checkRecordings(list);
             checkSlots(list);
+        }
+        for (const CameraList &list : lists_) {
             scanCameraFolder(list);
             scanSubFolder(list);
         }
         for (int db : kCardCategories) scanCategoryFolder(db);
         scanGpsFolder();
+        checkCardRoot(result_);
+        checkPairs();
+        checkRoom();
+        checkSlotPools();
+        noteCamerasLeftOut();
         return std::move(result_);
     }
 
   private:
-    void add(Kind kind, std::string text) { result_.findings.push_back({kind, std::move(text)}); }
+    void add(Kind kind, const std::string &path, std::string text, std::string remedy = {}) {
+        addFinding(result_.findings, kind, path, std::move(text), std::move(remedy));
+    }
+    void note(Kind kind, const std::string &path, std::string text) {
+        result_.notes.push_back({kind, path, std::move(text), {}});
+    }
 
     // The entries of a folder of the layout, by name. A folder that is missing has none; one
     // that cannot be listed is a finding, so that "clean" never stands for "not looked at".
@@ -125,7 +355,8 @@ class Checker {
         DIR *dir = opendir(folder.c_str());
         if (dir == nullptr) {
             if (errno != ENOENT) {
-                add(Kind::Unreadable, relative + " cannot be read: " + std::strerror(errno));
+                add(Kind::Unreadable, folder, relative + " cannot be read: " + std::strerror(errno),
+                    errno == EACCES ? kReadAccess : kFileSystemCheck);
             }
             return entries;
         }
@@ -146,45 +377,47 @@ class Checker {
     // A recording name on something that is not a file: the catalogue must not hold it.
     void checkIsAFile(const std::string &path, const char *listed) {
         if (const char *what = notAFile(typeOf(path))) {
-            add(Kind::NotAFile, onCardName(path) + " has a recording name but is " + what + listed);
+            add(Kind::NotAFile, path,
+                onCardName(path) + " has a recording name but is " + what + listed);
         }
     }
-    void note(Kind kind, std::string text) { result_.notes.push_back({kind, std::move(text)}); }
 
     void checkCounters(const CameraList &list) {
         std::string name = listName(list.db, list.cam);
-        if (!list.listEnds) add(Kind::Counter, name + ": the list does not end");
+        std::string folder = cardPath(cameraFolder(list.db, list.cam));
+        if (!list.listEnds) add(Kind::Counter, folder, name + ": the list does not end");
         auto count = static_cast<long long>(list.recordings.size());
         if (list.fileCount != count) {
-            add(Kind::Counter, name + ": fileCount is " + std::to_string(list.fileCount) +
-                                   ", the list holds " + std::to_string(count) + " recordings");
+            add(Kind::Counter, folder,
+                name + ": fileCount is " + std::to_string(list.fileCount) + ", the list holds " +
+                    std::to_string(count) + " recordings");
         }
         uint64_t sum = 0;
         for (const Recording &r : list.recordings) sum += uint64_t{r.size} + r.subSize;
         if (list.formatFree) sum += list.slots.size() * list.slotSize;
         if (list.usedSize != sum) {
-            add(Kind::Counter, name + ": usedSize is " + std::to_string(list.usedSize) +
-                                   ", its recordings, sub files" +
-                                   (list.formatFree ? " and slot files" : "") + " add up to " +
-                                   std::to_string(sum));
+            add(Kind::Counter, folder,
+                name + ": usedSize is " + std::to_string(list.usedSize) +
+                    ", its recordings, sub files" + (list.formatFree ? " and slot files" : "") +
+                    " add up to " + std::to_string(sum));
         }
         if (list.formatFree && list.freeFileCount != static_cast<long long>(list.slots.size())) {
-            add(Kind::Counter, name + ": freeFileCount is " + std::to_string(list.freeFileCount) +
-                                   ", the slot list holds " + std::to_string(list.slots.size()) +
-                                   " slot files");
+            add(Kind::Counter, folder,
+                name + ": freeFileCount is " + std::to_string(list.freeFileCount) +
+                    ", the slot list holds " + std::to_string(list.slots.size()) + " slot files");
         }
         const Recording *highest = nullptr;
         for (const Recording &r : list.recordings) {
             if (highest == nullptr || r.index > highest->index) highest = &r;
         }
         if (list.nextIndex < 0) {
-            add(Kind::NextNumber,
+            add(Kind::NextNumber, folder,
                 name + ": nextIndex is negative (" + std::to_string(list.nextIndex) + ")");
         } else if (highest != nullptr && list.nextIndex <= highest->index) {
-            add(Kind::NextNumber, name + ": nextIndex is " + std::to_string(list.nextIndex) +
-                                      ", not above sequence number " +
-                                      std::to_string(highest->index) + " of " +
-                                      std::string(baseName(highest->path)));
+            add(Kind::NextNumber, folder,
+                name + ": nextIndex is " + std::to_string(list.nextIndex) +
+                    ", not above sequence number " + std::to_string(highest->index) + " of " +
+                    std::string(baseName(highest->path)));
         }
     }
 
@@ -197,28 +430,48 @@ class Checker {
             std::string at = name + " position " + std::to_string(r.position) + ": ";
             ++result_.recordings;
             recordPaths_.insert(r.path);
-            tracks_.insert(trackPath(list.db, list.cam, r.path));
+            if (auto key = clipKeyOf(r.path)) clips_[*key].push_back({list.db, list.cam, &r});
             if (folderOf(r.path) != camFolder) {
-                add(Kind::WrongFolder, at + r.path + " is listed here but lies in another folder");
+                add(Kind::WrongFolder, r.path,
+                    at + r.path + " is listed here but lies in another folder", kFreshMount);
             } else if (auto f = parseName(baseName(r.path)); f && f->prefix != entry.prefix) {
-                add(Kind::WrongFolder, at + r.path + " has the prefix " + f->prefix +
-                                           ", not the category's " + entry.prefix);
+                add(Kind::WrongFolder, r.path,
+                    at + r.path + " has the prefix " + f->prefix + ", not the category's " +
+                        entry.prefix,
+                    kFreshMount);
             }
-            if (!onCard(r.path)) add(Kind::MissingFile, at + r.path + " is not on the card");
+            struct stat st {};
+            if (stat(r.path.c_str(), &st) != 0) {
+                add(Kind::MissingFile, r.path, at + r.path + " is not on the card");
+            } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+                add(Kind::EmptyRecording, r.path, onCardName(r.path) + " holds no data (0 bytes)",
+                    list.formatFree ? "let the recorder delete it: its deletion makes it a slot "
+                                      "file again"
+                                    : kDelete);
+            } else if (uint64_t beyond = S_ISREG(st.st_mode) && list.db != DCF_DB_PHOTO
+                                             ? bytesBeyondEnd(r.path, st.st_size)
+                                             : 0) {
+                add(Kind::CutShort, r.path,
+                    onCardName(r.path) + " ends inside its data: a box claims " +
+                        std::to_string(beyond) + " bytes beyond its " + std::to_string(st.st_size) +
+                        " (cut short by a power cut or by the file system's check)");
+            }
             checkIsAFile(r.path, ", and the catalogue lists it");
             if (auto f = parseName(baseName(r.path)); f && !possibleTime(*f)) {
-                add(Kind::BadTime, at + onCardName(r.path) + " is named for an impossible time (" +
-                                       nameTime(baseName(r.path)) + ")");
+                add(Kind::BadTime, r.path,
+                    at + onCardName(r.path) + " is named for an impossible time (" +
+                        nameTime(baseName(r.path)) + ")");
             }
             if (r.subPath.empty()) continue;
             ++result_.subFiles;
             subPaths_.insert(r.subPath);
             if (folderOf(r.subPath) != subFolderPath) {
-                add(Kind::WrongFolder,
-                    at + "sub file " + r.subPath + " lies outside " + subFolderPath);
+                add(Kind::WrongFolder, r.subPath,
+                    at + "sub file " + r.subPath + " lies outside " + subFolderPath, kFreshMount);
             }
             if (!onCard(r.subPath)) {
-                add(Kind::MissingFile, at + "sub file " + r.subPath + " is not on the card");
+                add(Kind::MissingFile, r.subPath,
+                    at + "sub file " + r.subPath + " is not on the card");
             }
             checkIsAFile(r.subPath, ", and the catalogue lists it as a sub file");
         }
@@ -233,23 +486,26 @@ class Checker {
         for (const std::string &slot : list.slots) {
             ++result_.slotFiles;
             if (!slotPaths_.insert(slot).second) {
-                add(Kind::SlotNumbering, name + ": slot file " + slot + " is listed twice");
+                add(Kind::SlotNumbering, slot, name + ": slot file " + slot + " is listed twice",
+                    kFreshMount);
                 continue;
             }
             if (folderOf(slot) != camFolder) {
-                add(Kind::WrongFolder, name + ": slot file " + slot + " lies in another folder");
+                add(Kind::WrongFolder, slot,
+                    name + ": slot file " + slot + " lies in another folder", kFreshMount);
             }
             if (!onCard(slot))
-                add(Kind::MissingFile, name + ": slot file " + slot + " is not on the card");
+                add(Kind::MissingFile, slot, name + ": slot file " + slot + " is not on the card");
             std::string file(baseName(slot));
             long long n = isSlotName(file) ? slotNumber(file) : -1;
             if (n < 0) {
-                add(Kind::SlotNumbering, name + ": slot file " + file + " carries no number");
+                add(Kind::SlotNumbering, slot, name + ": slot file " + file + " carries no number");
                 continue;
             }
             if (file != kSlotPrefix + std::to_string(n)) {
-                add(Kind::SlotNumbering, name + ": slot file " + file + " is not named " +
-                                             kSlotPrefix + std::to_string(n));
+                add(Kind::SlotNumbering, slot,
+                    name + ": slot file " + file + " is not named " + kSlotPrefix +
+                        std::to_string(n));
             }
             byNumber[n].push_back(file);
         }
@@ -264,7 +520,7 @@ class Checker {
         // whenever that order differs from the numbers (tmpfs lists the newest first, a FAT
         // folder in use reuses its free entries) the library itself leaves gaps.
         if (!gaps.empty()) {
-            note(Kind::SlotNumbering,
+            note(Kind::SlotNumbering, camFolder,
                  name + ": " + std::to_string(count) + " slot files numbered with gaps: no " +
                      gaps + " (highest " + kSlotPrefix + std::to_string(highest) + ")");
         }
@@ -272,7 +528,7 @@ class Checker {
             if (files.size() < 2) continue;
             std::string all;
             for (const std::string &f : files) all += (all.empty() ? "" : ", ") + f;
-            add(Kind::SlotNumbering,
+            add(Kind::SlotNumbering, camFolder + "/" + files.back(),
                 name + ": slot number " + std::to_string(n) + " is held by " + all);
         }
     }
@@ -283,6 +539,7 @@ class Checker {
     // beyond the file's length once the file leaves the cache (after every remount), exFAT
     // reserves nothing at all, so no slot there holds its space for long. Less in all is a note
     // too: a recycled recording keeps its own allocation, which may be below the slot size.
+    // Where no slot file of the camera holds any space the card does not show the slot size.
     void checkSlotSpace(const CameraList &list) {
         uint64_t reserved = 0;
         long empty = 0;
@@ -291,27 +548,45 @@ class Checker {
             if (stat(slot.c_str(), &st) != 0) continue;  // a missing file, found on its own
             uint64_t bytes = static_cast<uint64_t>(st.st_blocks) * 512;
             reserved += bytes;
-            empty += bytes == 0 && list.slotSize > 0;
+            empty += bytes == 0;
         }
         uint64_t counted = list.slots.size() * list.slotSize;
         std::string name = listName(list.db, list.cam);
+        std::string folder = cardPath(cameraFolder(list.db, list.cam));
         if (empty > 0) {
-            std::string line = name + ": " + std::to_string(empty) + " of " +
-                               std::to_string(list.slots.size()) +
-                               " slot files reserve no space, the catalogue counts " +
-                               humanBytes(list.slotSize) + " for each";
-            if (reservationsLast_) {
-                add(Kind::SlotSpace, line);
+            std::string line =
+                list.slotSize == 0
+                    ? name + ": none of its " + std::to_string(list.slots.size()) +
+                          " slot files reserves any space, so the card does not show the slot "
+                          "size: unknown, the catalogue counts 0 B for each"
+                    : name + ": " + std::to_string(empty) + " of " +
+                          std::to_string(list.slots.size()) +
+                          " slot files reserve no space, the catalogue counts " +
+                          humanBytes(list.slotSize) + " for each";
+            if (!fatCard_) {
+                add(Kind::SlotSpace, folder, line);
             } else {
-                note(Kind::SlotSpace, line + " (" + fileSystem_ + " keeps no reservation)");
+                note(Kind::SlotSpace, folder, line + " (" + fileSystem_ + " keeps no reservation)");
             }
         }
         if (reserved != counted) {
-            note(Kind::SlotSpace, name + ": the card reserves " + humanBytes(reserved) + " in " +
-                                      std::to_string(list.slots.size()) +
-                                      " slot files, the catalogue counts " + humanBytes(counted) +
-                                      " (" + humanBytes(list.slotSize) + " each)");
+            note(Kind::SlotSpace, folder,
+                 name + ": the card reserves " + humanBytes(reserved) + " in " +
+                     std::to_string(list.slots.size()) + " slot files, the catalogue counts " +
+                     humanBytes(counted) + " (" + humanBytes(list.slotSize) + " each)");
         }
+    }
+
+    // The recording of another category's camera whose clip this uncatalogued name also names.
+    const Clip *otherNameOf(int db, int cam, const std::string &name) {
+        auto key = clipKeyOf(name);
+        if (!key) return nullptr;
+        auto it = clips_.find(*key);
+        if (it == clips_.end()) return nullptr;
+        for (const Clip &c : it->second) {
+            if (c.cam == cam && c.db != db) return &c;
+        }
+        return nullptr;
     }
 
     void scanCameraFolder(const CameraList &list) {
@@ -323,23 +598,30 @@ class Checker {
             if (recordPaths_.count(path) != 0 || slotPaths_.count(path) != 0) continue;
             std::string at = relative + "/" + e.name;
             if (const char *what = notAFile(e.type); what && parseName(e.name)) {
-                add(Kind::NotAFile, at + " has a recording name but is " + what);
+                add(Kind::NotAFile, path, at + " has a recording name but is " + what);
             } else if (e.isFolder) {
-                add(Kind::Untracked, at + " is a folder inside a camera folder");
+                add(Kind::Untracked, path, at + " is a folder inside a camera folder");
+            } else if (list.db != DCF_DB_PHOTO && isLeftoverName(e.name)) {
+                add(Kind::CutLeftover, path, at + " is a short-name leftover of a cut",
+                    mountRemoves());
             } else if (isSlotName(e.name)) {
-                add(Kind::Untracked,
+                add(Kind::Untracked, path,
                     at + (list.formatFree ? " is a slot file missing from the slot list"
                                           : " is a slot file in a category without slots"));
+            } else if (const Clip *other = otherNameOf(list.db, list.cam, e.name);
+                       other && parseName(e.name)->prefix == entry.prefix) {
+                reportTwoNames(path, other->recording->path);
             } else if (auto f = parseName(e.name);
                        f && f->prefix != entry.prefix && categoryOfPrefix(f->prefix) >= 0) {
-                add(Kind::WrongFolder, at + " is a recording of " +
-                                           g_sDB[categoryOfPrefix(f->prefix)].folderName +
-                                           " left in " + entry.folderName);
+                add(Kind::WrongFolder, path,
+                    at + " is a recording of " + g_sDB[categoryOfPrefix(f->prefix)].folderName +
+                        " left in " + entry.folderName);
             } else if (f && list.db != DCF_DB_PHOTO && f->extension != kVideoExtension) {
-                add(Kind::Untracked, at + " is not in the catalogue (extension \"" + f->extension +
-                                         "\", the mount takes only \"" + kVideoExtension + "\")");
+                add(Kind::Untracked, path,
+                    at + " is not in the catalogue (extension \"" + f->extension +
+                        "\", the mount takes only \"" + kVideoExtension + "\")");
             } else {
-                add(Kind::Untracked, at + " is not in the catalogue");
+                add(Kind::Untracked, path, at + " is not in the catalogue");
             }
         }
     }
@@ -348,14 +630,16 @@ class Checker {
         std::string relative = subFolder(list.db, list.cam);
         std::string folder = cardPath(relative);
         for (const Entry &e : entriesOf(relative)) {
-            if (subPaths_.count(folder + "/" + e.name) != 0) continue;
+            std::string path = folder + "/" + e.name;
+            if (subPaths_.count(path) != 0) continue;
             if (const char *what = notAFile(e.type); what && parseName(e.name)) {
-                add(Kind::NotAFile,
+                add(Kind::NotAFile, path,
                     relative + "/" + e.name + " has a recording name but is " + what);
                 continue;
             }
-            add(Kind::OrphanSub, relative + "/" + e.name + " has no recording in " +
-                                     cameraFolder(list.db, list.cam));
+            add(Kind::OrphanSub, path,
+                relative + "/" + e.name + " has no recording in " +
+                    cameraFolder(list.db, list.cam));
         }
     }
 
@@ -370,30 +654,314 @@ class Checker {
             if (known.count(e.name) != 0) continue;
             std::string at = categoryFolder(db) + "/" + e.name;
             if (auto f = parseName(e.name); f && categoryOfPrefix(f->prefix) >= 0) {
-                add(Kind::WrongFolder, at + " is a recording outside any camera folder");
+                add(Kind::WrongFolder, cardPath(at),
+                    at + " is a recording outside any camera folder");
             } else {
-                add(Kind::Untracked, at + " is not part of the card layout");
+                add(Kind::Untracked, cardPath(at), at + " is not part of the card layout");
             }
         }
     }
 
+    // A track belongs to the videos of its category, time and number, of either camera, as the
+    // mount takes it. One whose video is only in one other category (not Photo) is a move's
+    // leftover, which the mount renames after it; any other track that follows the GPS path rule
+    // for a video of a mounted category is the mount's to remove; any other file there is left
+    // to the user.
     void scanGpsFolder() {
         std::string folder = cardPath(kGpsFolder);
         for (const Entry &e : entriesOf(kGpsFolder)) {
             ++result_.gpsTracks;
-            if (tracks_.count(folder + "/" + e.name) != 0) continue;
-            add(Kind::OrphanGps,
-                std::string(kGpsFolder) + "/" + e.name + " has no video in the catalogue");
+            std::string path = folder + "/" + e.name;
+            std::optional<std::string> video = videoNameOf(e.name);
+            auto key = video ? clipKeyOf(*video) : std::nullopt;
+            auto videos = key ? clips_.find(*key) : clips_.end();
+            if (videos == clips_.end()) {
+                add(Kind::OrphanGps, path,
+                    std::string(kGpsFolder) + "/" + e.name + " has no video in the catalogue",
+                    video ? mountRemoves() : kDelete);
+                continue;
+            }
+            int own = categoryOfPrefix(e.name.substr(0, 3));
+            std::set<int> categories;
+            for (const Clip &c : videos->second) categories.insert(c.db);
+            if (categories.count(own) != 0) continue;
+            const Clip &moved = videos->second.front();
+            std::string track = trackPath(moved.db, moved.cam, moved.recording->path);
+            add(Kind::OrphanGps, path,
+                std::string(kGpsFolder) + "/" + e.name + " is named for another category " +
+                    "than its video " + onCardName(moved.recording->path) +
+                    " (left by an event move)",
+                categories.size() == 1 && !onCard(track)
+                    ? "a mount renames it to " + onCardName(track)
+                    : "delete it: its video has its own track " + onCardName(track));
         }
     }
 
+    // What becomes of a track without its video or a leftover of a cut: the mount removes them
+    // but from a FAT card.
+    std::string mountRemoves() const { return fatCard_ ? checkThenDelete() : kMountRemoves; }
+
+    // The name of the video whose track a file of the GPS folder is by the GPS path rule, when
+    // that is a recording name of a mounted category.
+    static std::optional<std::string> videoNameOf(const std::string &track) {
+        std::string ext = std::string(".") + kTrackExtension;
+        if (track.size() <= ext.size() ||
+            track.compare(track.size() - ext.size(), ext.size(), ext) != 0) {
+            return std::nullopt;
+        }
+        std::string video = track.substr(0, track.size() - ext.size() + 1) + kVideoExtension;
+        for (int db : kCardCategories) {
+            if (isRecordingName(db, video)) return video;
+        }
+        return std::nullopt;
+    }
+
+    // One clip under two names of one camera: on FAT a move between folders that a cut
+    // interrupts leaves both directory entries pointing at the same clusters.
+    void reportTwoNames(const std::string &path, const std::string &otherPath) {
+        bool inEvent = folderOf(path) == cardPath(cameraFolder(DCF_DB_EVENT, 0)) ||
+                       folderOf(path) == cardPath(cameraFolder(DCF_DB_EVENT, 1));
+        const std::string &left = inEvent ? otherPath : path;   // the name the move left behind
+        const std::string &moved = inEvent ? path : otherPath;  // the name it gave
+        std::string text = onCardName(left) + " and " + onCardName(moved) +
+                           " are one clip under two names (an event move cut short)";
+        int a = firstBlockOf(left), b = firstBlockOf(moved);
+        if (a != 0 && a == b) {
+            text += "; they share their clusters: deleting " + onCardName(left) +
+                    " would free the clusters of " + onCardName(moved);
+        } else if (a != 0 && b != 0) {
+            text += "; each holds clusters of its own";
+        } else {
+            text +=
+                "; where a cut left them on FAT32 or exFAT the two names share their "
+                "clusters: deleting " +
+                onCardName(left) + " would free the clusters of " + onCardName(moved);
+        }
+        add(Kind::TwoNames, left, text);
+    }
+
+    // The clips of one second, across cameras and categories: each wants its partner from the
+    // other camera in its own category, under the same protection.
+    void checkPairs() {
+        for (const auto &[key, clips] : clips_) {
+            for (const Clip &c : clips) {
+                bool partnered = false;
+                for (const Clip &o : clips) {
+                    if (o.cam == c.cam && o.db != c.db && c.db < o.db) {
+                        reportTwoNames(c.recording->path, o.recording->path);
+                    }
+                    if (o.cam == c.cam || o.db != c.db) continue;
+                    partnered = true;
+                    if (c.cam == 0 && c.recording->isProtected() != o.recording->isProtected()) {
+                        const Clip &kept = c.recording->isProtected() ? c : o;
+                        const Clip &open = c.recording->isProtected() ? o : c;
+                        add(Kind::Protection, open.recording->path,
+                            onCardName(kept.recording->path) + " is protected, " +
+                                onCardName(open.recording->path) + " of the same second is not",
+                            "protect " + onCardName(open.recording->path) + " too, or release " +
+                                onCardName(kept.recording->path));
+                    }
+                }
+                bool underTwoNames = std::any_of(clips.begin(), clips.end(), [&](const Clip &o) {
+                    return o.cam == c.cam && o.db != c.db;
+                });
+                if (!partnered && !underTwoNames && cameras_ == DCF_CAM_NUM) reportLonely(c, clips);
+            }
+        }
+    }
+
+    // A clip without its partner: the partner lies in another category (a split pair, said
+    // once), or it is gone.
+    void reportLonely(const Clip &c, const std::vector<Clip> &clips) {
+        for (const Clip &o : clips) {
+            if (o.cam == c.cam || o.db == c.db) continue;
+            bool otherAlone = std::none_of(clips.begin(), clips.end(), [&](const Clip &x) {
+                return x.db == o.db && x.cam == c.cam;
+            });
+            if (!otherAlone) continue;
+            if (c.db > o.db) return;  // said with the other clip
+            // An event move goes into Event; between other categories either way mends it.
+            bool towardsOther = o.db == DCF_DB_EVENT || c.db != DCF_DB_EVENT;
+            const Clip &behind = towardsOther ? c : o;
+            const Clip &ahead = towardsOther ? o : c;
+            std::string name(baseName(behind.recording->path));
+            std::string target =
+                cameraFolder(ahead.db, behind.cam) + "/" + g_sDB[ahead.db].prefix + name.substr(3);
+            add(Kind::SplitPair, behind.recording->path,
+                onCardName(behind.recording->path) + " and " + onCardName(ahead.recording->path) +
+                    " are one pair split between " + g_sDB[behind.db].folderName + " and " +
+                    g_sDB[ahead.db].folderName + " (an event move cut short)",
+                "finish the move: rename " + onCardName(behind.recording->path) + " to " + target +
+                    ", with its sub file and GPS track");
+            return;
+        }
+        int other = 1 - c.cam;
+        add(Kind::Unpaired, c.recording->path,
+            onCardName(c.recording->path) + " has no partner in " + listName(c.db, other));
+    }
+
+    // The next clip needs room: a slot file in a format-free category, free space elsewhere.
+    // Loop recording makes room by deleting unprotected clips, so a card is short of room only
+    // when those cannot make up the difference.
+    void checkRoom() {
+        uint64_t largestPair = 0;
+        uint64_t deletable = 0;
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+            uint64_t largest = 0;
+            for (const CameraList &list : lists_) {
+                if (list.formatFree) {
+                    bool recyclable =
+                        std::any_of(list.recordings.begin(), list.recordings.end(),
+                                    [](const Recording &r) { return !r.isProtected(); });
+                    if (list.cam == cam && list.slots.empty() && !recyclable) {
+                        std::string folder = cardPath(cameraFolder(list.db, list.cam));
+                        add(Kind::NoRoom, folder,
+                            listName(list.db, list.cam) +
+                                " has no slot file left and no unprotected clip to turn into one: "
+                                "its next clip cannot be made");
+                    }
+                    continue;
+                }
+                if (list.cam != cam || list.db != DCF_DB_NORMAL) continue;
+                for (const Recording &r : list.recordings) {
+                    largest = std::max<uint64_t>(largest, uint64_t{r.size} + r.subSize);
+                    if (!r.isProtected()) deletable += uint64_t{r.size} + r.subSize;
+                }
+            }
+            largestPair += largest;
+        }
+        if (largestPair == 0) return;
+        uint64_t available = cardSpace().available;
+        if (available + deletable >= largestPair) return;
+        add(Kind::NoRoom, DCF_ROOT,
+            "the card has " + humanBytes(available) + " free and " + humanBytes(deletable) +
+                " in clips that loop recording may delete, less than the largest pair of clips "
+                "in " +
+                g_sDB[DCF_DB_NORMAL].folderName + " takes (" + humanBytes(largestPair) + ")");
+    }
+
+    // The format makes slot files in pairs, one for each camera, and every recording of a
+    // format-free category holds one of them: both cameras hold as many slot files and
+    // recordings together, unless a slot file was lost.
+    void checkSlotPools() {
+        if (cameras_ < DCF_CAM_NUM) return;
+        for (int db : kCardCategories) {
+            const CameraList *pool[DCF_CAM_NUM] = {};
+            for (const CameraList &list : lists_) {
+                if (list.db == db && list.formatFree) pool[list.cam] = &list;
+            }
+            if (pool[0] == nullptr || pool[1] == nullptr) continue;
+            std::size_t held[DCF_CAM_NUM];
+            for (int cam = 0; cam < DCF_CAM_NUM; ++cam)
+                held[cam] = pool[cam]->slots.size() + pool[cam]->recordings.size();
+            if (pool[0]->slotSize > 0 && pool[1]->slotSize > 0) {  // else the card hides it
+                notePoolBelowTheFormats(db, std::max(held[0], held[1]),
+                                        pool[0]->slotSize + pool[1]->slotSize);
+            }
+            if (held[0] == held[1]) continue;
+            int shortCam = held[0] < held[1] ? 0 : 1;
+            std::size_t missing = held[1 - shortCam] - held[shortCam];
+            const CameraList &list = *pool[shortCam];
+            add(Kind::SlotShortfall, cardPath(cameraFolder(db, shortCam)),
+                listName(db, shortCam) + ": " + std::to_string(list.slots.size()) +
+                    " slot files and " + std::to_string(list.recordings.size()) + " recordings, " +
+                    std::to_string(missing) + " fewer than " + listName(db, 1 - shortCam) +
+                    " holds (the format makes slot files in pairs)",
+                slotShortfallRemedy(missing, list.slotSize));
+        }
+    }
+
+    // Both cameras' pools below the pairs that a format of the whole card makes for the
+    // category's share, by the format's rule (the most k with k pairs and 1 MiB within the
+    // share). A card formatted for a smaller capacity holds fewer, so it is a note, not a finding.
+    void notePoolBelowTheFormats(int db, std::size_t pairs, uint64_t pairSize) {
+        const uint64_t kSpare = 1024 * 1024;
+        uint64_t total = cardSpace().total;
+        int proportion = g_sDB[db].proportion;
+        if (proportion <= 0) return;
+        uint64_t share = total / 100 * static_cast<uint64_t>(proportion) +
+                         total % 100 * static_cast<uint64_t>(proportion) / 100;
+        uint64_t formatted = share < kSpare ? 0 : (share - kSpare) / pairSize;
+        if (pairs >= formatted) return;
+        note(Kind::SlotShortfall, cardPath(categoryFolder(db)),
+             categoryFolder(db) + ": " + std::to_string(pairs) +
+                 " slot pairs (slot files and recordings), fewer than the " +
+                 std::to_string(formatted) + " that a format of the card's " + humanBytes(total) +
+                 " makes for its " + std::to_string(proportion) +
+                 " % (formatted for a smaller capacity, or slot files lost)");
+    }
+
+    // With fewer cameras than the card holds folders for, the others are not looked at.
+    void noteCamerasLeftOut() {
+        for (int cam = cameras_; cam < DCF_CAM_NUM; ++cam) {
+            std::string folders;
+            for (int db : kCardCategories) {
+                struct stat st {};
+                if (stat(cardPath(cameraFolder(db, cam)).c_str(), &st) == 0)
+                    folders += (folders.empty() ? "" : ", ") + cameraFolder(db, cam);
+            }
+            if (folders.empty()) continue;
+            note(Kind::NotChecked, DCF_ROOT,
+                 std::string("camera ") + g_sDB[DCF_DB_NORMAL].camName[cam] +
+                     " was not looked at (--cameras " + std::to_string(cameras_) +
+                     "), though the card has its folders: " + folders);
+        }
+    }
+
+    int cameras_;
     std::vector<CameraList> lists_;
     CheckResult result_;
     const std::string fileSystem_ = cardFileSystem();
-    // Whether a slot file's reservation outlasts a remount here (FAT32 and exFAT keep none).
-    const bool reservationsLast_ = fileSystem_ != "vfat" && fileSystem_ != "exfat";
-    std::set<std::string> recordPaths_, subPaths_, slotPaths_, tracks_;
+    // FAT32 and exFAT keep no slot file's reservation across a remount, and a mount removes no
+    // file from them.
+    const bool fatCard_ = fileSystem_ == "vfat" || fileSystem_ == "exfat";
+    std::set<std::string> recordPaths_, subPaths_, slotPaths_;
+    std::map<ClipKey, std::vector<Clip>> clips_;
 };
+
+// The findings (or notes) as a JSON array.
+void printJsonFindings(const std::vector<Finding> &findings, std::ostream &out) {
+    out << "[";
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+        const Finding &f = findings[i];
+        out << (i == 0 ? "\n" : ",\n") << "    {\"kind\": " << jsonString(kindName(f.kind))
+            << ", \"path\": " << jsonString(f.path) << ", \"text\": " << jsonString(f.text)
+            << ", \"remedy\": " << (f.remedy.empty() ? "null" : jsonString(f.remedy)) << "}";
+    }
+    out << (findings.empty() ? "]" : "\n  ]");
+}
+
+// "kind: text; remedy: remedy", names from the card made printable.
+std::string lineOf(const Finding &f) {
+    return std::string(kindName(f.kind)) + ": " + printable(f.text) +
+           (f.remedy.empty() ? "" : "; remedy: " + printable(f.remedy));
+}
+
+// The findings of a card that cannot be catalogued as it lies: what stops the mount, and the
+// card root. The catalogue and the folders it covers are checked once the card is mended.
+void checkUnmountable(CheckResult &result, const LayoutSurvey &survey,
+                      const std::vector<UnreadableEntry> &unreadable) {
+    for (const LayoutGap &gap : survey.gaps) {
+        addFinding(result.findings, Kind::MissingLayout, cardPath(gap.folder), gap.text);
+    }
+    for (const UnreadableEntry &e : unreadable) {
+        std::string what = e.danglingLink ? " is a link that points nowhere"
+                                          : std::string(": its status cannot be read (") +
+                                                std::strerror(e.error) + ")";
+        const char *remedy = e.danglingLink      ? kRepair
+                             : e.error == EACCES ? kReadAccess
+                                                 : kFileSystemCheck;
+        addFinding(result.findings, Kind::Unreadable, cardPath(e.path),
+                   (e.subFile ? "sub file " : "") + e.path + what + ", so the card does not mount",
+                   remedy);
+    }
+    checkCardRoot(result);
+    result.notes.push_back({Kind::NotChecked,
+                            DCF_ROOT,
+                            "the catalogue and the camera folders are checked once the card "
+                            "mounts again",
+                            {}});
+}
 
 }  // namespace
 
@@ -425,6 +993,34 @@ const char *kindName(Kind kind) {
             return "unreadable";
         case Kind::SlotSpace:
             return "slot space";
+        case Kind::BlankCard:
+            return "blank card";
+        case Kind::MissingLayout:
+            return "missing layout";
+        case Kind::EmptyRecording:
+            return "empty recording";
+        case Kind::CutShort:
+            return "cut short";
+        case Kind::Stray:
+            return "stray";
+        case Kind::CheckLeftover:
+            return "check leftover";
+        case Kind::CutLeftover:
+            return "cut leftover";
+        case Kind::NoRoom:
+            return "no room";
+        case Kind::Protection:
+            return "protection differs";
+        case Kind::Unpaired:
+            return "unpaired";
+        case Kind::SplitPair:
+            return "split pair";
+        case Kind::TwoNames:
+            return "two names";
+        case Kind::SlotShortfall:
+            return "slot shortfall";
+        case Kind::NotChecked:
+            return "not checked";
     }
     return "?";
 }
@@ -446,11 +1042,13 @@ CheckResult checkCatalogue(int cameras) {
 std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
                                        const std::vector<CameraList> &mounted) {
     std::vector<Finding> findings;
-    auto add = [&](std::string text) { findings.push_back({Kind::Differs, std::move(text)}); };
+    std::string at;  // the path the next finding is about
+    auto add = [&](std::string text) { addFinding(findings, Kind::Differs, at, std::move(text)); };
     for (const CameraList &h : held) {
         auto m = std::find_if(mounted.begin(), mounted.end(),
                               [&](const CameraList &l) { return l.db == h.db && l.cam == h.cam; });
         std::string name = listName(h.db, h.cam);
+        at = cardPath(cameraFolder(h.db, h.cam));
         if (m == mounted.end()) {
             add(name + ": not mounted again");
             continue;
@@ -458,6 +1056,7 @@ std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
         std::map<std::string, const Recording *> fresh;
         for (const Recording &r : m->recordings) fresh[r.path] = &r;
         for (const Recording &r : h.recordings) {
+            at = r.path;
             auto it = fresh.find(r.path);
             if (it == fresh.end()) {
                 add(name + ": " + r.path + " was catalogued, a fresh mount does not list it");
@@ -480,8 +1079,10 @@ std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
             fresh.erase(it);
         }
         for (const auto &[path, r] : fresh) {
+            at = path;
             add(name + ": " + path + " is on the card but was not catalogued");
         }
+        at = cardPath(cameraFolder(h.db, h.cam));
         if (h.fileCount != m->fileCount) {
             add(name + ": fileCount was " + std::to_string(h.fileCount) +
                 ", a fresh mount counts " + std::to_string(m->fileCount));
@@ -502,13 +1103,52 @@ std::vector<Finding> compareCatalogues(const std::vector<CameraList> &held,
     return findings;
 }
 
-void printCheck(const CheckResult &result, std::ostream &out, bool findingsOnly) {
-    for (const Finding &f : result.findings) {
-        out << kindName(f.kind) << ": " << printable(f.text) << "\n";
+void printCheckJson(const CheckResult &result, std::ostream &out) {
+    out << "{\n  \"root\": " << jsonString(DCF_ROOT)
+        << ",\n  \"fileSystem\": " << jsonString(cardFileSystem())
+        << ",\n  \"clean\": " << (result.findings.empty() ? "true" : "false")
+        << ",\n  \"recordings\": " << result.recordings << ",\n  \"subFiles\": " << result.subFiles
+        << ",\n  \"slotFiles\": " << result.slotFiles << ",\n  \"gpsTracks\": " << result.gpsTracks
+        << ",\n  \"findings\": ";
+    printJsonFindings(result.findings, out);
+    out << ",\n  \"notes\": ";
+    printJsonFindings(result.notes, out);
+    out << "\n}\n";
+}
+
+CheckResult checkCard(int cameras) {
+    CheckResult result;
+    if (isBlankCard()) {
+        addFinding(result.findings, Kind::BlankCard, DCF_ROOT,
+                   "the card holds no category folder and no " + std::string(kGpsFolder) +
+                       ": it was never formatted");
+        return result;
     }
+    LayoutSurvey survey = surveyLayout(cameras);
+    // A card formatted for fewer cameras lacks the same camera folder in every category:
+    // readLayout throws the error that says so.
+    bool cameraMissingEverywhere =
+        !survey.gaps.empty() &&
+        std::all_of(survey.gaps.begin(), survey.gaps.end(),
+                    [](auto &g) { return g.what == LayoutGap::CameraFolder && g.cam > 0; }) &&
+        survey.gaps.size() == std::size(kCardCategories);
+    if (cameraMissingEverywhere) readLayout(cameras);
+    std::vector<UnreadableEntry> unreadable = unreadableEntries(cameras);
+    if (!survey.gaps.empty() || !unreadable.empty()) {
+        checkUnmountable(result, survey, unreadable);
+        return result;
+    }
+    mountCatalogue(cameras, MountFor::Looking);
+    struct Unmount {
+        ~Unmount() { DCF_UnMount(); }
+    } unmountWhenDone;
+    return checkCatalogue(cameras);
+}
+
+void printCheck(const CheckResult &result, std::ostream &out, bool findingsOnly) {
+    for (const Finding &f : result.findings) out << lineOf(f) << "\n";
     if (findingsOnly) return;
-    for (const Finding &f : result.notes)
-        out << "note: " << kindName(f.kind) << ": " << printable(f.text) << "\n";
+    for (const Finding &f : result.notes) out << "note: " << lineOf(f) << "\n";
     if (result.findings.empty()) {
         out << "check: clean (" << result.recordings << " recordings, " << result.subFiles
             << " sub files, " << result.slotFiles << " slot files, " << result.gpsTracks
@@ -523,16 +1163,19 @@ void printCheck(const CheckResult &result, std::ostream &out, bool findingsOnly)
     }
 }
 
-int checkCard(int cameras, bool findingsOnly, std::ostream &out, std::ostream &err) {
+int checkCommand(int cameras, CheckOutput output, std::ostream &out, std::ostream &err) {
+    CheckResult result;
     try {
-        mountCatalogue(cameras);
+        result = checkCard(cameras);
     } catch (const CardError &e) {
         err << "dcfcard check: could not check: " << e.what() << "\n";
         return kExitCannot;
     }
-    CheckResult result = checkCatalogue(cameras);
-    DCF_UnMount();
-    printCheck(result, out, findingsOnly);
+    if (output == CheckOutput::Json) {
+        printCheckJson(result, out);
+    } else {
+        printCheck(result, out, output == CheckOutput::FindingsOnly);
+    }
     return result.findings.empty() ? kExitOk : kExitFindings;
 }
 

@@ -217,8 +217,9 @@ void printTable(const std::vector<CameraList> &lists, const CardSpace &space, st
                       humanBytes(l.usedSize).c_str(), l.nextIndex);
         out << line;
         if (l.formatFree) {
+            // No slot file of the camera holds space (exFAT reserves none): the size is unknown.
             out << "  " << counted(static_cast<long long>(l.slots.size()), "slot file") << " of "
-                << humanBytes(l.slotSize);
+                << (l.slotSize > 0 ? humanBytes(l.slotSize) : std::string("unknown size"));
         }
         if (l.subFiles) out << "  sub files";
         out << "\n";
@@ -277,8 +278,9 @@ void printJson(const std::vector<CameraList> &lists, const CardSpace &space, std
             << ", \"nextIndex\": " << l.nextIndex << ", \"fileCount\": " << l.fileCount
             << ", \"usedSize\": " << l.usedSize;
         if (l.formatFree) {
-            out << ", \"slotSize\": " << l.slotSize << ", \"freeFileCount\": " << l.freeFileCount
-                << ", \"slots\": [";
+            out << ", \"slotSize\": "
+                << (l.slotSize > 0 ? std::to_string(l.slotSize) : std::string("null"))
+                << ", \"freeFileCount\": " << l.freeFileCount << ", \"slots\": [";
             for (std::size_t s = 0; s < l.slots.size(); ++s) {
                 out << (s == 0 ? "" : ", ") << jsonString(l.slots[s]);
             }
@@ -395,7 +397,7 @@ int formatCard(const FormatOptions &options, std::ostream &out, std::ostream &er
 }
 
 int listCard(int cameras, bool json, std::ostream &out) {
-    mountCatalogue(cameras);
+    mountCatalogue(cameras, MountFor::Looking);
     std::vector<CameraList> lists = snapshot(cameras);
     DCF_UnMount();
     CardSpace space = cardSpace();
@@ -408,7 +410,7 @@ int listCard(int cameras, bool json, std::ostream &out) {
 }
 
 int dumpCard(int cameras, std::ostream &out) {
-    mountCatalogue(cameras);
+    mountCatalogue(cameras, MountFor::Looking);
     std::vector<CameraList> lists = snapshot(cameras);
     DCF_UnMount();
     printDump(lists, cardSpace(), out);

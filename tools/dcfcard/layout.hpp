@@ -3,6 +3,8 @@
 // kept here once for the whole tool.
 #pragma once
 
+#include <fnmatch.h>
+
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,13 @@ inline const char *markerName(bool formatFree) {
 // A slot file as the mount takes it: any name that starts with the slot prefix.
 inline bool isSlotName(std::string_view name) {
     return name.substr(0, std::string_view(kSlotPrefix).size()) == kSlotPrefix;
+}
+
+// A leftover of a cut as the mount removes it from the camera folders of every mounted category
+// but Photo: a name matching "*~*.MP4" as the shell matches it (a leading "." matches no "*").
+inline constexpr const char *kLeftoverPattern = "*~*.MP4";
+inline bool isLeftoverName(const std::string &name) {
+    return fnmatch(kLeftoverPattern, name.c_str(), FNM_PERIOD) == 0;
 }
 
 // Full path of a path below the card root.

@@ -259,6 +259,7 @@ int main(int argc, char **argv) {
     // check
     int checkCameras = 2;
     bool checkQuiet = false;
+    bool checkJson = false;
     std::string checkSandbox;
     CLI::App *check = app.add_subcommand("check",
                                          "Mount and compare the catalogue with the card (exit 0 "
@@ -267,10 +268,13 @@ int main(int argc, char **argv) {
         ->check(numberIn(1, 2, "a number of cameras"))
         ->type_name("N");
     check->add_flag("--quiet", checkQuiet, "Print the findings only, no notes and no summary");
+    check->add_flag("--json", checkJson,
+                    "Print JSON instead: findings and notes with kind, path, text and remedy");
     addSandbox(check, checkSandbox);
     check->footer(std::string(kCardFooter) +
-                  "\nExit status: 0 clean, 1 findings, 2 could not check (no card, not "
-                  "formatted, a folder that cannot be read, the mount failed).");
+                  "\nIt changes nothing on the card. Exit status: 0 clean, 1 findings (a blank "
+                  "card too), 2 could not check (no card, a folder that cannot be read, the "
+                  "mount failed).");
 
     // repair
     int repairCameras = 2;
@@ -413,7 +417,10 @@ int main(int argc, char **argv) {
         }
         if (*check) {
             prepareCard(check, checkSandbox);
-            return outputWritten(name, checkCard(checkCameras, checkQuiet, std::cout, std::cerr));
+            CheckOutput output = checkJson    ? CheckOutput::Json
+                                 : checkQuiet ? CheckOutput::FindingsOnly
+                                              : CheckOutput::Full;
+            return outputWritten(name, checkCommand(checkCameras, output, std::cout, std::cerr));
         }
         if (*repair) {
             prepareCard(repair, repairSandbox);

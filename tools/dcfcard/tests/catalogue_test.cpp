@@ -55,6 +55,8 @@ TEST_F(CatalogueSizes, ClipOverFourGiBIsListedAndCheckedWithItsTrueSize) {
     ASSERT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(kOverFourGiB)), 0);
     close(fd);
     ASSERT_EQ(dcftest::allocatedBytes("Normal/A/REC20240101-120000-0.mp4"), kOverFourGiB);
+    // Its partner of the other camera, so that the check has nothing to say but of sizes.
+    dcftest::writeFile("Normal/B/REC20240101-120000-0.mp4", 4096);
 
     dcfcard::mountCatalogue(2);
     ASSERT_NE(g_QueueHead[0].tqh_first, nullptr);

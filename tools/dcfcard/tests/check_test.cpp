@@ -2,16 +2,24 @@
 // held catalogue right after a mount.
 #include "check.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "card.hpp"
+#include "commands.hpp"
 #include "simulate.hpp"
+#include "units.hpp"
 #include "virtual_card.hpp"
 
 namespace {
@@ -162,22 +170,22 @@ INSTANTIATE_TEST_SUITE_P(
         CardSpoil{"SlotNumberHeldTwice",
                   true,
                   [] { dcftest::writeFile("Normal/A/.FREE01", 4 * kMiB); },
-                  {Kind::SlotNumbering},
+                  {Kind::SlotNumbering, Kind::SlotShortfall},
                   {Kind::SlotNumbering}},
         CardSpoil{"SlotWithoutNumber",
                   true,
                   [] { dcftest::writeFile("Normal/B/.FREEx", 2 * kMiB); },
-                  {Kind::SlotNumbering},
+                  {Kind::SlotNumbering, Kind::SlotShortfall},
                   {Kind::SlotNumbering}},
         CardSpoil{"SlotNumberingGap",
                   true,
                   [] { dcftest::removeFile("Normal/A/.FREE2"); },
-                  {},
+                  {Kind::SlotShortfall},
                   {Kind::SlotNumbering}},
         CardSpoil{"HighestSlotGoneIsNoGap",
                   true,
                   [] { dcftest::removeFile("Normal/B/.FREE6"); },
-                  {},
+                  {Kind::SlotShortfall},
                   {}}),
     [](const ::testing::TestParamInfo<CardSpoil> &info) { return std::string(info.param.name); });
 
@@ -306,23 +314,342 @@ TEST_F(CheckTest, SlotSpaceAsTheCardHoldsIt) {
 
 TEST_F(CheckTest, CommandStatusAndOutput) {
     std::ostringstream out, err;
-    EXPECT_EQ(dcfcard::checkCard(2, false, out, err), dcfcard::kExitCannot);
-    EXPECT_EQ(out.str(), "");
-    EXPECT_EQ(err.str(),
-              "dcfcard check: could not check: the card is not formatted: /mnt/mmc/Normal is "
-              "missing\n");
+    EXPECT_EQ(dcfcard::checkCommand(2, dcfcard::CheckOutput::Full, out, err),
+              dcfcard::kExitFindings);
+    EXPECT_EQ(out.str(),
+              "blank card: the card holds no category folder and no GPSdata: it was never "
+              "formatted; remedy: dcfcard format\ncheck: 1 finding\n");
+    EXPECT_EQ(err.str(), "");
 
     record(false);
     out.str("");
-    EXPECT_EQ(dcfcard::checkCard(2, false, out, err), dcfcard::kExitOk);
+    EXPECT_EQ(dcfcard::checkCommand(2, dcfcard::CheckOutput::Full, out, err), dcfcard::kExitOk);
     EXPECT_EQ(out.str().rfind("check: clean (", 0), 0u) << out.str();
 
     dcftest::writeFile("Normal/.s_B/REC20240301-090000-99.mp4", 4096);
     out.str("");
-    EXPECT_EQ(dcfcard::checkCard(2, false, out, err), dcfcard::kExitFindings);
+    EXPECT_EQ(dcfcard::checkCommand(2, dcfcard::CheckOutput::Full, out, err),
+              dcfcard::kExitFindings);
     EXPECT_EQ(out.str(),
               "orphan sub file: Normal/.s_B/REC20240301-090000-99.mp4 has no recording in "
-              "Normal/B\ncheck: 1 finding\n");
+              "Normal/B; remedy: delete it\ncheck: 1 finding\n");
+    EXPECT_EQ(err.str(), "");
+}
+
+// A small card laid out by hand: both cameras in Normal (two pairs) and one protected pair in
+// Event, without sub files or tracks.
+class DamagedCard : public CheckTest {
+  protected:
+    void SetUp() override {
+        CheckTest::SetUp();
+        dcftest::layOutCard(2);
+        for (const char *cam : {"A", "B"}) {
+            std::string c = cam;
+            dcftest::writeFile("Normal/" + c + "/REC20240301-080000-1.mp4", 8192);
+            dcftest::writeFile("Normal/" + c + "/REC20240301-080100-2.mp4", 8192);
+            dcftest::writeFile("Event/" + c + "/SOS20240301-080200-3.mp4", 8192, 0444);
+        }
+    }
+};
+
+TEST_F(DamagedCard, SoundAsLaidOut) {
+    CheckResult result = dcfcard::checkCard(2);
+    EXPECT_TRUE(result.findings.empty()) << describe(result);
+    EXPECT_EQ(result.recordings, 6);
+}
+
+void removeAll(const std::string &rel) {
+    std::filesystem::remove_all(dcftest::cardPath(rel));
+}
+
+// Clears every write bit, as FAT keeps them: one read-only attribute, other bits unchanged.
+void protectOnCard(const std::string &rel) {
+    struct stat st {};
+    std::string path = dcftest::cardPath(rel);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << rel;
+    ASSERT_EQ(::chmod(path.c_str(), st.st_mode & ~0222 & 07777), 0) << rel;
+}
+
+void renameOnCard(const std::string &from, const std::string &to) {
+    ASSERT_EQ(std::rename(dcftest::cardPath(from).c_str(), dcftest::cardPath(to).c_str()), 0)
+        << from;
+}
+
+// One damage planted on the sound card, and the finding check gives it: its kind, the start of
+// its text and its remedy. Other kinds the damage brings along are named in `alongside`.
+struct Damage {
+    const char *name;
+    std::function<void()> plant;
+    Kind kind;
+    std::string text;
+    std::string remedy;
+    std::set<Kind> alongside = {};
+    bool tmpfsOnly = false;  // needs what FAT cannot hold (symbolic links)
+};
+
+void PrintTo(const Damage &d, std::ostream *out) {
+    *out << d.name;
+}
+
+class PlantedDamage : public DamagedCard, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(PlantedDamage, IsNamedWithItsRemedy) {
+    const Damage &d = GetParam();
+    if (d.tmpfsOnly) DCF_SKIP_ON_FAT("symbolic links");
+    d.plant();
+    CheckResult result = dcfcard::checkCard(2);
+    std::set<Kind> kinds = d.alongside;
+    kinds.insert(d.kind);
+    EXPECT_EQ(kindsOf(result.findings), kinds) << describe(result);
+    auto found = std::find_if(result.findings.begin(), result.findings.end(),
+                              [&](const dcfcard::Finding &f) { return f.kind == d.kind; });
+    ASSERT_NE(found, result.findings.end()) << describe(result);
+    EXPECT_EQ(found->text.substr(0, d.text.size()), d.text) << describe(result);
+    // The mount removes nothing from FAT32 and exFAT, where a cut may leave an entry on clusters
+    // that another name holds.
+    std::string remedy = d.remedy == "a mount removes it" && dcftest::cardIsFat()
+                             ? "a mount leaves it on FAT32 and exFAT: run the file system's check "
+                               "on the card's device (fsck.fat -a, fsck.exfat), then delete it"
+                             : d.remedy;
+    EXPECT_EQ(found->remedy, remedy) << describe(result);
+}
+
+const char *const kFsck =
+    "run the file system's check on the card's device (fsck.fat -a, fsck.exfat)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, PlantedDamage,
+    ::testing::Values(
+        Damage{"Blank",
+               [] {
+                   for (const std::string &name : dcftest::listDir("")) removeAll(name);
+               },
+               Kind::BlankCard,
+               "the card holds no category folder and no GPSdata: it was never formatted",
+               "dcfcard format"},
+        Damage{"MissingMarker", [] { dcftest::removeFile("Parking/.kaldo.format"); },
+               Kind::MissingLayout, "Parking has neither .kaldo.format nor .kaldo.formatfree",
+               "dcfcard repair"},
+        Damage{"MissingCategoryFolder", [] { removeAll("Photo"); }, Kind::MissingLayout,
+               "Photo is missing", "dcfcard repair"},
+        Damage{"MissingCameraFolder", [] { removeAll("Parking/B"); }, Kind::MissingLayout,
+               "Parking/B is missing", "dcfcard repair"},
+        Damage{"MissingGpsFolder", [] { removeAll("GPSdata"); }, Kind::MissingLayout,
+               "GPSdata is missing", "a mount creates it"},
+        Damage{"LinkToNowhere",
+               [] { dcftest::makeSymlink("/mnt/mmc/gone", "Normal/A/REC20240301-090000-7.mp4"); },
+               Kind::Unreadable,
+               "Normal/A/REC20240301-090000-7.mp4 is a link that points nowhere, so the card "
+               "does not mount",
+               "dcfcard repair",
+               {},
+               true},
+        Damage{"EmptyRecording",
+               [] {
+                   dcftest::writeFile("Normal/A/REC20240301-080300-4.mp4", 0);
+                   dcftest::writeFile("Normal/B/REC20240301-080300-4.mp4", 8192);
+               },
+               Kind::EmptyRecording, "Normal/A/REC20240301-080300-4.mp4 holds no data (0 bytes)",
+               "delete it"},
+        Damage{"RecordingCutShort",
+               [] {
+                   // An ftyp box of 16 bytes, then an mdat box that claims 1 MiB, in 8192 bytes.
+                   std::string mp4(
+                       "\0\0\0\x10"
+                       "ftypisom\0\0\0\0"
+                       "\0\x10\0\0"
+                       "mdat",
+                       24);
+                   mp4.resize(8192, 'x');
+                   dcftest::writeText("Normal/B/REC20240301-080100-2.mp4", mp4);
+               },
+               Kind::CutShort,
+               "Normal/B/REC20240301-080100-2.mp4 ends inside its data: a box claims 1040400 "
+               "bytes beyond its 8192 (cut short by a power cut or by the file system's check)",
+               "keep it (what was recorded before the cut can be recovered), or delete it"},
+        Damage{"StrayAtTheRoot", [] { dcftest::writeText("notes.txt", "hello"); }, Kind::Stray,
+               "notes.txt lies at the card root and is no part of the card layout",
+               "delete it, or move it off the card"},
+        Damage{"FileSystemCheckLeftover", [] { dcftest::writeFile("FSCK0000.REC", 4096); },
+               Kind::CheckLeftover,
+               "FSCK0000.REC was left at the card root by the file system's check",
+               "look into it, then delete it: the file system's check keeps lost data there"},
+        Damage{"ShortNameLeftover", [] { dcftest::writeFile("Event/A/SOS202~5.MP4", 8192); },
+               Kind::CutLeftover, "Event/A/SOS202~5.MP4 is a short-name leftover of a cut",
+               "a mount removes it"},
+        Damage{"OrphanTrack",
+               [] { dcftest::writeText("GPSdata/REC20240301-090000-9.TXT", "$GPRMC*00\r\n"); },
+               Kind::OrphanGps, "GPSdata/REC20240301-090000-9.TXT has no video in the catalogue",
+               "a mount removes it"},
+        Damage{"TrackOfAMovedClip",
+               [] { dcftest::writeText("GPSdata/REC20240301-080200-3.TXT", "$GPRMC*00\r\n"); },
+               Kind::OrphanGps,
+               "GPSdata/REC20240301-080200-3.TXT is named for another category than its video "
+               "Event/A/SOS20240301-080200-3.mp4 (left by an event move)",
+               "a mount renames it to GPSdata/SOS20240301-080200-3.TXT"},
+        Damage{"NoRoomForTheNextClip",
+               [] {
+                   for (const char *cam : {"A", "B"}) {
+                       for (const char *clip :
+                            {"REC20240301-080000-1.mp4", "REC20240301-080100-2.mp4"}) {
+                           protectOnCard("Normal/" + std::string(cam) + "/" + clip);
+                       }
+                   }
+                   dcftest::fillCard();
+               },
+               Kind::NoRoom,
+               "the card has ",
+               "release protected clips or delete old ones (copy events off the card first)",
+               {Kind::Stray}},
+        Damage{"OneCameraProtected", [] { protectOnCard("Normal/A/REC20240301-080000-1.mp4"); },
+               Kind::Protection,
+               "Normal/A/REC20240301-080000-1.mp4 is protected, Normal/B/REC20240301-080000-1.mp4 "
+               "of the same second is not",
+               "protect Normal/B/REC20240301-080000-1.mp4 too, or release "
+               "Normal/A/REC20240301-080000-1.mp4"},
+        Damage{"PartnerGone", [] { dcftest::removeFile("Normal/B/REC20240301-080100-2.mp4"); },
+               Kind::Unpaired, "Normal/A/REC20240301-080100-2.mp4 has no partner in Normal/B",
+               "keep it: the other camera's clip of that second is gone, or that camera did not "
+               "record"},
+        Damage{"HalfAnEventMove",
+               [] {
+                   renameOnCard("Event/B/SOS20240301-080200-3.mp4",
+                                "Normal/B/REC20240301-080200-3.mp4");
+               },
+               Kind::SplitPair,
+               "Normal/B/REC20240301-080200-3.mp4 and Event/A/SOS20240301-080200-3.mp4 are one "
+               "pair split between Normal and Event (an event move cut short)",
+               "finish the move: rename Normal/B/REC20240301-080200-3.mp4 to "
+               "Event/B/SOS20240301-080200-3.mp4, with its sub file and GPS track"},
+        Damage{"ClipUnderTwoNames",
+               [] {
+                   dcftest::writeFile("Normal/A/REC20240301-080200-3.mp4", 8192);
+                   dcftest::writeFile("Normal/B/REC20240301-080200-3.mp4", 8192);
+               },
+               Kind::TwoNames,
+               // Two files of their own here: FAT32 and exFAT show each its own clusters.
+               "Normal/A/REC20240301-080200-3.mp4 and Event/A/SOS20240301-080200-3.mp4 are one "
+               "clip under two names (an event move cut short); ",
+               std::string(kFsck) + " before deleting either name"}),
+    [](const ::testing::TestParamInfo<Damage> &info) { return std::string(info.param.name); });
+
+// The slot pools of a format-free card: one camera's pool short of the other's, and a camera
+// whose slot files all hold no space, whose slot size the card therefore does not show.
+TEST_F(CheckTest, SlotPoolsAsTheCardShowsThem) {
+    formatSlots();
+    dcftest::removeFile("Normal/B/.FREE3");
+    CheckResult result = dcfcard::checkCard(2);
+    ASSERT_TRUE(result.has(Kind::SlotShortfall)) << describe(result);
+    // exFAT reserves nothing, so its cards never show the slot size.
+    std::string bytes = dcftest::cardIsExfat() ? "SIZE" : "2097152";
+    EXPECT_NE(describe(result).find(
+                  "slot shortfall: Normal/B: 6 slot files and 0 recordings, 1 fewer than Normal/A "
+                  "holds (the format makes slot files in pairs); remedy: make the missing slot "
+                  "file: .FREEn with a free number, of length 0 with " +
+                  bytes + " bytes reserved (touch FILE; fallocate -n -l " + bytes + " FILE)\n"),
+              std::string::npos)
+        << describe(result);
+
+    // Camera A loses a slot file too: neither camera is short of the other, both of the format.
+    dcftest::removeFile("Normal/A/.FREE6");
+    result = dcfcard::checkCard(2);
+    EXPECT_FALSE(result.has(Kind::SlotShortfall)) << describe(result);
+    // The card's size as statfs gives it: a FAT card keeps some of it for its tables.
+    std::string note =
+        "note: slot shortfall: Normal: 6 slot pairs (slot files and recordings), "
+        "fewer than the 7 that a format of the card's " +
+        dcfcard::humanBytes(dcfcard::cardSpace().total) +
+        " makes for its 70 % (formatted for a smaller capacity, or slot files "
+        "lost)\n";
+    // exFAT shows no slot size, so the pairs a format makes cannot be told there.
+    EXPECT_EQ(describe(result).find(note) != std::string::npos, !dcftest::cardIsExfat())
+        << describe(result);
+
+    for (int n = 0; n < 6; ++n) {
+        std::string slot = "Normal/A/.FREE" + std::to_string(n);
+        dcftest::removeFile(slot);
+        dcftest::writeFile(slot, 0);
+    }
+    result = dcfcard::checkCard(2);
+    std::string line =
+        "Normal/A: none of its 6 slot files reserves any space, so the card does not show the "
+        "slot size: unknown, the catalogue counts 0 B for each";
+    const auto &where = dcftest::cardIsFat() ? result.notes : result.findings;
+    EXPECT_TRUE(std::any_of(where.begin(), where.end(), [&](const dcfcard::Finding &f) {
+        return f.kind == Kind::SlotSpace && f.text.rfind(line, 0) == 0;
+    })) << describe(result);
+}
+
+// With one camera asked for, the other camera's folders are named as not looked at.
+TEST_F(DamagedCard, OneCameraOfTwoSaysSoOfTheOther) {
+    dcftest::removeFile("Normal/B/REC20240301-080100-2.mp4");
+    CheckResult result = dcfcard::checkCard(1);
+    EXPECT_TRUE(result.findings.empty()) << describe(result);
+    ASSERT_TRUE(result.noted(Kind::NotChecked)) << describe(result);
+    EXPECT_NE(describe(result).find("note: not checked: camera B was not looked at (--cameras 1), "
+                                    "though the card has its folders: Normal/B, Event/B, "
+                                    "Photo/B, Parking/B\n"),
+              std::string::npos)
+        << describe(result);
+}
+
+// Everything on the card as lstat sees it, with each file's contents; on FAT also a hash of the
+// whole image as its device holds it once synced (taken last: reading the files may set their
+// access dates, which the hash taken after a command then holds as well).
+std::string cardState() {
+    std::ostringstream state;
+    for (const auto &[path, what] : dcftest::treeOf(dcftest::cardPath(""))) {
+        state << path << " " << what << "\n";
+    }
+    if (dcftest::cardIsFat()) {
+        ::sync();
+        std::ifstream info("/proc/self/mountinfo");
+        std::string line, device;
+        while (std::getline(info, line)) {
+            std::istringstream fields(line);
+            std::string id, parent, numbers, root, point, word;
+            fields >> id >> parent >> numbers >> root >> point;
+            if (point != "/mnt/mmc") continue;
+            while (fields >> word && word != "-") {
+            }
+            fields >> word >> device;
+        }
+        int fd = ::open(device.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << device;
+        uint64_t hash = 1469598103934665603ull;  // FNV-1a
+        char block[1 << 16];
+        ssize_t n;
+        while (fd >= 0 && (n = ::read(fd, block, sizeof block)) > 0) {
+            for (ssize_t i = 0; i < n; ++i)
+                hash = (hash ^ static_cast<unsigned char>(block[i])) * 1099511628211ull;
+        }
+        if (fd >= 0) ::close(fd);
+        state << device << " " << std::hex << hash << "\n";
+    }
+    return state.str();
+}
+
+// check, ls and dump look at a card and change nothing on it, also where a recorder's mount
+// would: a track without its video and a leftover of a cut (which the mount removes), a
+// missing GPS folder (which the mount creates).
+TEST_F(DamagedCard, LookingChangesNothing) {
+    std::vector<std::function<void()>> plants = {
+        [] {
+            dcftest::writeText("GPSdata/REC20240301-090000-9.TXT", "$GPRMC*00\r\n");
+            dcftest::writeFile("Normal/B/REC202~1.MP4", 8192);
+        },
+        [] { removeAll("GPSdata"); }};
+    for (const auto &plant : plants) {
+        plant();
+        std::string before = cardState();
+        std::ostringstream out, err;
+        dcfcard::checkCommand(2, dcfcard::CheckOutput::Full, out, err);
+        EXPECT_EQ(cardState(), before) << "check";
+        dcfcard::listCard(2, true, out);
+        EXPECT_EQ(cardState(), before) << "ls";
+        dcfcard::dumpCard(2, out);
+        EXPECT_EQ(cardState(), before) << "dump";
+    }
 }
 
 }  // namespace

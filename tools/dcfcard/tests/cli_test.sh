@@ -102,8 +102,8 @@ EOF
     # Sub files for the same cameras of Normal and Event are fine.
     expect 0 '^  Event/ +\.kaldo\.format \.s_A/ A/ B/$' \
         "$dcfcard" format --sandbox 64M --sub-files Normal:A,Event:A
-    # A fresh scratch card is blank: nothing to list, nothing to check.
-    expect 2 '^dcfcard check: could not check: the card is not formatted: /mnt/mmc/Normal is missing$' \
+    # A fresh scratch card is blank: check says so and what to do.
+    expect 1 '^blank card: the card holds no category folder and no GPSdata: it was never formatted; remedy: dcfcard format$' \
         "$dcfcard" check --sandbox 16M
     expect 1 '^dcfcard repair: blank card: format it with dcfcard format$' \
         "$dcfcard" repair --sandbox 16M
@@ -233,7 +233,7 @@ expect 1 'DCF_Format failed with -1 \(a card to format must be empty\)' "$dcfcar
 expect 0 '^Normal/A +0 recordings +40\.0 MiB used  next number 0  2 slot files of 20\.0 MiB$' \
     "$dcfcard" ls
 expect 0 '^no recordings$' "$dcfcard" ls
-expect 0 '^check: clean \(0 recordings, 0 sub files, 4 slot files, 0 GPS tracks\)$' "$dcfcard" check
+expect 0 '^check: clean \(0 recordings, 0 sub files, 4 slot files, 0 GPS tracks; 1 note\)$' "$dcfcard" check
 expectQuiet "$dcfcard" check --quiet
 expect 0 '^card /mnt/mmc \(tmpfs\): 160\.0 MiB, ' "$dcfcard" ls
 expect 2 '^dcfcard ls: cannot write the output: No space left on device$' \
@@ -241,7 +241,7 @@ expect 2 '^dcfcard ls: cannot write the output: No space left on device$' \
 # A slot file that holds no space, though the catalogue counts it.
 rm /mnt/mmc/Normal/B/.FREE1 && touch /mnt/mmc/Normal/B/.FREE1
 "$dcfcard" check >"$work/slots.out"
-for line in '^slot space: Normal/B: 1 of 2 slot files reserve no space, the catalogue counts 10\.0 MiB for each$' \
+for line in '^slot space: Normal/B: 1 of 2 slot files reserve no space, the catalogue counts 10\.0 MiB for each; remedy: make the slot files anew with their space reserved \(fallocate -n -l SIZE\)$' \
     '^note: slot space: Normal/B: the card reserves 10\.0 MiB in 2 slot files, the catalogue counts 20\.0 MiB \(10\.0 MiB each\)$' \
     '^check: 1 finding$'; do
     expect 0 "$line" cat "$work/slots.out"
@@ -251,8 +251,19 @@ expect 0 '^Total Size 160MB$' "$dcfcard" dump
 touch /mnt/mmc/Normal/A/.FREE01
 expect 1 'slot numbering: Normal/A: slot number 1 is held by \.FREE01, \.FREE1' "$dcfcard" check
 rm /mnt/mmc/Normal/A/.FREE01 /mnt/mmc/Normal/B/.FREE0
-expect 0 '^note: slot numbering: Normal/B: 1 slot files numbered with gaps: no \.FREE0 \(highest \.FREE1\)$' \
-    "$dcfcard" check
+"$dcfcard" check >"$work/pool.out"
+for line in '^slot shortfall: Normal/B: 1 slot files and 0 recordings, 1 fewer than Normal/A holds \(the format makes slot files in pairs\); remedy: make the missing slot file: \.FREEn with a free number, of length 0 with 10485760 bytes reserved \(touch FILE; fallocate -n -l 10485760 FILE\)$' \
+    '^note: slot numbering: Normal/B: 1 slot files numbered with gaps: no \.FREE0 \(highest \.FREE1\)$' \
+    '^check: 1 finding$'; do
+    expect 0 "$line" cat "$work/pool.out"
+done
+touch /mnt/mmc/Normal/B/.FREE0 && fallocate -n -l 10485760 /mnt/mmc/Normal/B/.FREE0
+# Formatted for 100M of the 160M card: fewer pairs than a format of the whole card makes.
+"$dcfcard" check >"$work/pool.out"
+for line in '^note: slot shortfall: Normal: 2 slot pairs \(slot files and recordings\), fewer than the 3 that a format of the card.s 160\.0 MiB makes for its 70 % \(formatted for a smaller capacity, or slot files lost\)$' \
+    '^check: clean \(0 recordings, 0 sub files, 4 slot files, 0 GPS tracks; 1 note\)$'; do
+    expect 0 "$line" cat "$work/pool.out"
+done
 
 # A card recorded on by the simulated recorder, spoiled between commands.
 rm -rf /mnt/mmc/* /mnt/mmc/.[!.]* 2>/dev/null
@@ -274,7 +285,9 @@ EOF
 expect 0 '^lists=8 category=Event protected=ON photos=1 fs=tmpfs$' \
     "$cmake" -DJSON="$work/card.json" -P "$work/json.cmake"
 expect 0 '^check: clean \(' "$dcfcard" check
-expect 0 'check: clean \(' "$dcfcard" check --cameras 1
+expect 0 '^note: not checked: camera B was not looked at \(--cameras 1\), though the card has its folders: Normal/B, Event/B, Photo/B, Parking/B$' \
+    "$dcfcard" check --cameras 1
+expect 0 'check: clean \(.*; 1 note\)$' "$dcfcard" check --cameras 1
 # The dump goes on past the empty lists (Share, which is never formatted, and Photo's camera B
 # with --cameras 1) to every category on the card.
 "$dcfcard" dump >"$work/dump.out"
@@ -289,15 +302,58 @@ echo '$GPRMC*00' >/mnt/mmc/GPSdata/PAR20240301-090000-99.txt
 touch /mnt/mmc/Parking/B/SOS20240301-090000-98.mp4
 "$dcfcard" check >"$work/check.out" 2>&1
 for line in \
-    '^orphan sub file: Normal/\.s_A/REC20240301-090000-99\.mp4 has no recording in Normal/A$' \
-    '^orphan GPS track: GPSdata/PAR20240301-090000-99\.txt has no video in the catalogue$' \
-    '^wrong folder: Parking/B/SOS20240301-090000-98\.mp4 is a recording of Event left in Parking$' \
+    '^orphan sub file: Normal/\.s_A/REC20240301-090000-99\.mp4 has no recording in Normal/A; remedy: delete it$' \
+    '^orphan GPS track: GPSdata/PAR20240301-090000-99\.txt has no video in the catalogue; remedy: delete it$' \
+    '^wrong folder: Parking/B/SOS20240301-090000-98\.mp4 is a recording of Event left in Parking; remedy: move it into the camera folder of its category$' \
     '^check: 3 findings$'; do
     expect 0 "$line" cat "$work/check.out"
 done
 expect 1 '^check: 3 findings$' "$dcfcard" check
+# The same findings for scripts: kind, path, text and remedy of each, in valid JSON.
+"$dcfcard" check --json >"$work/check.json"
+expect 0 '"kind": "orphan sub file"' python3 -m json.tool "$work/check.json"
+cat >"$work/check.cmake" <<'EOF'
+file(READ "${JSON}" text)
+string(JSON clean GET "${text}" clean)
+string(JSON findings LENGTH "${text}" findings)
+string(JSON kind GET "${text}" findings 0 kind)
+string(JSON path GET "${text}" findings 0 path)
+string(JSON remedy GET "${text}" findings 0 remedy)
+message("clean=${clean} findings=${findings} kind=${kind} path=${path} remedy=${remedy}")
+EOF
+expect 0 '^clean=OFF findings=3 kind=orphan sub file path=/mnt/mmc/Normal/\.s_A/REC20240301-090000-99\.mp4 remedy=delete it$' \
+    "$cmake" -DJSON="$work/check.json" -P "$work/check.cmake"
+expect 1 '"clean": false' "$dcfcard" check --json
 rm /mnt/mmc/Normal/.s_A/REC20240301-090000-99.mp4 /mnt/mmc/GPSdata/PAR20240301-090000-99.txt \
     /mnt/mmc/Parking/B/SOS20240301-090000-98.mp4
+expect 0 '^  "findings": \[\],$' "$dcfcard" check --json
+
+# What a recorder's mount would remove or create is a finding; check, ls and dump change nothing.
+cardState() { find /mnt/mmc -printf '%p %y %s %m %b\n' | sort; }
+echo '$GPRMC*00' >/mnt/mmc/GPSdata/REC20240301-090000-97.TXT
+touch /mnt/mmc/Event/A/SOS202~5.MP4
+before=$(cardState)
+"$dcfcard" check >"$work/mount.out"
+for line in '^orphan GPS track: GPSdata/REC20240301-090000-97\.TXT has no video in the catalogue; remedy: a mount removes it$' \
+    '^cut leftover: Event/A/SOS202~5\.MP4 is a short-name leftover of a cut; remedy: a mount removes it$' \
+    '^check: 2 findings$'; do
+    expect 0 "$line" cat "$work/mount.out"
+done
+"$dcfcard" check --json >/dev/null
+"$dcfcard" ls >/dev/null
+"$dcfcard" ls --json >/dev/null
+"$dcfcard" dump >/dev/null
+[ "$(cardState)" = "$before" ] && passes=$((passes + 1)) ||
+    fail "check, ls or dump changed the card: $(diff <(echo "$before") <(cardState))"
+rm /mnt/mmc/GPSdata/REC20240301-090000-97.TXT /mnt/mmc/Event/A/SOS202~5.MP4
+mv /mnt/mmc/GPSdata "$work/gps"
+before=$(cardState)
+expect 1 '^missing layout: GPSdata is missing; remedy: a mount creates it$' "$dcfcard" check
+expect 0 '^Normal +A ' "$dcfcard" ls
+expect 0 '^Total Size ' "$dcfcard" dump
+[ "$(cardState)" = "$before" ] && passes=$((passes + 1)) ||
+    fail "check, ls or dump changed the card: $(diff <(echo "$before") <(cardState))"
+mv "$work/gps" /mnt/mmc/GPSdata
 
 # Folders that cannot be read are named, with the reason (read here without the capability that
 # lets root read anything); a mount that fails on one entry names it with its folder (a folder
@@ -308,11 +364,11 @@ while IFS='|' read -r folder mode status pattern; do
     expect "$status" "$pattern" "${unprivileged[@]}" "$dcfcard" check
     chmod 700 "/mnt/mmc/$folder"
 done <<'EOF'
-GPSdata|000|1|^unreadable: GPSdata cannot be read: Permission denied$
+GPSdata|000|1|^unreadable: GPSdata cannot be read: Permission denied; remedy: check the card with read access to it \(as root\)$
 Event|000|2|^dcfcard check: could not check: cannot read /mnt/mmc/Event: Permission denied$
 Normal/B|000|2|^dcfcard check: could not check: cannot read /mnt/mmc/Normal/B: Permission denied$
 Parking/.s_A|000|2|^dcfcard check: could not check: cannot read /mnt/mmc/Parking/\.s_A: Permission denied$
-Parking/A|400|2|^dcfcard check: could not check: DCF_Mount\(2\) failed with -1: cannot read the status of Parking/A/PAR[0-9]{8}-[0-9]{6}-[0-9]+\.mp4: Permission denied; the library said:$
+Parking/A|400|1|^unreadable: Parking/A/PAR[0-9]{8}-[0-9]{6}-[0-9]+\.mp4: its status cannot be read \(Permission denied\), so the card does not mount; remedy: check the card with read access to it \(as root\)$
 EOF
 
 # Recording names on what is not a file, impossible times, names that would steer a terminal.
@@ -322,11 +378,13 @@ ln -s /mnt/mmc/Event /mnt/mmc/Normal/.s_A/REC20240301-090000-82.mp4
 touch /mnt/mmc/Parking/B/PAR20241399-250000-83.mp4
 touch "/mnt/mmc/Event/A/evil"$'\e[31mred\nline'
 "$dcfcard" check >"$work/names.out"
-for line in '^not a file: Normal/A/REC20240301-090000-80\.mp4 has a recording name but is a FIFO(, and the catalogue lists it)?$' \
-    '^not a file: Normal/B/REC20240301-090000-81\.mp4 has a recording name but is a folder(, and the catalogue lists it)?$' \
-    '^not a file: Normal/\.s_A/REC20240301-090000-82\.mp4 has a recording name but is a folder$' \
-    '^impossible time: Parking/B position [0-9]+: Parking/B/PAR20241399-250000-83\.mp4 is named for an impossible time \(2024-13-99 25:00:00\)$' \
-    '^untracked: Event/A/evil\\x1b\[31mred\\x0aline is not in the catalogue$' '^check: 5 findings$'; do
+for line in '^not a file: Normal/A/REC20240301-090000-80\.mp4 has a recording name but is a FIFO(, and the catalogue lists it)?; remedy: delete it, or move it off the card$' \
+    '^not a file: Normal/B/REC20240301-090000-81\.mp4 has a recording name but is a folder(, and the catalogue lists it)?; remedy: delete it, or move it off the card$' \
+    '^not a file: Normal/\.s_A/REC20240301-090000-82\.mp4 has a recording name but is a folder; remedy: delete it, or move it off the card$' \
+    '^impossible time: Parking/B position [0-9]+: Parking/B/PAR20241399-250000-83\.mp4 is named for an impossible time \(2024-13-99 25:00:00\); remedy: keep it \(it is catalogued\); set the recorder.s clock$' \
+    '^empty recording: Parking/B/PAR20241399-250000-83\.mp4 holds no data \(0 bytes\); remedy: delete it$' \
+    '^unpaired: Parking/B/PAR20241399-250000-83\.mp4 has no partner in Parking/A; remedy: keep it: the other camera.s clip of that second is gone, or that camera did not record$' \
+    '^untracked: Event/A/evil\\x1b\[31mred\\x0aline is not in the catalogue; remedy: delete it, or move it off the card$' '^check: 7 findings$'; do
     expect 0 "$line" cat "$work/names.out"
 done
 grep -q $'\e' "$work/names.out" && fail "an escape character reached the output"
@@ -336,10 +394,15 @@ rm -r /mnt/mmc/Normal/A/REC20240301-090000-80.mp4 /mnt/mmc/Normal/B/REC20240301-
     /mnt/mmc/Event/A/evil*
 expect 0 '^check: clean \(' "$dcfcard" check
 
-# A card that is not formatted cannot be checked.
+# A card that lost a piece of its layout: named, with the repair, and the rest waits for it.
 rm -rf /mnt/mmc/Photo
-expect 2 '^dcfcard check: could not check: the card is not formatted: /mnt/mmc/Photo is missing$' \
-    "$dcfcard" check
+"$dcfcard" check >"$work/layout.out"
+for line in '^missing layout: Photo is missing; remedy: dcfcard repair$' \
+    '^note: not checked: the catalogue and the camera folders are checked once the card mounts again$' \
+    '^check: 1 finding$'; do
+    expect 0 "$line" cat "$work/layout.out"
+done
+expect 2 '^dcfcard ls: the card is not formatted: /mnt/mmc/Photo is missing$' "$dcfcard" ls
 
 # A card that lost pieces of its layout is repaired, every recording kept, and mounts again; a
 # second repair finds nothing to do.
