@@ -1,6 +1,6 @@
 /* The recorder of the power-cut rig (tests/powercut/run), on the public API only. It runs as
- * the one program of the rig's virtual machine, whose FAT32 or exFAT card is a virtual disk that the host
- * cuts off by killing the machine at a random moment. It works in one of three ways:
+ * the one program of the rig's virtual machine, whose FAT32 or exFAT card is a virtual disk that
+ * the host cuts off by killing the machine at a random moment. It works in one of three ways:
  *
  *   powercut_recorder format MODE   prepare the blank card for MODE, then record
  *   powercut_recorder record MODE   mount and check the card that the last cut left, then record
