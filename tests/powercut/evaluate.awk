@@ -3,11 +3,12 @@
 # check of the next boot ("K ..." lines) with what the file system's check changed before it
 # ("S ..." lines, on a boot with that check). Output: one line
 #   CUT mount=M lost=N torn=N unmoved=N doubled=N damaged=N invariants=N unowned=N pool=N
-#       checkfiles=N phase=P fsck=R fsckcs=T fsckfiles=N fscksynced=N fsckunfinished=N
+#       tracks=N checkfiles=N phase=P fsck=R fsckcs=T fsckfiles=N fscksynced=N fsckunfinished=N
 #       fsckdeleted=N fsckother=N reclaimed=N
 # followed by a "FINDING ..." line for each finding and a "FSCK ..." line for each file that the
 # check named. phase is the tag of the journal's last line before the cut: c clip being recorded,
-# C clip synced, m move under way, M moved, d deletion. checkfiles counts the files that a check
+# C clip synced, m move under way, M moved, d deletion. tracks counts the tracks without a video
+# that belong to the clip the cut broke off (being recorded or deleted). checkfiles counts the files that a check
 # left at the card's root (FSCK0000.REC, ...), which nothing owns but which are not unowned:
 # they hold what the check salvaged. fsck is the check's exit status (- without a check), fsckcs
 # its time in hundredths of a second; fsckfiles counts the files it named, by whose they are: a
@@ -98,7 +99,19 @@ $1 == "K" && $2 == "REC" {
 }
 $1 == "K" && $2 == "DOUBLE" { ++doubled; finding($0) }
 $1 == "K" && $2 == "INV" { ++invariants; finding($0) }
-$1 == "K" && $2 == "UNOWNED" { ++unowned; finding($0) }
+# A track of the clip that the cut left unfinished, or of one whose deletion it caught: the mount
+# leaves it for the repair on a card that a cut may have left inconsistent, so it is counted
+# apart; a track of any other clip is unowned.
+$1 == "K" && $2 == "UNOWNED" {
+  s = stemState[stemOf($3)]
+  if ($3 ~ /\/GPSdata\/[^\/]*\.TXT$/ && (s == "c" || s == "d")) {
+    ++leftTracks
+    finding($0 " (a track of what the cut broke off)")
+  } else {
+    ++unowned
+    finding($0)
+  }
+}
 $1 == "K" && $2 == "CHECKFILE" { ++checkFiles; finding($0) }
 $1 == "S" && $2 == "FSCK" { fsck = $3; fsckTime = $4 }
 $1 == "S" && $2 != "FSCK" { fsckNamed(substr($0, 3)) }
@@ -142,9 +155,9 @@ END {
       }
     }
   }
-  printf "CUT mount=%d lost=%d torn=%d unmoved=%d doubled=%d damaged=%d invariants=%d unowned=%d pool=%d checkfiles=%d phase=%s",
-         mountFailed, lost, torn, unmoved, doubled, damaged, invariants, unowned, pool, checkFiles,
-         phase == "" ? "-" : phase
+  printf "CUT mount=%d lost=%d torn=%d unmoved=%d doubled=%d damaged=%d invariants=%d unowned=%d pool=%d tracks=%d checkfiles=%d phase=%s",
+         mountFailed, lost, torn, unmoved, doubled, damaged, invariants, unowned, pool, leftTracks,
+         checkFiles, phase == "" ? "-" : phase
   printf " fsck=%s fsckcs=%d fsckfiles=%d fscksynced=%d fsckunfinished=%d fsckdeleted=%d fsckother=%d reclaimed=%d\n",
          fsck == "" ? "-" : fsck, fsckTime, nchecked, fsckWhose["synced"], fsckWhose["unfinished"],
          fsckWhose["deleted"], fsckWhose["other"], reclaimed
