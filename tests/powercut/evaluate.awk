@@ -1,9 +1,19 @@
 # Holds the card that a cut left to the journal written before the cut (tests/powercut/run).
 # Input: first the journal of every boot of the chain up to the cut ("J ..." lines), then the
-# check of the next boot ("K ..." lines). Output: one line
-#   CUT mount=M lost=N torn=N unmoved=N doubled=N damaged=N invariants=N unowned=N pool=N phase=P
-# followed by a "FINDING ..." line for each finding. phase is the tag of the journal's last line
-# before the cut: c clip being recorded, C clip synced, m move under way, M moved, d deletion.
+# check of the next boot ("K ..." lines) with what the file system's check changed before it
+# ("S ..." lines, on a boot with that check). Output: one line
+#   CUT mount=M lost=N torn=N unmoved=N doubled=N damaged=N invariants=N unowned=N pool=N
+#       tracks=N checkfiles=N phase=P fsck=R fsckcs=T fsckfiles=N fscksynced=N fsckunfinished=N
+#       fsckdeleted=N fsckother=N reclaimed=N
+# followed by a "FINDING ..." line for each finding and a "FSCK ..." line for each file that the
+# check named. phase is the tag of the journal's last line before the cut: c clip being recorded,
+# C clip synced, m move under way, M moved, d deletion. tracks counts the tracks without a video
+# that belong to the clip the cut broke off (being recorded or deleted). checkfiles counts the files that a check
+# left at the card's root (FSCK0000.REC, ...), which nothing owns but which are not unowned:
+# they hold what the check salvaged. fsck is the check's exit status (- without a check), fsckcs
+# its time in hundredths of a second; fsckfiles counts the files it named, by whose they are: a
+# clip that was synced, the clip that the cut left unfinished, a clip that was being deleted, or
+# anything else (slot files, ...); reclaimed counts the clusters it freed.
 #
 # A clip pair journalled "C" must be on the card under its Normal name, once per camera and whole;
 # "M" under its Event name only; between "m" and "M" under exactly one of the two; after "d" at
@@ -23,10 +33,37 @@ function normalName(name) {
 function finding(what) {
   findings[++nfindings] = what
 }
+# The time and number that a clip's files share, whatever their folder, prefix and extension
+# (mawk knows no interval expressions).
+function stemOf(text) {
+  return match(text, /[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]-[0-9][0-9][0-9][0-9][0-9][0-9]-[0-9]+/) \
+    ? substr(text, RSTART, RLENGTH) : ""
+}
+# Whose file the check named in its line text (fsck.fat starts a line with the path, fsck.exfat
+# with "ERROR: " and the path): by the stem of the journalled clip pairs.
+function fsckNamed(text, path, stem, whose, s) {
+  path = text
+  sub(/^ERROR: /, "", path)
+  if (path !~ /^\/./ || path ~ /^\/dev\//) return
+  sub(/[:, ].*$/, "", path)
+  if (path in named) return
+  named[path] = 1
+  stem = stemOf(path)
+  whose = "other"
+  if (stem != "" && (stem in stemState)) {
+    s = stemState[stem]
+    whose = s == "c" ? "unfinished" : s == "d" ? "deleted" : "synced"
+  }
+  ++fsckWhose[whose]
+  checked[++nchecked] = whose " " path
+}
 
 FNR == NR {
   if ($1 != "J") next
   phase = $2
+  if ($2 == "c") stemState[stemOf($3)] = "c"
+  if ($2 == "C") stemState[stemOf($3)] = "C"
+  if ($2 == "d") stemState[stemOf($3)] = "d"
   if ($2 == "F") {
     formatted = 1
     poolSize[0] = $3
@@ -62,7 +99,23 @@ $1 == "K" && $2 == "REC" {
 }
 $1 == "K" && $2 == "DOUBLE" { ++doubled; finding($0) }
 $1 == "K" && $2 == "INV" { ++invariants; finding($0) }
-$1 == "K" && $2 == "UNOWNED" { ++unowned; finding($0) }
+# A track of the clip that the cut left unfinished, or of one whose deletion it caught: the mount
+# leaves it for the repair on a card that a cut may have left inconsistent, so it is counted
+# apart; a track of any other clip is unowned.
+$1 == "K" && $2 == "UNOWNED" {
+  s = stemState[stemOf($3)]
+  if ($3 ~ /\/GPSdata\/[^\/]*\.TXT$/ && (s == "c" || s == "d")) {
+    ++leftTracks
+    finding($0 " (a track of what the cut broke off)")
+  } else {
+    ++unowned
+    finding($0)
+  }
+}
+$1 == "K" && $2 == "CHECKFILE" { ++checkFiles; finding($0) }
+$1 == "S" && $2 == "FSCK" { fsck = $3; fsckTime = $4 }
+$1 == "S" && $2 != "FSCK" { fsckNamed(substr($0, 3)) }
+$1 == "S" && $2 == "Reclaimed" { reclaimed += $3 }
 $1 == "K" && $2 == "POOL" {
   if (formatted && $5 != poolSize[$4]) { ++pool; finding($0 " of " poolSize[$4]) }
 }
@@ -102,7 +155,12 @@ END {
       }
     }
   }
-  printf "CUT mount=%d lost=%d torn=%d unmoved=%d doubled=%d damaged=%d invariants=%d unowned=%d pool=%d phase=%s\n",
-         mountFailed, lost, torn, unmoved, doubled, damaged, invariants, unowned, pool, phase == "" ? "-" : phase
+  printf "CUT mount=%d lost=%d torn=%d unmoved=%d doubled=%d damaged=%d invariants=%d unowned=%d pool=%d tracks=%d checkfiles=%d phase=%s",
+         mountFailed, lost, torn, unmoved, doubled, damaged, invariants, unowned, pool, leftTracks,
+         checkFiles, phase == "" ? "-" : phase
+  printf " fsck=%s fsckcs=%d fsckfiles=%d fscksynced=%d fsckunfinished=%d fsckdeleted=%d fsckother=%d reclaimed=%d\n",
+         fsck == "" ? "-" : fsck, fsckTime, nchecked, fsckWhose["synced"], fsckWhose["unfinished"],
+         fsckWhose["deleted"], fsckWhose["other"], reclaimed
   for (i = 1; i <= nfindings; ++i) print "FINDING " findings[i]
+  for (i = 1; i <= nchecked; ++i) print "FSCK " checked[i]
 }

@@ -1,6 +1,6 @@
 /* The recorder of the power-cut rig (tests/powercut/run), on the public API only. It runs as
- * the one program of the rig's virtual machine, whose FAT32 card is a virtual disk that the host
- * cuts off by killing the machine at a random moment. It works in one of three ways:
+ * the one program of the rig's virtual machine, whose FAT32 or exFAT card is a virtual disk that
+ * the host cuts off by killing the machine at a random moment. It works in one of three ways:
  *
  *   powercut_recorder format MODE   prepare the blank card for MODE, then record
  *   powercut_recorder record MODE   mount and check the card that the last cut left, then record
@@ -23,7 +23,8 @@
  *   J d NAME               NAME is about to be deleted (it may or may not survive)
  *   J R                    the check is done and recording begins
  * The check writes "K ..." lines: the mount's result, every catalogued recording, counters that
- * disagree with the lists, recordings kept under two names, and every file that nothing owns.
+ * disagree with the lists, recordings kept under two names, every file that nothing owns, and
+ * the files in which the file system's check saved lost clusters.
  *
  * DCF_POWERCUT_FAULT=skip-sync plants a fault: the recorder journals clip pairs without syncing
  * them, which the rig must catch as lost clips (on a "formatfree" card, where no event move syncs
@@ -32,6 +33,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -366,7 +368,12 @@ static void findUnowned(const char *folder, int depth, const struct Owned *owned
         }
         int marker =
             strcmp(d->d_name, ".kaldo.format") == 0 || strcmp(d->d_name, ".kaldo.formatfree") == 0;
-        if (!marker && !isOwned(owned, path)) {
+        /* What fsck.fat salvages from lost chains lands at the root under these names. */
+        int salvaged = strcmp(folder, DCF_ROOT) == 0 &&
+                       fnmatch("FSCK[0-9][0-9][0-9][0-9].REC", d->d_name, FNM_CASEFOLD) == 0;
+        if (salvaged) {
+            journal("K CHECKFILE %s %lld", path, (long long)st.st_size);
+        } else if (!marker && !isOwned(owned, path)) {
             journal("K UNOWNED %s %lld", path, (long long)st.st_size);
         }
     }
