@@ -56,6 +56,7 @@ constexpr Syscalls kDefaults = {
     .fchmod = ::fchmod,
     .fstat = ::fstat,
     .sync = realSync,
+    .fsync = ::fsync,
     .statfs = ::statfs,
     .fallocate = realFallocate,
     .ftruncate = ::ftruncate,

@@ -32,6 +32,7 @@ struct Syscalls {
     int (*fchmod)(int fd, mode_t mode);
     int (*fstat)(int fd, struct stat *st);
     void (*sync)();
+    int (*fsync)(int fd);
     int (*statfs)(const char *path, struct statfs *st);
     int (*fallocate)(int fd, int mode, off_t offset, off_t len);
     int (*ftruncate)(int fd, off_t length);

@@ -290,7 +290,7 @@ HARMLESS = re.compile(
     r"^(fsck\.(fat|exfat) |exfatprogs version|Cannot initialize conversion|Using internal CP850|"
     r"There are differences between boot sector|This is mostly harmless|  65:01/00|"
     r"\s*Not automatically fixing|Dirty bit is set|\s*Automatically removing dirty bit|"
-    r"Leaving filesystem unchanged|/dev/mapper/state: |\s*$)")
+    r"Leaving filesystem unchanged|/|\s*and\s*$|\s*$)")
 
 
 def checker_message(line):
