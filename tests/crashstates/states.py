@@ -9,7 +9,8 @@
   states.py report WORK RESULTS... [--expected FILE]
       Classes the checked states (the "S"/"F"/"C" lines of the checking machines) by operation,
       prints the figures, and exits 1 when a state has a class that FILE does not allow for its
-      operation, or a planted fault was not caught.
+      operation, or a planted fault (a label LABEL:FAULT) was not caught: no state of it lost a
+      clip or lacked what the library had reported done.
 
 A crash state is the card after a power cut during the operation. The card keeps every write
 that it completed; a flush in the log is a point at which every write issued before it has
@@ -373,8 +374,8 @@ def report(args):
         print(f"  {label:<24}{planned[label]:>7}{checked:>8}" +
               "".join(f"{counts[c]:>16}" for c in CLASSES) + f"{fsck_bad:>6}")
         fault = ":" in label
-        if fault and not counts["lost"]:
-            examples.append(f"  {label}: the planted fault was NOT caught (no lost clip)")
+        if fault and not counts["lost"] + counts["unkept"]:
+            examples.append(f"  {label}: the planted fault was NOT caught (nothing lost or unkept)")
             status = 1
         if checked < planned[label]:
             examples.append(f"  {label}: only {checked} of {planned[label]} states were checked")
@@ -389,7 +390,8 @@ def report(args):
             shown = "; ".join(findings[label, number][:3]) or states[label, number].get("record")
             extra = ""
             if c == "cannot-record":
-                extra = f" ({states[label, number].get('boot')}, {states[label, number].get('record')})"
+                fields = states[label, number]
+                extra = f" ({fields.get('boot')}, {fields.get('record')})"
             examples.append(f"  {label} {c} [{verdict}] in {counts[c]} states, first #{number}: "
                             f"{descriptions.get((label, number))}{extra}; {shown}")
     if examples:
