@@ -1,7 +1,8 @@
 /*
- * A minimal recorder loop on the library, in plain C: mount the card (laying it out first when
- * it is blank), then record clip pairs of both cameras with a GPS track each, make room by
- * deleting the oldest unprotected clips, and keep one clip as an event.
+ * A minimal recorder loop on the library, in plain C: boot the card (mount it, repair it when the
+ * mount refuses it, lay it out only when it is blank), then record clip pairs of both cameras with
+ * a GPS track each, make room by deleting the oldest unprotected clips, and keep one clip as an
+ * event.
  *
  *   recorder [CLIPS [MIB_PER_CLIP]]
  *
@@ -92,6 +93,29 @@ static int recordClip(time_t moment, unsigned long bytes) {
     return 0;
 }
 
+/* The boot, once the system has mounted the card (after the file system's own check where the
+ * last shutdown was not clean: see the README): DCF_Mount; a card it refuses is repaired and
+ * mounted again; only a card that DCF_Repair calls blank is laid out. A card that stays refused
+ * holds footage: it is reported, never formatted. 0 when the catalogue is held. */
+static int bootCard(void) {
+    int repaired;
+    if (DCF_Mount(CAMERAS) == 0) return 0;
+    repaired = DCF_Repair(CAMERAS);
+    if (repaired == -2) {
+        if (DCF_Format((int64_t)cardBytes(0), CAMERAS) != 0) {
+            fprintf(stderr, "recorder: the blank card cannot be formatted\n");
+            return -1;
+        }
+    } else if (repaired != 0) {
+        fprintf(stderr,
+                "recorder: the card is damaged and cannot be repaired; it stays as it is\n");
+        return -1;
+    }
+    if (DCF_Mount(CAMERAS) == 0) return 0;
+    fprintf(stderr, "recorder: the card cannot be mounted; it stays as it is\n");
+    return -1;
+}
+
 int main(int argc, char **argv) {
     int clips = argc > 1 ? atoi(argv[1]) : 10;
     unsigned long clipBytes = (argc > 2 ? strtoul(argv[2], NULL, 10) : 4) * 1024 * 1024;
@@ -104,13 +128,9 @@ int main(int argc, char **argv) {
     }
     /* The lock matters once several threads call the library; the pattern is the same here. */
     DCF_Lock();
-    if (DCF_Mount(CAMERAS) != 0) {
-        /* A blank card: lay it out, then mount it. */
-        if (DCF_Format((int64_t)cardBytes(0), CAMERAS) != 0 || DCF_Mount(CAMERAS) != 0) {
-            DCF_UnLock();
-            fprintf(stderr, "recorder: the card can neither be mounted nor formatted\n");
-            return 1;
-        }
+    if (bootCard() != 0) {
+        DCF_UnLock();
+        return 1;
     }
     DCF_UnLock();
 

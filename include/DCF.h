@@ -22,8 +22,14 @@
  * DCF_Format preallocates: a new recording takes one over by renaming it, a deleted one becomes
  * one again, so that recording never has to grow a file on a nearly full card.
  *
- * CALL ORDER. Set the configuration fields of g_sDB; on a blank card DCF_Format(); then
- * DCF_Mount(). For each clip pair: DCF_CreateFileName() for camera 0 and then camera 1 with the
+ * BOOT. Where the last shutdown was not clean, run the file system's own check on the card's
+ * device first (README, "The boot after a power cut", gives its cost); then mount the card at
+ * DCF_ROOT, set the configuration fields of g_sDB and call DCF_Mount(). When that returns -1,
+ * call DCF_Repair() and DCF_Mount() again. Call DCF_Format() only when DCF_Repair() says the
+ * card is blank (-2). A card that stays refused is reported to the user, never formatted: it
+ * holds the footage.
+ *
+ * CALL ORDER. Once mounted, for each clip pair: DCF_CreateFileName() for camera 0 and then camera 1 with the
  * same moment; GpsCreateNemaFileName(), write the track to g_gpsnemafd, GpsCloseNemaFile(); when
  * the clip is written DCF_AddFile(), for a camera with sub files DCF_CreateSubFileName(), then
  * DCF_UpdateFileSizeByName() and DCF_UpdateSubFileSizeByName(). Make room with the deletions,
@@ -247,6 +253,28 @@ DCF_API int _DCF_CreateGPSFolder(void) DCF_NOEXCEPT;
  * freeFileCount; builds no list. */
 DCF_API int DCF_Format(int64_t totalSize, int camNum) DCF_NOEXCEPT;
 
+/* Mends a card that DCF_Mount(camNum) refuses for its layout, keeping every recording, sub file,
+ * slot file and track: call it when DCF_Mount returns -1, with the same g_sDB and camNum, then
+ * DCF_Mount again. It first looks at the whole card and changes nothing; where it found nothing
+ * that it cannot mend, it puts back what the configuration asks for and the card lost, in the
+ * order of DCF_Format: for Normal, Event, Photo and Parking the category folder, the marker of
+ * its mode, the folders of cameras 0 to camNum - 1 and their ".s_" folders where they keep sub
+ * files ("mkdir [<path>] ret [<result>]", "create [<marker>] ret [<result>]"), then the GPS
+ * folder; and it takes out of those camera folders every symbolic link under a recording's name
+ * that points nowhere ("rm link [<path>] ret [<result>]"), which holds no data and whose status
+ * the mount cannot read. One line per change; on a sound card none. What was made is on the card
+ * (synced) when the call returns.
+ * 0: the card was sound or is mended, and DCF_Mount accepts its layout. -2: a blank card (none of
+ * the four category folders and no GPS folder): nothing done; DCF_Format may prepare it. -1:
+ * refused, nothing changed, after one line "Can't Repair [<path>]: <why>" per obstacle: a marker
+ * is missing and the category holds the other mode's marker, or holds slot files while the
+ * configuration calls it plain (the configuration does not fit the card); a file or link where a
+ * folder belongs; an entry whose status the card cannot give ("<reason>, the file system needs
+ * its check": run it, then repair again). -1 also when a change fails (its line shows -1): what
+ * was made before it stays, and a later call makes the rest. -1 without a line for camNum below 1.
+ * A power cut during the repair leaves each piece made or not; calling it again completes it. */
+DCF_API int DCF_Repair(int camNum) DCF_NOEXCEPT;
+
 /* ---- Naming ---- */
 
 /* Writes into name (DCF_PATH_LEN characters) the full path of a new video recording of (db, cam):
@@ -284,8 +312,10 @@ DCF_API int DCF_CreatePhotoFileName(int db, int cam, char *name, time_t moment,
 /* Catalogues the written recording at path, a name that DCF_CreateFileName gave for the same
  * (db, cam): a record with size, subSize and mode 0 (so protected until its size is updated) at
  * the tail of the list; nextIndex and fileCount grow by one, nextIndex never past INT_MAX. A path
- * that is not directly in a camera folder below DCF_ROOT, does not follow the name grammar or
- * leads through a link off the card is not catalogued. Registering one path twice makes two
+ * that is not directly in the camera folder of (db, cam) (DCF_ROOT/<folderName>/<camName>, as
+ * written there) is refused with "Can't Add File [<path>] to DB [db] Cam [cam]": as a record of
+ * that list it would be deleted, counted and moved as that camera's clip. A path that does not
+ * follow the name grammar or leads through a link off the card is not catalogued, silently. Registering one path twice makes two
  * records. Only for a mounted pair. */
 DCF_API void DCF_AddFile(int db, int cam, const char *path) DCF_NOEXCEPT;
 
@@ -357,7 +387,8 @@ DCF_API char *DCF_GetPairSubFileName(const char *path, int cam) DCF_NOEXCEPT;
  * - outside format-free categories the file is removed ("rm [...] ret [...]"), for camera 0 its
  *   GPS track, and where the camera keeps sub files its sub file ("rm sub [...] ret [...]"); size
  *   and subSize leave usedSize. A recording whose file is already gone (its existence test fails
- *   with ENOENT) leaves the catalogue, protected or not, its sub file still removed if there. 0;
+ *   with ENOENT) leaves the catalogue, protected or not, its track and sub file still removed if
+ *   there. 0;
  *   -1 with nothing changed and no line when an existence test (of the file or its sub file)
  *   fails otherwise; the failed removal's result (-1) with the record kept, a failed sub-file
  *   removal coming after the main file and track are gone.
@@ -365,6 +396,15 @@ DCF_API char *DCF_GetPairSubFileName(const char *path, int cam) DCF_NOEXCEPT;
  *   camera folder ("mv [...] to [...] ret [...]"; n = freeFileCount, or the lowest free number
  *   when that is taken, never over an existing file) and appended as the slot the next recording
  *   takes; for camera 0 its GPS track is removed; usedSize stays. 0, or -1 with everything kept.
+ *   A recording whose file is already gone (ENOENT) leaves the catalogue all the same, protected
+ *   or not, with its track and sub file: the pool keeps its size through a new slot file made in
+ *   its place as DCF_Format makes one (for a recording that is not protected after the failed
+ *   rename's "mv" line; "create [<slot path>] ret [<result>]", named as above and
+ *   reserving freeFileSize, which replaces the recording's size in usedSize). Where that cannot
+ *   be made (a full card) the pool stays one short: freeFileCount and the slot list show it, and
+ *   only the recording's size leaves usedSize. A power cut before the new slot is made leaves
+ *   the same shortfall for the next mount. Loop recording from the head thus never stalls on a
+ *   file removed behind the library's back.
  * On 0 the record is freed and fileCount lower by one: names looked up from it become invalid. */
 
 /* The catalogued recording whose path equals path: the deletion's result; -1 when no record has

@@ -150,15 +150,18 @@ TEST_F(DeletionTest, ProtectedRecordsAreRefusedWhileTheirFileExists) {
     }
     EXPECT_EQ(g_sDB[0].fileCount[0], 2);
 
-    // Once the file has gone behind the catalogue's back, the record goes without a word.
+    // Once the file has gone behind the catalogue's back, the record goes, and its track with it.
     uint64_t used = g_sDB[0].usedSize[0];
     uint32_t size = dcf::lastOf(g_QueueHead[0])->size;
     ASSERT_GT(size, 0u);
+    const std::string track = trackOf(nameOf("REC", 1, 2));
+    dcftest::writeText(track, "");
     dcftest::removeFile(relOfPath(readOnly));
     int ret = 99;
     auto out = capture([&] { ret = DCF_DeleteFileFromTailByIdx(0, 0, 0); });
     EXPECT_EQ(ret, 0);
-    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.out, "rm [ " + cardPath(track) + "] ret [0]\n");
+    EXPECT_FALSE(exists(track));
     EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{unmeasured});
     EXPECT_EQ(g_sDB[0].fileCount[0], 1);
     EXPECT_EQ(g_sDB[0].usedSize[0], used - size);
@@ -413,23 +416,23 @@ TEST_F(RecyclingTest, RecordingBecomesTheNewestSlot) {
 }
 
 // The track of a second belongs to camera 0's video, as for a deletion: recycling camera 1's
-// recording leaves it; a failed recycling leaves it too.
+// recording leaves it; a recording whose file is gone takes it as well.
 TEST_F(RecyclingTest, OnlyARecycledCameraZeroRecordingTakesItsTrack) {
     struct Case {
         int cam;
-        bool renameFails;
+        bool fileGone;
         bool trackStays;
     };
-    const Case cases[] = {{0, false, false}, {1, false, true}, {0, true, true}};
+    const Case cases[] = {{0, false, false}, {1, false, true}, {0, true, false}, {1, true, true}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "camera " << c.cam << " failing " << c.renameFails);
+        SCOPED_TRACE(testing::Message() << "camera " << c.cam << " gone " << c.fileGone);
         std::string path = mountWithSlots({0}, 0644, c.cam);
         const std::string track = trackOf(nameOf("REC", 0, 7));
         dcftest::writeText(track, "");
-        if (c.renameFails) dcftest::removeFile(relOfPath(path));
+        if (c.fileGone) dcftest::removeFile(relOfPath(path));
         int ret = 99;
         capture([&] { ret = DCF_DeleteFileByFileName(path.c_str()); });
-        EXPECT_EQ(ret, c.renameFails ? -1 : 0);
+        EXPECT_EQ(ret, 0);
         EXPECT_EQ(exists(track), c.trackStays);
         capture([] { DCF_UnMount(); });
         dcftest::removeFile(track);
@@ -482,37 +485,96 @@ TEST_F(RecyclingTest, ProtectedRecordingIsRefused) {
     EXPECT_EQ(g_sDB[0].fileCount[0], 1);
 }
 
-TEST_F(RecyclingTest, FailedRenameLeavesRecordAndSlotsAsTheyWere) {
+TEST_F(RecyclingTest, FailedRenameLeavesRecordSlotsAndTrackAsTheyWere) {
+    std::string path = mountWithSlots({0, 1});
+    const std::string track = trackOf(nameOf("REC", 0, 7));
+    dcftest::writeText(track, "");
+    uint64_t used = g_sDB[0].usedSize[0];
+    dcftest::makeReadOnly("Normal/A");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int ret = 0;
+        auto out = capture([&] { ret = DCF_DeleteFileByFileName(path.c_str()); });
+        EXPECT_EQ(ret, -1);
+        EXPECT_EQ(out.out, "mv [" + path + "] to [" + cardPath("Normal/A/.FREE2") + "] ret [-1]\n");
+    }
+    EXPECT_EQ(dcftest::slotPaths(0, 0).size(), 2u);
+    EXPECT_EQ(g_sDB[0].freeFileCount[0], 2);
+    EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{path});
+    EXPECT_EQ(g_sDB[0].fileCount[0], 1);
+    EXPECT_EQ(g_sDB[0].usedSize[0], used);
+    EXPECT_TRUE(exists(track));
+}
+
+// A recording whose file was removed behind the library's back leaves the catalogue, protected
+// or not, and a new slot file, made as the format makes one, keeps the pool at its size. Where
+// the slot cannot be made the pool stays one short; on a full card the slot is made without its
+// space, as the format makes it there.
+TEST_F(RecyclingTest, GoneRecordingLeavesAndANewSlotKeepsThePool) {
+    constexpr uint64_t kSlot = 8192;
     struct Case {
         const char *what;
-        std::function<void(const std::string &)> fault;
+        mode_t mode;
+        std::function<void()> fault;
+        bool slotMade;
+        uint64_t slotBytes;
     };
     const Case cases[] = {
-        {"file removed behind the catalogue's back",
-         [](const std::string &path) { dcftest::removeFile(relOfPath(path)); }},
-        {"read-only camera folder", [](const std::string &) { dcftest::makeReadOnly("Normal/A"); }},
+        {"unprotected", 0644, [] {}, true, dcftest::heldReservation(kSlot)},
+        {"protected", 0444, [] {}, true, dcftest::heldReservation(kSlot)},
+        {"full card", 0644, [] { dcftest::fillCard(); }, true, 0},
+        {"read-only camera folder", 0644, [] { dcftest::makeReadOnly("Normal/A"); }, false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         DCF_UnMount();
         dcftest::enterVirtualCard();
         dcftest::layOutCard();
-        std::string path = mountWithSlots({0, 1});
-        uint64_t used = g_sDB[0].usedSize[0];
-        c.fault(path);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            int ret = 0;
-            auto out = capture([&] { ret = DCF_DeleteFileByFileName(path.c_str()); });
-            EXPECT_EQ(ret, -1);
-            EXPECT_EQ(out.out,
-                      "mv [" + path + "] to [" + cardPath("Normal/A/.FREE2") + "] ret [-1]\n");
+        g_sDB[0].freeFileSize[0] = kSlot;
+        std::string path = mountWithSlots({0, 1}, c.mode);
+        const DCF_FileInfo *gone = dcf::firstOf(g_QueueHead[0]);
+        uint64_t used = g_sDB[0].usedSize[0] - gone->size;
+        dcftest::removeFile(relOfPath(path));
+        c.fault();
+        int ret = 99;
+        auto out = capture([&] { ret = DCF_DeleteFileFromHeadByIdx(0, 0, 0); });
+        EXPECT_EQ(ret, 0);
+        const std::string slot = cardPath("Normal/A/.FREE2");
+        // The failed rename tells that the file of a recording that is not protected is gone.
+        std::string tried = c.mode == 0644 ? "mv [" + path + "] to [" + slot + "] ret [-1]\n" : "";
+        EXPECT_EQ(out.out,
+                  tried + "create [" + slot + "] ret [" + (c.slotMade ? "0" : "-1") + "]\n");
+        EXPECT_TRUE(dcftest::recordPaths(0, 0).empty());
+        EXPECT_EQ(g_sDB[0].fileCount[0], 0);
+        EXPECT_EQ(dcftest::slotPaths(0, 0).size(), c.slotMade ? 3u : 2u);
+        EXPECT_EQ(g_sDB[0].freeFileCount[0], c.slotMade ? 3 : 2);
+        EXPECT_EQ(g_sDB[0].usedSize[0], used + (c.slotMade ? kSlot : 0));
+        EXPECT_EQ(exists("Normal/A/.FREE2"), c.slotMade);
+        if (c.slotMade) {
+            EXPECT_EQ(dcftest::slotPaths(0, 0).back(), slot);
+            EXPECT_EQ(dcftest::allocatedBytes("Normal/A/.FREE2"), c.slotBytes);
         }
-        EXPECT_EQ(dcftest::slotPaths(0, 0).size(), 2u);
-        EXPECT_EQ(g_sDB[0].freeFileCount[0], 2);
-        EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{path});
-        EXPECT_EQ(g_sDB[0].fileCount[0], 1);
-        EXPECT_EQ(g_sDB[0].usedSize[0], used);
     }
+}
+
+// Loop recording makes room from the head: recordings removed behind its back never stall it.
+TEST_F(RecyclingTest, LoopOfHeadDeletionsGoesOnPastGoneFiles) {
+    g_sDB[0].freeFileSize[0] = 4096;
+    for (int seq = 1; seq <= 4; ++seq) dcftest::writeFile(relOf(0, 0, nameOf("REC", 0, seq)), 4096);
+    dcftest::writeFile("Normal/A/.FREE0", 4096);
+    capture([] { ASSERT_EQ(DCF_Mount(2), 0); });
+    dcftest::removeFile(relOf(0, 0, nameOf("REC", 0, 1)));
+    dcftest::removeFile(relOf(0, 0, nameOf("REC", 0, 3)));
+    std::vector<int> results;
+    capture([&] {
+        for (int ret; (ret = DCF_DeleteFileFromHeadByIdx(0, 0, 0)) != -2;) {
+            results.push_back(ret);
+            if (results.size() > 4) break;
+        }
+    });
+    EXPECT_EQ(results, std::vector<int>(4, 0));
+    EXPECT_EQ(g_sDB[0].freeFileCount[0], 5);
+    EXPECT_EQ(dcftest::listDir("Normal/A"),
+              (std::vector<std::string>{".FREE0", ".FREE1", ".FREE2", ".FREE3", ".FREE4"}));
 }
 
 TEST_F(RecyclingTest, NoMemoryForTheSlotRecordChangesNothing) {

@@ -498,4 +498,49 @@ TEST_F(FatCardTest, LookUpByNameScansFromTheStartOnlyOnFat32) {
     }
 }
 
+// ---- Repair ----
+
+// A desktop removed two markers: the mount refuses the card until the repair puts them back. The
+// markers are on the card when the repair returns (a power cut right after it keeps them), the
+// card mounts, and every recording, slot file and track is as it was.
+TEST_F(FatCardTest, RepairPutsBackLostMarkersAndKeepsEveryRecording) {
+    makeNormalFormatFree();
+    g_sDB[DCF_DB_NORMAL].proportion = 10;  // two pairs of 1 MiB slots
+    capture([] { EXPECT_EQ(DCF_Format(64 * dcftest::kMiB, 2), 0); });
+    ASSERT_EQ(DCF_Mount(2), 0);
+    char name[DCF_PATH_LEN] = {};
+    capture([&] { EXPECT_EQ(DCF_CreateFileName(DCF_DB_NORMAL, 0, name, kNoon, "mp4"), 0); });
+    const std::string clip = std::string(name).substr(std::string(DCF_ROOT).size() + 1);
+    writeText(clip, "clip");
+    for (const char *cam : {"A", "B"}) {
+        writeFile(std::string("Event/") + cam + "/SOS20240101-120000-1.mp4", 8192);
+    }
+    writeText("GPSdata/SOS20240101-120000-1.TXT", "$GPRMC\n");
+    DCF_UnMount();
+    dcftest::removeFile("Normal/.kaldo.formatfree");
+    dcftest::removeFile("Parking/.kaldo.format");
+    remountCard();
+    if (HasFatalFailure()) return;
+    capture([] { EXPECT_EQ(DCF_Mount(2), -1); });
+    const auto before = dcftest::treeOf(cardPath(""));
+
+    int ret = 99;
+    auto out = capture([&] { ret = DCF_Repair(2); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(out.out, "create [" + cardPath("Normal/.kaldo.formatfree") + "] ret [0]\ncreate [" +
+                           cardPath("Parking/.kaldo.format") + "] ret [0]\n");
+    dcftest::cutPowerToCard();
+    if (HasFatalFailure()) return;
+    capture([] { EXPECT_EQ(DCF_Mount(2), 0); });
+    const auto after = dcftest::treeOf(cardPath(""));
+    for (const auto &[path, what] : before) {
+        ASSERT_EQ(after.count(path), 1u) << path;
+        EXPECT_EQ(after.at(path), what) << path;
+    }
+    EXPECT_EQ(after.size(), before.size() + 2);
+    EXPECT_EQ(readText(clip), "clip");
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], 1);
+    EXPECT_EQ(g_sDB[DCF_DB_EVENT].fileCount[0] + g_sDB[DCF_DB_EVENT].fileCount[1], 2);
+}
+
 }  // namespace

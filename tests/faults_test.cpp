@@ -151,15 +151,16 @@ TEST_F(Faults, PulledCardFailsEveryCallCleanly) {
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(out.err, "statfs3 fail: No such file or directory\n");
 
-    // A slot cannot be made of a recording that cannot be renamed: it stays listed.
+    // A recording whose file is gone leaves the catalogue (the card keeps whatever it still
+    // holds, and the next mount finds it again); no slot file can be made in its place, so the
+    // pool stays one short until then.
     out = capture([&] { ret = DCF_DeleteFileFromHeadByIdx(DCF_DB_PARKING, 0, 0); });
-    EXPECT_EQ(ret, -1);
-    EXPECT_EQ(out.out.rfind("mv [" + p + "] to [", 0), 0u) << out.out;
-    EXPECT_TRUE(out.out.ends_with("] ret [-1]\n")) << out.out;
-    EXPECT_EQ(dcftest::recordPaths(DCF_DB_PARKING, 0), std::vector<std::string>{p});
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(out.out, "mv [" + p + "] to [" + cardPath("Parking/A/.FREE2") +
+                           "] ret [-1]\ncreate [" + cardPath("Parking/A/.FREE2") + "] ret [-1]\n");
+    EXPECT_TRUE(dcftest::recordPaths(DCF_DB_PARKING, 0).empty());
+    EXPECT_EQ(dcftest::slotPaths(DCF_DB_PARKING, 0).size(), 2u);
 
-    // Without slot files a recording whose file is gone leaves the catalogue (the card keeps
-    // whatever it still holds, and the next mount finds it again).
     out = capture([&] { ret = DCF_DeleteFileByFileName(b.c_str()); });
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(out.out, "");
@@ -192,31 +193,6 @@ TEST_F(Faults, PulledCardFailsEveryCallCleanly) {
 }
 
 // ---- links on the card never lead the library off it ----
-
-// Everything below a folder as lstat sees it: type and mode, and a file's contents or a
-// link's target.
-std::map<std::string, std::string> treeOf(const std::string &root) {
-    namespace fs = std::filesystem;
-    std::map<std::string, std::string> tree;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-         it.increment(ec)) {
-        struct stat st {};
-        const std::string path = it->path().string();
-        if (lstat(path.c_str(), &st) != 0) continue;
-        std::string what = std::to_string(st.st_mode) + " ";
-        if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path(), ec).string();
-        if (S_ISREG(st.st_mode)) {
-            int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
-            char buf[256];
-            ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : -1;
-            if (n > 0) what.append(buf, static_cast<std::size_t>(n));
-            if (fd >= 0) close(fd);
-        }
-        tree[path.substr(root.size())] = what;
-    }
-    return tree;
-}
 
 void writeOutside(const std::string &path, const std::string &text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -330,7 +306,7 @@ TEST_F(Faults, LinkedFoldersNeverLeadOffTheCard) {
         std::filesystem::remove_all(outside);
         dcftest::layOutCard();
         c.plant();
-        const auto before = treeOf(outside);
+        const auto before = dcftest::treeOf(outside);
         ASSERT_FALSE(before.empty());
         dcftest::Captured out;
         int ret = mount(out);
@@ -339,7 +315,7 @@ TEST_F(Faults, LinkedFoldersNeverLeadOffTheCard) {
             capture(workOnEverything);
             expectConsistent(false);
         }
-        EXPECT_EQ(treeOf(outside), before) << "mount gave " << ret;
+        EXPECT_EQ(dcftest::treeOf(outside), before) << "mount gave " << ret;
         capture([] { DCF_UnMount(); });
     }
 }

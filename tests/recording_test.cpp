@@ -298,9 +298,7 @@ TEST_F(RecordingTest, AddFileAppendsARecordAndAdvancesByOne) {
     EXPECT_EQ(g_sDB[0].fileCount[0], 3);
     EXPECT_EQ(g_sDB[0].usedSize[0], 0u);
 
-    // The list is chosen by the arguments alone.
-    DCF_AddFile(1, 1, first);
-    EXPECT_EQ(dcftest::recordPaths(1, 1), (std::vector<std::string>{first}));
+    DCF_AddFile(1, 1, "/mnt/mmc/Event/B/SOS20240101-120000-5.mp4");
     EXPECT_EQ(tailRecord(1, 1)->cam, 1);
 }
 
@@ -310,29 +308,38 @@ TEST_F(RecordingTest, AddFileRefusesWhatIsNotARecordingOnTheCard) {
     struct Case {
         int db, cam;
         std::string path;
+        bool outsideFolder;  // refused with a line; the others silently
     };
     const Case cases[] = {
-        {0, 0, "/tmp/Normal/A/REC20240101-120000-5.mp4"},
-        {0, 0, "/mnt/mmcX/Normal/A/REC20240101-120000-5.mp4"},
-        {0, 0, "Normal/A/REC20240101-120000-5.mp4"},
-        {0, 0, "/mnt/mmc/Normal/A/../../../etc/REC20240101-120000-5.mp4"},
-        {0, 0, "/mnt/mmc/Normal/../REC20240101-120000-5.mp4"},
-        {0, 0, tooLong},
-        {0, 0, "/mnt/mmc/Normal/" + std::string(60, 'x') + "/REC20240101-120000-5.mp4"},
-        {0, 0, "/mnt/mmc/REC20240101-120000-5.mp4"},
-        {0, 0, "/mnt/mmc/Normal/A/x/R20240101-120000-5.mp4"},
-        {0, 0, "/mnt/mmc/Normal/A/notaname.mp4"},
-        {0, 0, "/mnt/mmc/Normal/A/REC20240101-120000-5"},
-        {0, 0, "/mnt/mmc/Normal/A/REC20240101-120000-x5.mp4"},
-        {-1, 0, good},
-        {5, 0, good},
-        {0, -1, good},
-        {0, 2, good},
+        {0, 0, "/tmp/Normal/A/REC20240101-120000-5.mp4", true},
+        {0, 0, "/mnt/mmcX/Normal/A/REC20240101-120000-5.mp4", true},
+        {0, 0, "Normal/A/REC20240101-120000-5.mp4", true},
+        {0, 0, "/mnt/mmc/Normal/A/../../../etc/REC20240101-120000-5.mp4", true},
+        {0, 0, "/mnt/mmc/Normal/../REC20240101-120000-5.mp4", true},
+        {0, 0, tooLong, false},
+        {0, 0, "/mnt/mmc/Normal/" + std::string(60, 'x') + "/REC20240101-120000-5.mp4", true},
+        {0, 0, "/mnt/mmc/REC20240101-120000-5.mp4", true},
+        {0, 0, "/mnt/mmc/Normal/A/x/R20240101-120000-5.mp4", true},
+        {0, 0, "/mnt/mmc/Normal/A//REC20240101-120000-5.mp4", true},
+        {0, 0, "/mnt/mmc/Normal/B/REC20240101-120000-5.mp4", true},  // the other camera
+        {0, 0, "/mnt/mmc/Event/A/SOS20240101-120000-5.mp4", true},   // another category
+        {0, 0, "/mnt/mmc/normal/A/REC20240101-120000-5.mp4", true},  // not as the layout writes it
+        {1, 0, good, true},
+        {0, 0, "/mnt/mmc/Normal/A/notaname.mp4", false},
+        {0, 0, "/mnt/mmc/Normal/A/REC20240101-120000-5", false},
+        {0, 0, "/mnt/mmc/Normal/A/REC20240101-120000-x5.mp4", false},
+        {0, 0, "/mnt/mmc/Normal/A/..", false},
+        {-1, 0, good, false},
+        {5, 0, good, false},
+        {0, -1, good, false},
+        {0, 2, good, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
         auto out = capture([&] { DCF_AddFile(c.db, c.cam, c.path.c_str()); });
-        EXPECT_EQ(out.out + out.err, "");
+        std::string line = "Can't Add File [" + c.path + "] to DB [" + std::to_string(c.db) +
+                           "] Cam [" + std::to_string(c.cam) + "]\n";
+        EXPECT_EQ(out.out + out.err, c.outsideFolder ? line : "");
     }
     DCF_AddFile(0, 0, nullptr);
     for (int db = 0; db < DCF_DB_NUM; ++db) {

@@ -1,6 +1,8 @@
 // The card format: folders and markers of every formatted category, the slot pools of the
 // format-free ones, and the GPS folder. Nothing is rolled back: a card whose format failed keeps
 // what was made, and is to be emptied before the next attempt.
+#include "card/format.hpp"
+
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <unistd.h>
@@ -34,10 +36,10 @@ bool makeFolder(bool fits, const char *path) {
     return sys.mkdir(path, 0700) == 0;
 }
 
-// Creates path as an empty file (neither truncating nor exclusive); -1 when it cannot be made.
+// createCardFile of a path that may not have fitted its buffer; -1 when it did not.
 int createFile(bool fits, const char *path) {
     if (!fits) return -1;
-    return sys.open(path, O_WRONLY | O_CREAT, kFileMode);
+    return createCardFile(path);
 }
 
 // The category's share of the card: totalSize * proportion / 100, truncated toward zero, held
@@ -63,14 +65,11 @@ bool makeSlot(int db, int cam, int n) {
     char path[kFormatPathLen];
     bool fits =
         cameraFolderPath(folder, db, cam) && formatPath(path, "%s/%s%d", folder, kSlotPrefix, n);
-    int fd = createFile(fits, path);
-    if (fd < 0) {
+    DCF_DbInfo &e = entry(db);
+    if (!fits || createSlotFile(path, e.freeFileSize[cam]) != 0) {
         std::puts("open formatfree file failed");
         return false;
     }
-    DCF_DbInfo &e = entry(db);
-    sys.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(e.freeFileSize[cam]));
-    sys.close(fd);
     ++e.freeFileCount[cam];
     return true;
 }
@@ -144,6 +143,19 @@ int format(int64_t totalSize, int camNum) {
 }
 
 }  // namespace
+
+int createCardFile(const char *path, int extraFlags) {
+    return sys.open(path, O_WRONLY | O_CREAT | extraFlags, kFileMode);
+}
+
+int createSlotFile(const char *path, uint64_t size, int extraFlags) {
+    int fd = createCardFile(path, extraFlags);
+    if (fd < 0) return -1;
+    sys.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    sys.close(fd);
+    return 0;
+}
+
 }  // namespace dcf
 
 // Prepares an empty card for cameras 0..camNum-1 (at most two); 0, or -1 at the first failure

@@ -27,7 +27,11 @@ bool categoryFolderPath(std::span<char> out, int db) {
 }
 
 bool markerPath(std::span<char> out, int db) {
-    const char *marker = g_sDB[db].formatFree ? kMarkerFormatFree : kMarkerFormat;
+    return markerPath(out, db, g_sDB[db].formatFree != 0);
+}
+
+bool markerPath(std::span<char> out, int db, bool formatFree) {
+    const char *marker = formatFree ? kMarkerFormatFree : kMarkerFormat;
     return formatPath(out, "%s/%s/%s", kRoot, g_sDB[db].folderName, marker);
 }
 

@@ -30,6 +30,8 @@ bool formatPath(std::span<char> out, const char *format, ...) __attribute__((for
 bool categoryFolderPath(std::span<char> out, int db);
 // root/FOLDER/<the marker of the category's mode>
 bool markerPath(std::span<char> out, int db);
+// root/FOLDER/<the marker of a format-free category, or of a plain one>
+bool markerPath(std::span<char> out, int db, bool formatFree);
 // root/FOLDER/CAM
 bool cameraFolderPath(std::span<char> out, int db, int cam);
 // root/FOLDER/.s_CAM

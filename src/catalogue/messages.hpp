@@ -15,4 +15,9 @@ inline void reportStatFailure(const char *what) {
     std::printf("stat64 [%s] fail\n", what);
 }
 
+// The library made a file on the card (ret: 0, or -1 when it could not).
+inline void reportCreated(const char *path, int ret) {
+    std::printf("create [%s] ret [%d]\n", path, ret);
+}
+
 }  // namespace dcf

@@ -27,23 +27,32 @@ DCF_FileInfo *newestWhere(DCF_FileQueue &list, Match match) {
     return nullptr;
 }
 
+// True when path names a file directly in the camera folder of (db, cam), the folder as the
+// layout writes it.
+bool inCameraFolder(int db, int cam, const char *path) {
+    char folder[DCF_PATH_LEN];
+    if (!cameraFolderPath(folder, db, cam)) return false;
+    std::size_t len = std::strlen(folder);
+    return std::strncmp(path, folder, len) == 0 && path[len] == '/' &&
+           std::strchr(path + len + 1, '/') == nullptr;
+}
+
 // Appends a record for path to list (db, cam) and advances nextIndex and fileCount by one. A
-// path that is not a card path, that lies deeper than a camera folder, whose folders are links
-// off the card, or whose file name does not follow the grammar, is left out: the record's path
-// is later removed, renamed and changed in mode.
+// path outside the camera folder of (db, cam) is refused with a line: as a record of that list
+// it would be deleted, counted and moved as one of the camera's clips. A path that is not a card
+// path, whose folders are links off the card, or whose file name does not follow the grammar, is
+// left out: the record's path is later removed, renamed and changed in mode.
 void addFile(int db, int cam, const char *path) {
-    SplitPath split;
-    ParsedName parsed;
-    if (!isCardPath(path) || !splitPath(path, split) || std::strchr(split.file, '/') != nullptr ||
-        !parseName(split.file, parsed)) {
+    if (!inCameraFolder(db, cam, path)) {
+        std::printf("Can't Add File [%s] to DB [%d] Cam [%d]\n", path, db, cam);
         return;
     }
-    // The camera folder that the mount read is known to be on the card; any other folder is
+    SplitPath split;
+    ParsedName parsed;
+    if (!isCardPath(path) || !splitPath(path, split) || !parseName(split.file, parsed)) return;
+    // The camera folder that the mount read is known to be on the card; before a mount it is
     // looked at.
-    bool inMountedFolder = cameraFolderOnCard(db, cam) &&
-                           std::strcmp(split.category, entry(db).folderName) == 0 &&
-                           std::strcmp(split.camera, entry(db).camName[cam]) == 0;
-    if (!inMountedFolder && !foldersStayOnCard(path)) return;
+    if (!cameraFolderOnCard(db, cam) && !foldersStayOnCard(path)) return;
     auto *record = newRecord<DCF_FileInfo>();
     if (record == nullptr) return;
     std::memcpy(record->path, path, std::strlen(path) + 1);

@@ -3,6 +3,8 @@
 // into a slot file so that its space stays reserved.
 #include "upkeep/deletion.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <span>
 
 #include "DCF.h"
+#include "card/format.hpp"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
@@ -61,26 +64,103 @@ bool lowestFreeSlotPath(std::span<char> out, int db, int cam, int skip) {
     return false;
 }
 
-// Renames the recording to a slot name of (db, cam) that no file and no slot record bears, and
-// writes its "mv" line: ".FREE" and the camera's slot count, or where a file already bears that
-// name, the lowest free number. The rename's result, or -1 when no name can be had.
-int renameToSlot(const DCF_FileInfo &record, DCF_FreeFile &slot, int db, int cam) {
+// Puts a slot file of (db, cam) at a name that no file and no slot record bears, written into
+// slot.path: place(path) renames or creates the file there, never replacing one, and gives 0 or
+// -1 with errno set. The name is ".FREE" and the camera's slot count, or where a file already
+// bears that, the lowest free number. False when no name can be had; else place's result in ret.
+template <class Place>
+bool placeAtFreeSlotName(DCF_FreeFile &slot, int db, int cam, Place place, int &ret) {
     int preferred = entry(db).freeFileCount[cam];
     bool named = preferred >= 0 && slotPath(slot.path, db, cam, preferred) &&
                  !listedAsSlot(slot.path, db, cam);
-    int ret = named ? renameNoReplace(record.path, slot.path) : -1;
-    if (!named || (ret != 0 && errno == EEXIST)) {
-        if (!lowestFreeSlotPath(slot.path, db, cam, preferred)) return -1;
-        ret = renameNoReplace(record.path, slot.path);
+    ret = named ? place(slot.path) : -1;
+    if (named && (ret == 0 || errno != EEXIST)) return true;
+    if (!lowestFreeSlotPath(slot.path, db, cam, preferred)) return false;
+    ret = place(slot.path);
+    return true;
+}
+
+// Renames the recording to a free slot name of (db, cam) and writes its "mv" line: the rename's
+// result with its errno, or -1 with errno 0 when no name can be had.
+int renameToSlot(const DCF_FileInfo &record, DCF_FreeFile &slot, int db, int cam) {
+    int ret = -1;
+    auto renameThere = [&](const char *path) { return renameNoReplace(record.path, path); };
+    if (!placeAtFreeSlotName(slot, db, cam, renameThere, ret)) {
+        errno = 0;
+        return -1;
     }
+    int renameError = errno;
     std::printf("mv [%s] to [%s] ret [%d]\n", record.path, slot.path, ret);
+    errno = renameError;
     return ret;
+}
+
+// Whether the record's sub file is on the card, where its camera keeps sub files; Absent where
+// it keeps none or the record names none.
+Presence subFilePresence(const DCF_FileInfo &record, int db, int cam) {
+    bool keepsSub = entry(db).subFileEnable[cam] && record.subPath[0] != '\0';
+    return keepsSub ? presenceOf(record.subPath) : Presence::Absent;
+}
+
+// Removes the record's sub file when sub says it is there, and takes its size out of usedSize:
+// 0, or the failed removal's result.
+int removeSubFile(const DCF_FileInfo &record, int db, int cam, Presence sub) {
+    if (sub != Presence::Present) return 0;
+    int ret = sys.unlink(record.subPath);
+    std::printf("rm sub [%s] ret [%d]\n", record.subPath, ret);
+    if (ret != 0) return ret;
+    entry(db).usedSize[cam] -= record.subSize;
+    return 0;
+}
+
+// Lists a new slot file of (db, cam), made and reserved as the format makes its pool, in place
+// of one whose recording is gone from the card. Where it cannot be made (a full card, no memory)
+// the pool stays one short, as freeFileCount and the slot list show.
+void addReplacementSlot(int db, int cam) {
+    auto *slot = newRecord<DCF_FreeFile>();
+    if (slot == nullptr) return;
+    DCF_DbInfo &e = entry(db);
+    int ret = -1;
+    auto createThere = [&](const char *path) {
+        return createSlotFile(path, e.freeFileSize[cam], O_EXCL);
+    };
+    bool named = placeAtFreeSlotName(*slot, db, cam, createThere, ret);
+    if (named) reportCreated(slot->path, ret);
+    if (!named || ret != 0) {
+        freeRecord(slot);
+        return;
+    }
+    append(slotList(db, cam), slot);
+    ++e.freeFileCount[cam];
+    e.usedSize[cam] += e.freeFileSize[cam];
+}
+
+// Format-free category, the recording's file gone from the card (protected or not): its sub
+// file and camera-0 track follow, the record leaves, and a new slot file keeps the pool at its
+// size. A process that dies before the new slot is made leaves a card whose next mount finds the
+// pool one short. 0, or -1 with nothing changed when the card cannot tell whether the sub file is
+// there, or the failed sub-file removal's result.
+int replaceLostRecording(DCF_FileInfo *record, int db, int cam) {
+    Presence sub = subFilePresence(*record, db, cam);
+    if (sub == Presence::Unknown) return -1;
+    int ret = removeSubFile(*record, db, cam, sub);
+    if (ret != 0) return ret;
+    if (cam == 0) GpsDeleteFileByVideoFileName(db, 0, record->path);
+    entry(db).usedSize[cam] -= record->size;
+    addReplacementSlot(db, cam);
+    forget(record, db, cam);
+    return 0;
 }
 
 // Format-free category: renames the recording to a free slot name, removes its camera-0 track
 // file and lists the slot as the newest, so that the next recording of the camera takes it over.
+// A recording whose file is gone (ENOENT) is replaced by a new slot file instead; for one that is
+// not protected only a failed rename leads to the existence test, so that recycling costs none.
 int recycle(DCF_FileInfo *record, int db, int cam) {
     if (isProtected(record->mode)) {
+        if (presenceOf(record->path) == Presence::Absent) {
+            return replaceLostRecording(record, db, cam);
+        }
         refuseProtected(*record);
         return -1;
     }
@@ -88,8 +168,10 @@ int recycle(DCF_FileInfo *record, int db, int cam) {
     if (slot == nullptr) return -1;
     int ret = renameToSlot(*record, *slot, db, cam);
     if (ret != 0) {
+        // A read-only card answers the rename of a file that is gone with EROFS.
+        bool gone = errno == ENOENT || presenceOf(record->path) == Presence::Absent;
         freeRecord(slot);
-        return ret;
+        return gone ? replaceLostRecording(record, db, cam) : ret;
     }
     // From here on the card holds a slot file in place of the recording: a process that dies
     // now leaves a card whose next mount lists it as a slot, and the recording is gone as asked;
@@ -104,14 +186,12 @@ int recycle(DCF_FileInfo *record, int db, int cam) {
 }
 
 // Category without slot files: removes the recording, its camera-0 track file and its sub file.
-// A recording whose file is already gone only leaves the catalogue. Where the card cannot tell
-// whether a file is there, nothing changes: taking that for "gone" would drop the record, and
-// its size, while the file stays on the card, a protected one too.
+// A recording whose file is already gone only leaves the catalogue, with its track and sub file.
+// Where the card cannot tell whether a file is there, nothing changes: taking that for "gone"
+// would drop the record, and its size, while the file stays on the card, a protected one too.
 int removeRecording(DCF_FileInfo *record, int db, int cam) {
-    DCF_DbInfo &e = entry(db);
     Presence main = presenceOf(record->path);
-    bool keepsSub = e.subFileEnable[cam] && record->subPath[0] != '\0';
-    Presence sub = keepsSub ? presenceOf(record->subPath) : Presence::Absent;
+    Presence sub = subFilePresence(*record, db, cam);
     if (main == Presence::Unknown || sub == Presence::Unknown) return -1;
     int result = 0;
     if (main == Presence::Present) {
@@ -122,17 +202,13 @@ int removeRecording(DCF_FileInfo *record, int db, int cam) {
         result = sys.unlink(record->path);
         std::printf("rm [%s] ret [%d]\n", record->path, result);
         if (result != 0) return result;
-        // The recording is gone from the card: a process that dies before its track and sub
-        // file follow leaves a card whose next mount lists no recording and reads neither.
-        if (cam == 0) GpsDeleteFileByVideoFileName(db, 0, record->path);
     }
-    if (sub == Presence::Present) {
-        int ret = sys.unlink(record->subPath);
-        std::printf("rm sub [%s] ret [%d]\n", record->subPath, ret);
-        if (ret != 0) return ret;
-        e.usedSize[cam] -= record->subSize;
-    }
-    e.usedSize[cam] -= record->size;
+    // The recording is gone from the card: a process that dies before its track and sub file
+    // follow leaves a card whose next mount lists no recording and reads neither.
+    if (cam == 0) GpsDeleteFileByVideoFileName(db, 0, record->path);
+    int ret = removeSubFile(*record, db, cam, sub);
+    if (ret != 0) return ret;
+    entry(db).usedSize[cam] -= record->size;
     forget(record, db, cam);
     return result;
 }

@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <vector>
 
 #include "catalogue/list.hpp"
@@ -351,6 +353,30 @@ std::vector<std::string> listDir(const std::string &rel) {
     std::vector<std::string> names = dirOrder(rel);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::map<std::string, std::string> treeOf(const std::string &root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> tree;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+        struct stat st {};
+        const std::string path = it->path().string();
+        if (lstat(path.c_str(), &st) != 0) continue;
+        std::string what = std::to_string(st.st_mode) + " ";
+        if (S_ISLNK(st.st_mode)) what += fs::read_symlink(it->path(), ec).string();
+        if (S_ISREG(st.st_mode)) {
+            what += std::to_string(st.st_size) + " " + std::to_string(st.st_blocks) + " ";
+            int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+            char buf[256];
+            ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : -1;
+            if (n > 0) what.append(buf, static_cast<std::size_t>(n));
+            if (fd >= 0) close(fd);
+        }
+        tree[path.substr(root.size())] = what;
+    }
+    return tree;
 }
 
 void layOutCard(int camNum, bool withGpsFolder) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,9 @@ mode_t modeOf(const std::string &rel);
 uint64_t allocatedBytes(const std::string &rel);            // st_blocks * 512
 std::vector<std::string> dirOrder(const std::string &rel);  // as the directory yields them
 std::vector<std::string> listDir(const std::string &rel);   // sorted, without . and ..
+// Everything below the folder root (a full path) as lstat sees it, by path below root: type and
+// mode, a file's length, allocated blocks and first bytes, or a link's target.
+std::map<std::string, std::string> treeOf(const std::string &root);
 
 // The folders and markers of a formatted card for the current g_sDB flags (as the format makes
 // them, without slot files), plus GPSdata.

@@ -147,6 +147,21 @@ uint64_t slotSizeIn(const std::string &cameraFolder, uint64_t fallback) {
     return best;
 }
 
+// True when a camera folder of category db holds a slot file.
+bool holdsSlotFiles(int db) {
+    for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+        DIR *dir = opendir(cardPath(cameraFolder(db, cam)).c_str());
+        if (dir == nullptr) continue;
+        bool found = false;
+        while (struct dirent *entry = readdir(dir)) {
+            if ((found = isSlotName(entry->d_name))) break;
+        }
+        closedir(dir);
+        if (found) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void enterSandbox(uint64_t bytes) {
@@ -208,26 +223,31 @@ std::string cardFileSystem() {
     return other;
 }
 
-CardLayout readLayout(int cameras) {
+CardLayout readLayout(int cameras, bool piecesMayBeLost) {
     CardLayout layout;
     for (int db : kCardCategories) {
         const DCF_DbInfo &entry = g_sDB[db];
         std::string folder = cardPath(categoryFolder(db));
-        if (!isDirectory(folder)) {
-            if (errno != ENOENT) throw unreadable(folder);
-            throw CardError("the card is not formatted: " + folder + " is missing");
+        if (!piecesMayBeLost) {
+            if (!isDirectory(folder)) {
+                if (errno != ENOENT) throw unreadable(folder);
+                throw CardError("the card is not formatted: " + folder + " is missing");
+            }
+            requireReadable(folder);
         }
-        requireReadable(folder);
         bool plain = exists(folder + "/" + kMarkerFormat);
         bool formatFree = exists(folder + "/" + kMarkerFormatFree);
         if (!plain && !formatFree) {
-            throw CardError("the card is not formatted: " + folder + " has neither " +
-                            kMarkerFormat + " nor " + kMarkerFormatFree);
+            if (!piecesMayBeLost) {
+                throw CardError("the card is not formatted: " + folder + " has neither " +
+                                kMarkerFormat + " nor " + kMarkerFormatFree);
+            }
+            formatFree = holdsSlotFiles(db);  // what the lost marker said
         }
         layout.formatFree[db] = formatFree && !plain;
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
             std::string camFolder = cardPath(cameraFolder(db, cam));
-            if (cam < cameras) {
+            if (cam < cameras && !piecesMayBeLost) {
                 if (!isDirectory(camFolder)) {
                     if (errno != ENOENT) throw unreadable(camFolder);
                     throw CardError(
@@ -238,7 +258,7 @@ CardLayout readLayout(int cameras) {
             }
             std::string sub = cardPath(subFolder(db, cam));
             layout.subFiles[db][cam] = cam < cameras && isDirectory(sub);
-            if (layout.subFiles[db][cam]) requireReadable(sub);
+            if (layout.subFiles[db][cam] && !piecesMayBeLost) requireReadable(sub);
             layout.slotSize[db][cam] = layout.formatFree[db]
                                            ? slotSizeIn(camFolder, entry.freeFileSize[cam])
                                            : entry.freeFileSize[cam];

@@ -54,8 +54,11 @@ struct CardLayout {
     uint64_t slotSize[DCF_DB_NUM][DCF_CAM_NUM] = {};
 };
 // Throws CardError when the card is not formatted (a category folder or its marker missing) or
-// when a folder of the layout cannot be read, naming the folder and the reason.
-CardLayout readLayout(int cameras);
+// when a folder of the layout cannot be read, naming the folder and the reason. With
+// piecesMayBeLost (for a repair) it reads what is there and throws nothing: a category without
+// its marker is format-free when its camera folders hold slot files, a missing folder holds
+// nothing, and a lost ".s_" folder cannot be told from one never made.
+CardLayout readLayout(int cameras, bool piecesMayBeLost = false);
 // Writes the layout's flags and slot sizes into g_sDB, so that a mount expects what is there.
 void applyLayout(const CardLayout &layout);
 

@@ -15,6 +15,7 @@
 #include "check.hpp"
 #include "commands.hpp"
 #include "output.hpp"
+#include "repair.hpp"
 #include "simulate.hpp"
 #include "units.hpp"
 
@@ -22,7 +23,7 @@ namespace {
 
 using namespace dcfcard;
 
-const char *const kCommands[] = {"format", "ls", "dump", "check", "simulate"};
+const char *const kCommands[] = {"format", "ls", "dump", "check", "repair", "simulate"};
 
 const char *const kSandboxHelp =
     "Work on a fresh private scratch card of SIZE (a tmpfs in a private mount namespace) "
@@ -219,6 +220,19 @@ int main(int argc, char **argv) {
                   "\nExit status: 0 clean, 1 findings, 2 could not check (no card, not "
                   "formatted, a folder that cannot be read, the mount failed).");
 
+    // repair
+    int repairCameras = 2;
+    std::string repairSandbox;
+    CLI::App *repair = app.add_subcommand(
+        "repair", "Mend a card that the mount refuses, keeping every recording, then mount it");
+    repair->add_option("--cameras", repairCameras, "Cameras to repair and mount")
+        ->check(CLI::Range(1, 2))
+        ->capture_default_str();
+    addSandbox(repair, repairSandbox);
+    repair->footer(std::string(kCardFooter) +
+                   "\nExit status: 0 the card mounts, 1 it does not (or it is blank), 2 could not "
+                   "run.");
+
     // simulate
     SimOptions sim;
     std::string simSandbox, bitrates, subBitrate = "1M", seed = "1", hours = "1", parking = "15";
@@ -344,6 +358,10 @@ int main(int argc, char **argv) {
         if (*check) {
             prepareCard(check, checkSandbox);
             return outputWritten(name, checkCard(checkCameras, checkQuiet, std::cout, std::cerr));
+        }
+        if (*repair) {
+            prepareCard(repair, repairSandbox);
+            return outputWritten(name, repairCard(repairCameras, std::cout, std::cerr));
         }
         if (*simulateCmd) {
             if (simulateCmd->get_option("--bitrate")->count() > 0) parseBitrates(bitrates, sim);

@@ -33,7 +33,7 @@ expect() {
 if [ "${1:-}" != "--inside" ] && [ "${DCF_CLI_INSIDE:-}" != 1 ]; then
     # ---- Outside any namespace: only --help, argument errors and --sandbox runs. ----
     expect 0 'Subcommands:' "$dcfcard" --help
-    for command in format ls dump check simulate; do
+    for command in format ls dump check repair simulate; do
         expect 0 "Usage: .* $command" "$dcfcard" "$command" --help
     done
     expect 0 '^dcfcard [0-9]+\.[0-9]+\.[0-9]+$' "$dcfcard" --version
@@ -47,12 +47,13 @@ if [ "${1:-}" != "--inside" ] && [ "${DCF_CLI_INSIDE:-}" != 1 ]; then
         eval "set -- $args"
         expect 2 "$pattern" "$dcfcard" "$@"
     done <<'EOF'
-^dcfcard: a command is required \(format, ls, dump, check, simulate, help\)|
-^dcfcard: unknown command 'foo' \(format, ls, dump, check, simulate, help\)$|foo
+^dcfcard: a command is required \(format, ls, dump, check, repair, simulate, help\)|
+^dcfcard: unknown command 'foo' \(format, ls, dump, check, repair, simulate, help\)$|foo
 ^dcfcard: unknown command 'foo'|help foo
 ^dcfcard ls: --cameras: Value 3 not in range 1 to 2$|ls --cameras 3 --sandbox 16M
 ^dcfcard ls: The following argument was not expected: --bogus$|ls --bogus
 ^dcfcard check: --sandbox: not a size: "lots"$|check --sandbox lots
+^dcfcard repair: --cameras: Value 0 not in range 1 to 2$|repair --cameras 0 --sandbox 16M
 ^dcfcard format: --sandbox: not a size: ""$|format --sandbox ""
 ^dcfcard simulate: --sandbox: not a size: ""$|simulate --sandbox ""
 ^dcfcard format: --capacity: not a size: ""$|format --sandbox 64M --capacity ""
@@ -87,6 +88,8 @@ EOF
     # A fresh scratch card is blank: nothing to list, nothing to check.
     expect 2 '^dcfcard check: could not check: the card is not formatted: /mnt/mmc/Normal is missing$' \
         "$dcfcard" check --sandbox 16M
+    expect 1 '^dcfcard repair: blank card: format it with dcfcard format$' \
+        "$dcfcard" repair --sandbox 16M
     expect 0 'slot files: A 3 x 100.0 MiB; B 3 x 80.0 MiB' \
         "$dcfcard" format --sandbox 1G --format-free Normal --capacity 800M
     expect 2 'format-free; a category keeps slot files or sub files, not both' \
@@ -120,7 +123,7 @@ mount -t tmpfs -o size=1m,mode=0755 dcf-cli-mnt /mnt || { echo "FAIL: mount /mnt
 mkdir /mnt/mmc
 
 # Nothing mounted at /mnt/mmc: every command refuses in one line.
-for command in ls dump check; do
+for command in ls dump check repair; do
     expect 2 '^dcfcard '"$command"': no card is mounted at /mnt/mmc; insert one, or use --sandbox SIZE for a private scratch card$' \
         "$dcfcard" "$command"
 done
@@ -291,6 +294,42 @@ expect 0 '^check: clean \(' "$dcfcard" check
 rm -rf /mnt/mmc/Photo
 expect 2 '^dcfcard check: could not check: the card is not formatted: /mnt/mmc/Photo is missing$' \
     "$dcfcard" check
+
+# A card that lost pieces of its layout is repaired, every recording kept, and mounts again; a
+# second repair finds nothing to do.
+rm /mnt/mmc/Event/.kaldo.format
+ln -s nowhere /mnt/mmc/Normal/A/REC20240301-090000-77.mp4
+recordings() { find /mnt/mmc -type f -name '*.mp4' -exec md5sum {} + | sort; }
+recordings >"$work/before.sum"
+"$dcfcard" repair >"$work/repair.out" 2>&1 || fail "repair exited $?"
+cat >"$work/repair.expected" <<'EOF'
+rm link [/mnt/mmc/Normal/A/REC20240301-090000-77.mp4] ret [0]
+create [/mnt/mmc/Event/.kaldo.format] ret [0]
+mkdir [/mnt/mmc/Photo] ret [0]
+create [/mnt/mmc/Photo/.kaldo.format] ret [0]
+mkdir [/mnt/mmc/Photo/A] ret [0]
+mkdir [/mnt/mmc/Photo/B] ret [0]
+the card mounts
+EOF
+diff "$work/repair.expected" "$work/repair.out" >/dev/null && passes=$((passes + 1)) ||
+    fail "repair printed otherwise"$'\n'"$(diff "$work/repair.expected" "$work/repair.out")"
+recordings | cmp -s - "$work/before.sum" || fail "repair changed a recording"
+expect 0 '^the card mounts$' "$dcfcard" repair
+expect 0 '^check: clean \(' "$dcfcard" check
+# An entry whose status cannot be read (a folder listed but not searched) is refused, the card
+# left as it was: exit 1, with the library's reason and the tool's.
+rm /mnt/mmc/Event/.kaldo.format
+chmod 400 /mnt/mmc/Parking/A
+"${unprivileged[@]}" "$dcfcard" repair >"$work/refused.out" 2>&1
+status=$?
+chmod 700 /mnt/mmc/Parking/A
+[ "$status" -eq 1 ] || fail "a refused repair exited $status, not 1"
+for line in '^Can.t Repair \[/mnt/mmc/Parking/A/PAR[0-9]{8}-[0-9]{6}-[0-9]+\.mp4\]: Permission denied, the file system needs its check$' \
+    '^dcfcard repair: the card was not repaired \(DCF_Repair returned -1\): it does not mount$'; do
+    expect 0 "$line" cat "$work/refused.out"
+done
+[ -e /mnt/mmc/Event/.kaldo.format ] && fail "a refused repair made the marker"
+expect 0 '^the card mounts$' "$dcfcard" repair
 
 # A card formatted for one camera is read with --cameras 1.
 rm -rf /mnt/mmc/* /mnt/mmc/.[!.]* 2>/dev/null

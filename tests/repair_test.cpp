@@ -1,0 +1,228 @@
+// The repair of a card whose layout the mount refuses: what it puts back, what it takes out, what
+// it refuses, and that every recording, sub file, slot file and track stays as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "DCF.h"
+#include "platform/sys.hpp"
+#include "virtual_card.hpp"
+
+namespace {
+
+using dcftest::capture;
+using dcftest::cardPath;
+using dcftest::removeFile;
+using dcftest::writeFile;
+
+const std::string kNormalA = "Normal/A/REC20240101-120000-1.mp4";
+const std::string kNormalSub = "Normal/.s_A/REC20240101-120000-1.mp4";
+const std::string kNormalB = "Normal/B/REC20240101-120000-1.mp4";
+const std::string kTrack = "GPSdata/REC20240101-120000-1.TXT";
+const std::string kParked = "Parking/A/PAR20240101-110000-2.mp4";
+
+// The lines of the repair, for paths below the card root.
+std::string made(const std::string &rel) {
+    return "mkdir [" + cardPath(rel) + "] ret [0]\n";
+}
+std::string created(const std::string &rel, int ret = 0) {
+    return "create [" + cardPath(rel) + "] ret [" + std::to_string(ret) + "]\n";
+}
+std::string refused(const std::string &rel, const std::string &why) {
+    return "Can't Repair [" + cardPath(rel) + "]: " + why + "\n";
+}
+
+void removeTree(const std::string &rel) {
+    std::filesystem::remove_all(cardPath(rel));
+}
+
+// fstatat() failing with EIO for the recording kNormalB, the real call for anything else.
+int unreadableNormalB(int dirFd, const char *name, struct stat *st, int flags) {
+    char folder[PATH_MAX] = {};
+    std::string fdLink = "/proc/self/fd/" + std::to_string(dirFd);
+    bool inFolder = readlink(fdLink.c_str(), folder, sizeof folder - 1) > 0 &&
+                    cardPath(kNormalB) == std::string(folder) + "/" + name;
+    if (inFolder || cardPath(kNormalB) == name) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fstatat(dirFd, name, st, flags);
+}
+
+class RepairTest : public dcftest::CardTest {
+  protected:
+    // A card of Normal with sub files for camera A, format-free Parking, every other category
+    // plain: recordings, a sub file, slot files and a track.
+    void prepareCard() {
+        DCF_UnMount();
+        dcftest::enterVirtualCard();
+        dcftest::restoreDefaultTable();
+        g_sDB[DCF_DB_NORMAL].subFileEnable[0] = 1;
+        g_sDB[DCF_DB_PARKING].formatFree = 1;
+        g_sDB[DCF_DB_PARKING].freeFileSize[0] = g_sDB[DCF_DB_PARKING].freeFileSize[1] = 4096;
+        dcftest::layOutCard();
+        writeFile(kNormalA, 8192);
+        writeFile(kNormalSub, 4096);
+        writeFile(kNormalB, 8192, 0444);
+        dcftest::writeText(kTrack, "$GPRMC\n");
+        for (const char *slot : {"Parking/A/.FREE0", "Parking/B/.FREE0", "Parking/B/.FREE1"}) {
+            writeFile(slot, 4096);
+        }
+        writeFile(kParked, 4096);
+    }
+};
+
+// A table of damaged cards. A mended card mounts, keeps every entry it had (but the links taken
+// out) and a second repair finds nothing to do; a refused card is left exactly as it was.
+TEST_F(RepairTest, MendsWhatTheLayoutLostAndRefusesWhatItCannotMend) {
+    struct Case {
+        const char *what;
+        std::function<void()> damage;
+        int result;
+        std::string out;
+        std::vector<std::string> removed = {};  // entries the repair takes out
+        int cams = 2;
+        bool unreadable = false;  // the card cannot give the status of kNormalB
+        bool needsLinks = false;  // FAT cards hold no symbolic links
+    };
+    const Case cases[] = {
+        {"sound card", [] {}, 0, ""},
+        {"lost marker", [] { removeFile("Event/.kaldo.format"); }, 0,
+         created("Event/.kaldo.format")},
+        {"lost format-free marker", [] { removeFile("Parking/.kaldo.formatfree"); }, 0,
+         created("Parking/.kaldo.formatfree")},
+        {"lost camera folder", [] { removeTree("Photo/B"); }, 0, made("Photo/B")},
+        {"camera folder that one camera does not use", [] { removeTree("Photo/B"); }, 0, "", {}, 1},
+        {"lost sub folder", [] { removeTree("Normal/.s_A"); }, 0, made("Normal/.s_A")},
+        {"lost GPS folder", [] { removeTree("GPSdata"); }, 0, made("GPSdata")},
+        {"lost category", [] { removeTree("Photo"); }, 0,
+         made("Photo") + created("Photo/.kaldo.format") + made("Photo/A") + made("Photo/B")},
+        {"several pieces lost, mended in the format's order",
+         [] {
+             removeTree("GPSdata");
+             removeFile("Parking/.kaldo.formatfree");
+             removeTree("Event/A");
+         },
+         0, made("Event/A") + created("Parking/.kaldo.formatfree") + made("GPSdata")},
+        {"link that points nowhere under a recording name",
+         [] { dcftest::makeSymlink("nowhere", "Normal/B/REC20240101-120001-9.mp4"); },
+         0,
+         "rm link [" + cardPath("Normal/B/REC20240101-120001-9.mp4") + "] ret [0]\n",
+         {"/Normal/B/REC20240101-120001-9.mp4"},
+         2,
+         false,
+         true},
+        {"link to itself under a recording name",
+         [] {
+             dcftest::makeSymlink("PAR20240101-110001-3.mp4", "Parking/B/PAR20240101-110001-3.mp4");
+         },
+         0,
+         "rm link [" + cardPath("Parking/B/PAR20240101-110001-3.mp4") + "] ret [0]\n",
+         {"/Parking/B/PAR20240101-110001-3.mp4"},
+         2,
+         false,
+         true},
+        {"slot file in a category the configuration calls plain",
+         [] {
+             removeFile("Event/.kaldo.format");
+             writeFile("Event/A/.FREE0", 4096);
+             removeTree("GPSdata");
+         },
+         -1,
+         refused("Event/A/.FREE0", "a slot file in a category that the configuration calls plain")},
+        {"the other mode's marker",
+         [] {
+             removeFile("Event/.kaldo.format");
+             writeFile("Event/.kaldo.formatfree");
+             removeTree("Photo/B");
+         },
+         -1,
+         refused("Event/.kaldo.formatfree",
+                 "the marker of the other mode: the configuration does not fit the card")},
+        {"a file where a folder belongs",
+         [] {
+             removeTree("Photo/A");
+             writeFile("Photo/A", 4096);
+         },
+         -1, refused("Photo/A", "not a folder")},
+        {"an entry whose status the card cannot give",
+         [] { removeFile("Event/.kaldo.format"); },
+         -1,
+         refused(kNormalB, "Input/output error, the file system needs its check"),
+         {},
+         2,
+         true},
+        {"blank card",
+         [] {
+             for (const char *folder : {"Normal", "Event", "Photo", "Parking", "GPSdata"}) {
+                 removeTree(folder);
+             }
+         },
+         -2, ""},
+        {"read-only card",
+         [] {
+             removeFile("Event/.kaldo.format");
+             dcftest::makeReadOnly("");
+         },
+         -1, created("Event/.kaldo.format", -1)},
+    };
+    for (const Case &c : cases) {
+        if (c.needsLinks && dcftest::cardIsFat()) continue;
+        SCOPED_TRACE(c.what);
+        prepareCard();
+        c.damage();
+        const auto before = dcftest::treeOf(cardPath(""));
+        if (c.unreadable) dcf::sys.fstatat = unreadableNormalB;
+        int ret = 99;
+        auto out = capture([&] { ret = DCF_Repair(c.cams); });
+        dcf::restoreSyscalls();
+        EXPECT_EQ(ret, c.result);
+        EXPECT_EQ(out.out + out.err, c.out);
+        const auto after = dcftest::treeOf(cardPath(""));
+        if (ret != 0) {
+            EXPECT_EQ(after, before) << "a refused or blank card is left as it was";
+            continue;
+        }
+        for (const auto &[path, what] : before) {
+            bool takenOut = std::find(c.removed.begin(), c.removed.end(), path) != c.removed.end();
+            EXPECT_EQ(after.count(path), takenOut ? 0u : 1u) << path;
+            if (!takenOut && after.count(path) != 0) {
+                EXPECT_EQ(after.at(path), what) << path;
+            }
+        }
+        out = capture([&] { ret = DCF_Repair(c.cams); });
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(out.out, "") << "a mended card is sound";
+        capture([&] { ret = DCF_Mount(c.cams); });
+        EXPECT_EQ(ret, 0);
+        EXPECT_EQ(dcftest::recordPaths(DCF_DB_NORMAL, 0),
+                  std::vector<std::string>{cardPath(kNormalA)});
+        EXPECT_EQ(dcftest::recordPaths(DCF_DB_PARKING, 0),
+                  std::vector<std::string>{cardPath(kParked)});
+    }
+}
+
+TEST_F(RepairTest, CameraCountBelowOneIsRefusedSilently) {
+    prepareCard();
+    removeFile("Event/.kaldo.format");
+    for (int cams : {0, -1}) {
+        int ret = 99;
+        auto out = capture([&] { ret = DCF_Repair(cams); });
+        EXPECT_EQ(ret, -1);
+        EXPECT_EQ(out.out + out.err, "");
+    }
+    EXPECT_FALSE(dcftest::exists("Event/.kaldo.format"));
+}
+
+}  // namespace
