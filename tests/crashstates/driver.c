@@ -33,6 +33,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -551,7 +552,8 @@ static void ownCatalogue(struct Owned *owned) {
     }
 }
 
-/* Counts every file below folder (depth levels) that nothing owns. */
+/* Counts every file below folder (depth levels) that nothing owns: neither the catalogue, nor
+ * the layout, nor the file system's checker. */
 static void findUnowned(const char *folder, int depth, const struct Owned *owned,
                         struct Findings *found) {
     DIR *dir = opendir(folder);
@@ -569,7 +571,10 @@ static void findUnowned(const char *folder, int depth, const struct Owned *owned
         }
         int marker =
             strcmp(d->d_name, ".kaldo.format") == 0 || strcmp(d->d_name, ".kaldo.formatfree") == 0;
-        if (!marker && !isOwned(owned, path)) {
+        /* What fsck.fat salvages from lost chains lands at the root under these names. */
+        int salvaged = strcmp(folder, DCF_ROOT) == 0 &&
+                       fnmatch("FSCK[0-9][0-9][0-9][0-9].REC", d->d_name, FNM_CASEFOLD) == 0;
+        if (!marker && !salvaged && !isOwned(owned, path)) {
             ++found->unowned;
             finding("unowned %s", relative(path));
         }
