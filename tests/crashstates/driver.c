@@ -13,12 +13,13 @@
  *                                    write the sectors of one crash state (at OFFSET of the
  *                                    state pack PACK) to DEVICE
  *
- * Marks (their words joined by commas in the log): "expect have P" (P must be on the card from here
- * on), "expect either P Q" (under one of the two names: a move under way), "expect gone P", "expect
- * protected P", "expect writable P", "expect drop P" (P is promised no more), "expect any-mode P"
- * (its protection is not); P relative to the card's root. A mark is written right after a flush of
- * the card (a sync point), so it stands in the log behind every write that the flush made durable;
- * the checking side takes, for a crash state, the marks logged before its last write.
+ * Marks (their words joined by commas in the log): "expect have P" (P must be on the card from
+ * here on), "expect either P Q" (under one of the two names: a move under way), "expect moved P
+ * Q" (under Q alone: a move that returned), "expect gone P", "expect protected P", "expect
+ * writable P", "expect drop P" (P is promised no more), "expect any-mode P" (its protection is
+ * not); P relative to the card's root. A mark is written right after a flush of the card (a sync
+ * point), so it stands in the log behind every write that the flush made durable; the checking
+ * side takes, for a crash state, the marks logged before its last write.
  *
  * The card model: an SD card has no write cache that the kernel flushes, so a write that the
  * card completed is kept. vfat and exFAT issue no flush on sync(), so the log would hold no
@@ -27,8 +28,8 @@
  * every write issued so far has completed.
  *
  * DCF_CRASH_FAULT plants a fault that the suite must catch: "skip-sync", the clip operation
- * promises its clips without the recorder's sync; "library-sync", the library's syncs do
- * nothing. */
+ * promises its clips without the recorder's sync; "library-sync", the library's sync, syncfs and
+ * fsync do nothing. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -68,10 +69,16 @@ static int g_skipSync, g_skipLibrarySync;
 
 /* ---- sync points and marks ---- */
 
+/* Flushes the card's device, which logs the point at which every write issued so far had
+ * completed. */
+static void flushCard(void) {
+    if (g_cardFd >= 0) syscall(SYS_fsync, g_cardFd);
+}
+
 /* Syncs every file system and flushes the card, so the log holds the sync point. */
 static void syncPoint(void) {
     syscall(SYS_sync);
-    if (g_cardFd >= 0) fsync(g_cardFd);
+    flushCard();
 }
 
 /* The library's sync, with the sync point logged; dropped by the planted fault. */
@@ -83,8 +90,13 @@ void sync(void) {
 int syncfs(int fd) {
     if (g_skipLibrarySync) return 0;
     int ret = (int)syscall(SYS_syncfs, fd);
-    if (g_cardFd >= 0) fsync(g_cardFd);
+    flushCard();
     return ret;
+}
+
+/* The library's fsync (which flushes the card by itself), dropped by the planted fault too. */
+int fsync(int fd) {
+    return g_skipLibrarySync ? 0 : (int)syscall(SYS_fsync, fd);
 }
 
 /* Writes the mark text into the log; exits when the log cannot take it. */
@@ -362,8 +374,7 @@ static void runMove(const char *name) {
     begin(name);
     DCF_MoveLastFile(DCF_DB_NORMAL, DCF_DB_EVENT, kCameras);
     for (size_t i = 0; i < sizeof from / sizeof from[0]; ++i) {
-        expect("gone", from[i]);
-        expect("have", to[i]);
+        mark("expect moved %s %s", relative(from[i]), relative(to[i]));
     }
     end(name);
 }
@@ -489,12 +500,13 @@ static void holdTo(const char *expectation, struct Findings *found) {
     if (strcmp(kind, "have") == 0 && !exists(first)) {
         ++*lost;
         finding("lost %s", first);
-    } else if (strcmp(kind, "either") == 0) {
+    } else if (strcmp(kind, "either") == 0 || strcmp(kind, "moved") == 0) {
         int old = exists(first), moved = exists(second);
         if (!old && !moved) ++*lost, finding("lost %s under both names", first);
         if (old && moved) ++found->doubled, finding("doubled %s %s", first, second);
         found->movedOld += old && !moved;
         found->movedNew += moved && !old;
+        if (old && strcmp(kind, "moved") == 0) ++found->unkept, finding("unmoved %s", first);
     } else if (strcmp(kind, "gone") == 0 && exists(first)) {
         ++found->unkept;
         finding("still there %s", first);
