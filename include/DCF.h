@@ -401,7 +401,9 @@ DCF_API void DCF_UpdateSubFileSizeByName(int db, int cam, const char *subPath) D
  * after the lowest such camera's video, is renamed once. The record itself moves to the tail of
  * the destination list (pointers into it show the new path); fileCount and usedSize move with
  * it, the destination's nextIndex grows by one. The renames are on the card (synced) when the
- * call returns.
+ * call returns. A power cut during the call leaves each file under its old name, its new name or
+ * both (on FAT32 never under neither: each new entry reaches the card before the old one goes);
+ * on exFAT a cut can still leave a file under neither name.
  * Refused with "DCF move file NOT support format free now" when either category is format-free.
  * Both categories need the same sub-file settings: a camera with sub files in srcDb but not in
  * dstDb stops the move with "DCF move file ONLY support both enable sub file DB", the cameras

@@ -58,6 +58,7 @@ constexpr Syscalls kDefaults = {
     .fchmod = ::fchmod,
     .fstat = ::fstat,
     .sync = realSync,
+    .fsync = ::fsync,
     .statfs = ::statfs,
     .fstatfs = ::fstatfs,
     .fallocate = realFallocate,
@@ -69,7 +70,6 @@ constexpr Syscalls kDefaults = {
     .free = realFree,
     .pread = ::pread,
     .syncfs = ::syncfs,
-    .fsync = ::fsync,
     .statx = ::statx,
 };
 

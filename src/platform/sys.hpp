@@ -34,6 +34,7 @@ struct Syscalls {
     int (*fchmod)(int fd, mode_t mode);
     int (*fstat)(int fd, struct stat *st);
     void (*sync)();
+    int (*fsync)(int fd);
     int (*statfs)(const char *path, struct statfs *st);
     int (*fstatfs)(int fd, struct statfs *st);
     int (*fallocate)(int fd, int mode, off_t offset, off_t len);
@@ -46,7 +47,6 @@ struct Syscalls {
     // Reads of the card's block device (never written) and of the mount table.
     ssize_t (*pread)(int fd, void *buf, std::size_t count, off_t offset);
     int (*syncfs)(int fd);
-    int (*fsync)(int fd);
     // The mount id of a folder read from the card's block device.
     int (*statx)(int dirFd, const char *path, int flags, unsigned mask, struct statx *st);
 };

@@ -3,15 +3,15 @@
 // the counters of both categories. A recording whose file cannot be moved stays where it is, in
 // the catalogue as on the card.
 //
-// Power cuts: a rename between two folders changes two directory blocks, which reach a FAT card
-// in any order, so a cut while they are written leaves the file under both names (two entries
-// sharing its clusters) or under neither. No order of calls closes that window; what the move
-// does is keep it short. The card is synced before the first rename, so that the writeback after
-// the renames carries nothing but the renamed entries, and synced again before the move
-// returns, so that what the catalogue says is what the card keeps. Outside those writebacks a
-// cut leaves every file under its old name. (Writing the new folders back ahead of the old ones,
-// with fsync, was measured worse on FAT: vfat writes a renamed file's new entry in two steps, and
-// cuts between them left entries without their long names and lost files.)
+// Power cuts: a rename between two folders changes two directory blocks, which reach the card in
+// any order when they are written back together: a cut then leaves the file under both names
+// (two entries sharing its clusters) or under neither. The card is synced before the first
+// rename, so that the move's writeback carries nothing but its own entries; after each rename
+// the file's new entry is written back on its own (fsync of the file), so that on FAT it is on
+// the card before the old folder's block, written by the sync before the move returns, drops
+// the old one. A cut then leaves each file under its old name, under both, or under its new
+// name, not under neither (tests/crashstates/README.md). exFAT's fsync writes every dirty block
+// of the card, the old folder's too, so there the window of a rename stays open.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -48,11 +48,23 @@ bool movedPath(std::span<char> out, const char *path, int srcDb, int dstDb, int 
     return folderPath(out, dstDb, cam, name);
 }
 
-// Renames a file that an event moves, never onto an existing file; false when the new path is
-// longer than a moved path may be or the rename fails.
+// Writes a renamed file's entry back to the card under its new name (fsync of the file): vfat
+// writes the block of the file's own entry, and no block of the folder it left, whose removal
+// of the old entry the sync at the end of the move writes.
+void writeBackEntry(const char *path) {
+    int fd = sys.open(path, kOpenFileItself | O_RDONLY, 0);
+    if (fd < 0) return;
+    sys.fsync(fd);
+    sys.close(fd);
+}
+
+// Renames a file that an event moves, never onto an existing file, and writes its new entry
+// back; false when the new path is longer than a moved path may be or the rename fails.
 bool moveFile(const char *oldPath, const char *newPath) {
     if (std::strlen(newPath) >= kMovedPathLen) return false;
-    return renameNoReplace(oldPath, newPath) == 0;
+    if (renameNoReplace(oldPath, newPath) != 0) return false;
+    writeBackEntry(newPath);
+    return true;
 }
 
 // Copies a path that fits (it was built in a buffer of the same size) into a record's field.
@@ -98,9 +110,12 @@ void settleBeforeRename(MoveWriteback &writeback) {
 // True when the track of the record's video (its path still the old one, in srcDb) is renamed
 // to dstDb's prefix or there is none; false when it stays under its old name (or the card cannot
 // tell).
-bool trackFollows(DCF_FileInfo &record, int srcDb, int dstDb, int cam) {
-    if (GpsChangeFileNameByPrefix(&record, srcDb, dstDb, cam) == 0) return true;
+bool trackFollows(DCF_FileInfo &record, const char *newPath, int srcDb, int dstDb, int cam) {
     char track[DCF_PATH_LEN];
+    if (GpsChangeFileNameByPrefix(&record, srcDb, dstDb, cam) == 0) {
+        if (gpsTrackPath(track, dstDb, cam, newPath)) writeBackEntry(track);
+        return true;
+    }
     return !gpsTrackPath(track, srcDb, cam, record.path) || presenceOf(track) == Presence::Absent;
 }
 
@@ -120,11 +135,11 @@ void moveNewest(int srcDb, int dstDb, int cam, bool withTrack, MoveWriteback &wr
     // lists it in the destination without its sub file, the track keeping the old name until
     // that mount gives it the video's. Until the sync at the end of the move the card may still
     // hold the old names.
-    if (withTrack && !trackFollows(*record, srcDb, dstDb, cam)) {
+    if (withTrack && !trackFollows(*record, newPath, srcDb, dstDb, cam)) {
         // Video and track stay together: the recording goes back. Where it cannot, it stays
         // moved (as on the card) and the next mount renames the track.
         say("mv %s to %s\n", newPath, record->path);
-        if (renameNoReplace(newPath, record->path) == 0) return;
+        if (moveFile(newPath, record->path)) return;
     }
     storePath(record->path, newPath);
     unlink(fileList(srcDb, cam), record);
