@@ -29,12 +29,12 @@
  * card is blank (-2). A card that stays refused is reported to the user, never formatted: it
  * holds the footage.
  *
- * CALL ORDER. Once mounted, for each clip pair: DCF_CreateFileName() for camera 0 and then camera 1 with the
- * same moment; GpsCreateNemaFileName(), write the track to g_gpsnemafd, GpsCloseNemaFile(); when
- * the clip is written DCF_AddFile(), for a camera with sub files DCF_CreateSubFileName(), then
- * DCF_UpdateFileSizeByName() and DCF_UpdateSubFileSizeByName(). Make room with the deletions,
- * keep clips with the protection functions and DCF_MoveLastFile(). DCF_UnMount() before the card
- * goes away.
+ * CALL ORDER. Once mounted, for each clip pair: DCF_CreateFileName() for camera 0 and then camera
+ * 1 with the same moment; GpsCreateNemaFileName(), write the track to g_gpsnemafd,
+ * GpsCloseNemaFile(); when the clip is written DCF_AddFile(), for a camera with sub files
+ * DCF_CreateSubFileName(), then DCF_UpdateFileSizeByName() and DCF_UpdateSubFileSizeByName(). Make
+ * room with the deletions, keep clips with the protection functions and DCF_MoveLastFile().
+ * DCF_UnMount() before the card goes away.
  *
  * THREADS. The library starts no threads and takes no lock. A program that calls it from more
  * than one thread holds DCF_Lock() around every call and while it reads records, returned names
@@ -364,8 +364,8 @@ DCF_API int DCF_CreatePhotoFileName(int db, int cam, char *name, time_t moment,
  * that is not directly in the camera folder of (db, cam) (DCF_ROOT/<folderName>/<camName>, as
  * written there) is refused with "Can't Add File [<path>] to DB [db] Cam [cam]": as a record of
  * that list it would be deleted, counted and moved as that camera's clip. A path that does not
- * follow the name grammar or leads through a link off the card is not catalogued, silently. Registering one path twice makes two
- * records. Only for a mounted pair. */
+ * follow the name grammar or leads through a link off the card is not catalogued, silently.
+ * Registering one path twice makes two records. Only for a mounted pair. */
 DCF_API void DCF_AddFile(int db, int cam, const char *path) DCF_NOEXCEPT;
 
 /* Names the sub file of the newest recording of (db, cam) whose name carries the second of moment
@@ -410,7 +410,8 @@ DCF_API void DCF_UpdateSubFileSizeByName(int db, int cam, const char *subPath) D
  * before it staying moved. A recording whose file cannot be renamed stays where it is, in the
  * catalogue and on the card; so does one whose track exists but cannot be renamed: its file is
  * renamed back ("mv <new> to <old>"; where even that fails, it stays moved and the next
- * DCF_Mount gives the track the video's name). Do not name recordings meanwhile: the move reads the name state. */
+ * DCF_Mount gives the track the video's name). Do not name recordings meanwhile: the move reads
+ * the name state. */
 DCF_API void DCF_MoveLastFile(int srcDb, int dstDb, int camNum) DCF_NOEXCEPT;
 
 /* ---- Lookups ----
@@ -455,9 +456,9 @@ DCF_API char *DCF_GetPairSubFileName(const char *path, int cam) DCF_NOEXCEPT;
  *   reserving freeFileSize, which replaces the recording's size in usedSize; on a full card it
  *   holds less, as the format's slots do). Where the file cannot be made (a read-only or missing
  *   camera folder, no room for its entry) the pool stays one short: freeFileCount and the slot
- *   list show it, and only the recording's size leaves usedSize. A power cut before the new slot is made leaves
- *   the same shortfall for the next mount. Loop recording from the head thus never stalls on a
- *   file removed behind the library's back.
+ *   list show it, and only the recording's size leaves usedSize. A power cut before the new slot
+ *   is made leaves the same shortfall for the next mount. Loop recording from the head thus
+ *   never stalls on a file removed behind the library's back.
  * On 0 the record is freed and fileCount lower by one: names looked up from it become invalid. */
 
 /* The catalogued recording whose path equals path: the deletion's result; -1 when no record has
