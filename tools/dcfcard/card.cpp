@@ -181,6 +181,12 @@ CardSpace cardSpace() {
             static_cast<uint64_t>(st.f_bavail) * st.f_frsize};
 }
 
+uint64_t categoryShare(uint64_t capacity, int proportion) {
+    if (proportion <= 0) return 0;
+    auto percent = static_cast<uint64_t>(proportion);
+    return capacity / 100 * percent + capacity % 100 * percent / 100;
+}
+
 std::string cardFileSystem() {
     struct statfs st {};
     if (statfs(DCF_ROOT, &st) != 0) throw CardError(reason("statfs " DCF_ROOT));

@@ -43,6 +43,9 @@ struct CardSpace {
     uint64_t available = 0;
 };
 CardSpace cardSpace();
+// The bytes of a card of `capacity` bytes that a category with `proportion` percent may fill with
+// slot files, as DCF_Format reckons them (capacity * proportion / 100, truncated); 0 for none.
+uint64_t categoryShare(uint64_t capacity, int proportion);
 
 // The file system of the card by its statfs magic: "vfat", "exfat", "tmpfs" or "other (0x...)".
 std::string cardFileSystem();

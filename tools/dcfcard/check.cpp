@@ -879,8 +879,7 @@ class Checker {
         uint64_t total = cardSpace().total;
         int proportion = g_sDB[db].proportion;
         if (proportion <= 0) return;
-        uint64_t share = total / 100 * static_cast<uint64_t>(proportion) +
-                         total % 100 * static_cast<uint64_t>(proportion) / 100;
+        uint64_t share = categoryShare(total, proportion);
         uint64_t formatted = share < kSpare ? 0 : (share - kSpare) / pairSize;
         if (pairs >= formatted) return;
         note(Kind::SlotShortfall, cardPath(categoryFolder(db)),

@@ -346,9 +346,7 @@ std::string poolsWithoutPair(uint64_t capacity) {
             paired = paired && std::any_of(names.begin(), names.end(), isSlotName);
         }
         if (paired) continue;
-        uint64_t share = e.proportion > 0
-                             ? capacity / 100 * e.proportion + capacity % 100 * e.proportion / 100
-                             : 0;
+        uint64_t share = categoryShare(capacity, e.proportion);
         text += (text.empty() ? "" : "; ") + categoryFolder(db) + ": no slot pair fits in its " +
                 humanBytes(share) + " share (a pair takes " +
                 humanBytes(e.freeFileSize[0] + e.freeFileSize[1]) + ")";
