@@ -522,7 +522,7 @@ TEST_F(FatCardTest, RepairPutsBackLostMarkersAndKeepsEveryRecording) {
     remountCard();
     if (HasFatalFailure()) return;
     capture([] { EXPECT_EQ(DCF_Mount(2), -1); });
-    const auto before = dcftest::treeOf(cardPath(""));
+    const auto before = dcftest::filesOf(cardPath(""));
 
     int ret = 99;
     auto out = capture([&] { ret = DCF_Repair(2); });
@@ -532,7 +532,7 @@ TEST_F(FatCardTest, RepairPutsBackLostMarkersAndKeepsEveryRecording) {
     dcftest::cutPowerToCard();
     if (HasFatalFailure()) return;
     capture([] { EXPECT_EQ(DCF_Mount(2), 0); });
-    const auto after = dcftest::treeOf(cardPath(""));
+    const auto after = dcftest::filesOf(cardPath(""));
     for (const auto &[path, what] : before) {
         ASSERT_EQ(after.count(path), 1u) << path;
         EXPECT_EQ(after.at(path), what) << path;

@@ -194,13 +194,13 @@ TEST_F(RepairTest, MendsWhatTheLayoutLostAndRefusesWhatItCannotMend) {
             EXPECT_EQ(after, before) << "a refused or blank card is left as it was";
             continue;
         }
+        const auto afterFiles = dcftest::filesOf(cardPath(""));
         for (const auto &[path, what] : before) {
             bool takenOut = std::find(c.removed.begin(), c.removed.end(), path) != c.removed.end();
             EXPECT_EQ(after.count(path), takenOut ? 0u : 1u) << path;
             // A folder that gained a mended piece changes; every file and link stays as it was.
-            bool folder = S_ISDIR(static_cast<mode_t>(std::stoul(what)));
-            if (!takenOut && !folder && after.count(path) != 0) {
-                EXPECT_EQ(after.at(path), what) << path;
+            if (!takenOut && afterFiles.count(path) != 0) {
+                EXPECT_EQ(afterFiles.at(path), what) << path;
             }
         }
         out = capture([&] { ret = DCF_Repair(c.cams); });

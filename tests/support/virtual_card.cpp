@@ -392,6 +392,14 @@ std::map<std::string, std::string> treeOf(const std::string &root) {
     return tree;
 }
 
+std::map<std::string, std::string> filesOf(const std::string &root) {
+    std::map<std::string, std::string> files = treeOf(root);
+    std::erase_if(files, [](const auto &entry) {
+        return S_ISDIR(static_cast<mode_t>(std::stoul(entry.second)));
+    });
+    return files;
+}
+
 void layOutCard(int camNum, bool withGpsFolder) {
     for (int db : {DCF_DB_NORMAL, DCF_DB_EVENT, DCF_DB_PHOTO, DCF_DB_PARKING}) {
         const DCF_DbInfo &e = g_sDB[db];

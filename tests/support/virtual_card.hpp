@@ -106,6 +106,9 @@ std::vector<std::string> listDir(const std::string &rel);   // sorted, without .
 // Everything below a folder as lstat sees it, by path below root: type and mode, length,
 // allocation and modification time, and a file's whole contents or a link's target.
 std::map<std::string, std::string> treeOf(const std::string &root);
+// treeOf without the folders, whose size and times change with every entry made in them: what a
+// change that only adds layout pieces must leave as it was.
+std::map<std::string, std::string> filesOf(const std::string &root);
 
 // The folders and markers of a formatted card for the current g_sDB flags (as the format makes
 // them, without slot files), plus GPSdata.
