@@ -34,7 +34,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -42,13 +41,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "DCF.h"
+#include "card_programs.h"
 
 /* The repair of a damaged layout, where the library has one: 0 sound or mended, -2 blank, -1
  * refused. */
@@ -57,8 +56,7 @@ int DCF_Repair(int camNum);
 
 extern char **environ;
 
-enum { kCameras = 2, kSlotBytes = 256 * 1024, kNormalSlotShare = 5, kMainBytes = 48 * 1024 };
-enum { kSubBytes = 12 * 1024, kRootLen = sizeof DCF_ROOT };
+enum { kMainBytes = 48 * 1024, kSubBytes = 12 * 1024, kRootLen = sizeof DCF_ROOT };
 
 /* 2026-01-01 12:00:00 UTC: the first clip of every card; the check records later. */
 static const time_t kFirstMoment = 1767268800;
@@ -130,72 +128,6 @@ static void expect(const char *kind, const char *path) {
 
 /* ---- the card and its recordings ---- */
 
-static int isPlain(const char *mode) {
-    return strcmp(mode, "plain") == 0;
-}
-
-/* plain: sub files for both cameras in Normal and Event; formatfree: Normal holds a pool of
- * slot files (the configurations of the power-cut recorder). */
-static void configure(const char *mode) {
-    if (isPlain(mode)) {
-        for (int cam = 0; cam < kCameras; ++cam) {
-            g_sDB[DCF_DB_NORMAL].subFileEnable[cam] = 1;
-            g_sDB[DCF_DB_EVENT].subFileEnable[cam] = 1;
-        }
-        return;
-    }
-    DCF_DbInfo *normal = &g_sDB[DCF_DB_NORMAL];
-    normal->formatFree = 1;
-    normal->freeFileSize[0] = normal->freeFileSize[1] = kSlotBytes;
-    normal->proportion = kNormalSlotShare;
-}
-
-static int64_t cardBytes(void) {
-    struct statfs st;
-    if (statfs(DCF_ROOT, &st) != 0) return 0;
-    return (int64_t)st.f_blocks * st.f_bsize;
-}
-
-/* Writes bytes of a pattern that depends on seed; 0, or -1 with errno. */
-static int writeFile(const char *path, size_t bytes, unsigned seed) {
-    int fd = open(path, O_WRONLY | O_CREAT, 0666);
-    if (fd < 0) return -1;
-    char block[4096];
-    for (size_t i = 0; i < sizeof block; ++i) block[i] = (char)(seed + i);
-    for (size_t done = 0; done < bytes;) {
-        size_t chunk = bytes - done < sizeof block ? bytes - done : sizeof block;
-        ssize_t n = write(fd, block, chunk);
-        if (n <= 0) {
-            close(fd);
-            return -1;
-        }
-        done += (size_t)n;
-    }
-    /* A slot file taken over may be longer than the clip. */
-    int ret = ftruncate(fd, (off_t)bytes);
-    return close(fd) == 0 ? ret : -1;
-}
-
-/* The track of a video, by the GPS path rule for Normal. */
-static void trackOf(char *out, size_t size, int db, int cam, const char *video) {
-    snprintf(out, size, "%s", video);
-    char search[32];
-    snprintf(search, sizeof search, "%s/%s", g_sDB[db].folderName, g_sDB[db].camName[cam]);
-    DCF_StrRep(out, search, "GPSdata");
-    DCF_StrRep(out, "mp4", "TXT");
-}
-
-static void writeTrack(const char *video) {
-    GpsCreateNemaFileName(DCF_DB_NORMAL, 0, video);
-    if (g_gpsnemafd != NULL) {
-        for (int i = 0; i < 8; ++i) {
-            fprintf(g_gpsnemafd, "$GPRMC,%06d.00,A,4807.038,N,01131.000,E,022.4,084.4,,,*6A\r\n",
-                    i);
-        }
-    }
-    GpsCloseNemaFile();
-}
-
 /* One clip pair in Normal, as the recorder makes it. */
 struct Pair {
     char main[kCameras][DCF_PATH_LEN];
@@ -214,7 +146,7 @@ static int recordPair(struct Pair *pair, time_t moment, int extras) {
         if (DCF_CreateFileName(db, cam, pair->main[cam], moment, "mp4") != 0) return -1;
     }
     if (extras & kWithTrack) {
-        writeTrack(pair->main[0]);
+        writeTrack(db, pair->main[0]);
         trackOf(pair->track, sizeof pair->track, db, 0, pair->main[0]);
     }
     for (int cam = 0; cam < kCameras; ++cam) {
@@ -315,7 +247,7 @@ static void runTrack(const char *name) {
     struct Pair pair;
     keepPair(&pair, kFirstMoment, 0);
     begin(name);
-    writeTrack(pair.main[0]);
+    writeTrack(DCF_DB_NORMAL, pair.main[0]);
     trackOf(pair.track, sizeof pair.track, DCF_DB_NORMAL, 0, pair.main[0]);
     syncPoint();
     expect("have", pair.track);
@@ -519,44 +451,12 @@ static void holdTo(const char *expectation, struct Findings *found) {
     }
 }
 
-/* Every path the catalogue owns: recordings, sub files, slot files and the tracks of videos. */
-struct Owned {
-    char (*paths)[DCF_PATH_LEN];
-    size_t count, capacity;
-};
-
-static void own(struct Owned *owned, const char *path) {
-    if (owned->count == owned->capacity) {
-        owned->capacity = owned->capacity ? owned->capacity * 2 : 64;
-        owned->paths = realloc(owned->paths, owned->capacity * DCF_PATH_LEN);
-        if (owned->paths == NULL) abort();
-    }
-    snprintf(owned->paths[owned->count++], DCF_PATH_LEN, "%s", path);
-}
-
-static int isOwned(const struct Owned *owned, const char *path) {
-    for (size_t i = 0; i < owned->count; ++i) {
-        if (strcmp(owned->paths[i], path) == 0) return 1;
-    }
-    return 0;
-}
-
-static const int kMounted[] = {DCF_DB_NORMAL, DCF_DB_EVENT, DCF_DB_PHOTO, DCF_DB_PARKING};
-
 static void ownCatalogue(struct Owned *owned) {
-    for (size_t i = 0; i < sizeof kMounted / sizeof kMounted[0]; ++i) {
+    for (int i = 0; i < kMountedCount; ++i) {
         int db = kMounted[i];
         for (int cam = 0; cam < kCameras; ++cam) {
             DCF_FileInfo *r;
-            TAILQ_FOREACH(r, &g_QueueHead[db * 2 + cam], link) {
-                own(owned, r->path);
-                if (r->subPath[0] != '\0') own(owned, r->subPath);
-                for (int trackCam = 0; trackCam < kCameras; ++trackCam) {
-                    char track[DCF_PATH_LEN];
-                    trackOf(track, sizeof track, db, trackCam, r->path);
-                    own(owned, track);
-                }
-            }
+            TAILQ_FOREACH(r, &g_QueueHead[db * 2 + cam], link) ownRecording(owned, db, r);
             if (!g_sDB[db].formatFree) continue;
             DCF_FreeFile *s;
             TAILQ_FOREACH(s, &g_QueueFormatFreeHead[db * 2 + cam], link) own(owned, s->path);
@@ -564,34 +464,14 @@ static void ownCatalogue(struct Owned *owned) {
     }
 }
 
-/* Counts every file below folder (depth levels) that nothing owns: neither the catalogue, nor
- * the layout, nor the file system's checker. */
-static void findUnowned(const char *folder, int depth, const struct Owned *owned,
-                        struct Findings *found) {
-    DIR *dir = opendir(folder);
-    if (dir == NULL) return;
-    struct dirent *d;
-    while ((d = readdir(dir)) != NULL) {
-        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
-        char path[DCF_PATH_LEN * 2];
-        snprintf(path, sizeof path, "%s/%s", folder, d->d_name);
-        struct stat st;
-        if (lstat(path, &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            if (depth > 0) findUnowned(path, depth - 1, owned, found);
-            continue;
-        }
-        int marker =
-            strcmp(d->d_name, ".kaldo.format") == 0 || strcmp(d->d_name, ".kaldo.formatfree") == 0;
-        /* What fsck.fat salvages from lost chains lands at the root under these names. */
-        int salvaged = strcmp(folder, DCF_ROOT) == 0 &&
-                       fnmatch("FSCK[0-9][0-9][0-9][0-9].REC", d->d_name, FNM_CASEFOLD) == 0;
-        if (!marker && !salvaged && !isOwned(owned, path)) {
-            ++found->unowned;
-            finding("unowned %s", relative(path));
-        }
-    }
-    closedir(dir);
+/* Counts a file that nothing owns: neither the catalogue, nor the layout, nor the file system's
+ * checker. */
+static void countUnowned(const char *path, const struct stat *st, int salvaged, void *context) {
+    (void)st;
+    if (salvaged) return;
+    struct Findings *found = context;
+    ++found->unowned;
+    finding("unowned %s", relative(path));
 }
 
 static int isBlank(void) {
@@ -650,8 +530,8 @@ static int checkState(const char *mode, int count, char **expectations) {
         for (int i = 0; i < count; ++i) holdTo(expectations[i], &found);
         struct Owned owned = {0};
         ownCatalogue(&owned);
-        findUnowned(DCF_ROOT, 2, &owned, &found);
-        free(owned.paths);
+        findUnowned(DCF_ROOT, 2, &owned, countUnowned, &found);
+        freeOwned(&owned);
         errno = 0;
         failed = recordCycle();
         error = errno;

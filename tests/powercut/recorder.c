@@ -30,24 +30,22 @@
  * them, which the rig must catch as lost clips (on a "formatfree" card, where no event move syncs
  * them in passing). */
 #define _GNU_SOURCE
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "DCF.h"
+#include "card_programs.h"
 
-enum { kEventKeep = 6, kSlotBytes = 256 * 1024, kNormalSlotShare = 5, kCameras = 2 };
+enum { kEventKeep = 6 };
 
 /* Bytes of one clip pair: main files of cameras A and B, their sub files. Varied a little per
  * clip so that the check can tell a clip that lost its tail from one that is whole. */
@@ -91,63 +89,7 @@ static int64_t microsecondsSince(const struct timespec *start) {
     return (int64_t)(now.tv_sec - start->tv_sec) * 1000000 + (now.tv_nsec - start->tv_nsec) / 1000;
 }
 
-/* ---- configuration ---- */
-
-static int isPlain(const char *mode) {
-    return strcmp(mode, "plain") == 0;
-}
-
-static void configure(const char *mode) {
-    if (isPlain(mode)) {
-        for (int cam = 0; cam < kCameras; ++cam) {
-            g_sDB[DCF_DB_NORMAL].subFileEnable[cam] = 1;
-            g_sDB[DCF_DB_EVENT].subFileEnable[cam] = 1;
-        }
-        return;
-    }
-    DCF_DbInfo *normal = &g_sDB[DCF_DB_NORMAL];
-    normal->formatFree = 1;
-    normal->freeFileSize[0] = normal->freeFileSize[1] = kSlotBytes;
-    normal->proportion = kNormalSlotShare;
-}
-
-static int64_t cardBytes(void) {
-    struct statfs st;
-    if (statfs(DCF_ROOT, &st) != 0) return 0;
-    return (int64_t)st.f_blocks * st.f_bsize;
-}
-
 /* ---- recording ---- */
-
-static int writeFile(const char *path, size_t bytes, unsigned seed) {
-    int fd = open(path, O_WRONLY | O_CREAT, 0666);
-    if (fd < 0) return -1;
-    char block[4096];
-    for (size_t i = 0; i < sizeof block; ++i) block[i] = (char)(seed + i);
-    for (size_t done = 0; done < bytes;) {
-        size_t chunk = bytes - done < sizeof block ? bytes - done : sizeof block;
-        ssize_t n = write(fd, block, chunk);
-        if (n <= 0) {
-            close(fd);
-            return -1;
-        }
-        done += (size_t)n;
-    }
-    /* A slot file taken over may be longer than the clip. */
-    int ret = ftruncate(fd, (off_t)bytes);
-    return close(fd) == 0 ? ret : -1;
-}
-
-static void writeTrack(int db, const char *video) {
-    GpsCreateNemaFileName(db, 0, video);
-    if (g_gpsnemafd != NULL) {
-        for (int i = 0; i < 8; ++i) {
-            fprintf(g_gpsnemafd, "$GPRMC,%06d.00,A,4807.038,N,01131.000,E,022.4,084.4,,,*6A\r\n",
-                    i);
-        }
-    }
-    GpsCloseNemaFile();
-}
 
 /* Deletes the oldest recording pair of db; a format-free category turns it back into slots. */
 static void deleteOldest(int db) {
@@ -230,57 +172,6 @@ static int record(const char *mode) {
 
 /* ---- the check of a card that a cut left ---- */
 
-static const int kMounted[] = {DCF_DB_NORMAL, DCF_DB_EVENT, DCF_DB_PHOTO, DCF_DB_PARKING};
-enum { kMountedCount = 4 };
-
-/* Every path the catalogue owns: recordings, sub files, slot files and the tracks of videos. */
-struct Owned {
-    char (*paths)[DCF_PATH_LEN];
-    size_t count, capacity;
-};
-
-static void own(struct Owned *owned, const char *path) {
-    if (owned->count == owned->capacity) {
-        owned->capacity = owned->capacity ? owned->capacity * 2 : 256;
-        owned->paths = realloc(owned->paths, owned->capacity * DCF_PATH_LEN);
-        if (owned->paths == NULL) abort();
-    }
-    snprintf(owned->paths[owned->count++], DCF_PATH_LEN, "%s", path);
-}
-
-static int isOwned(const struct Owned *owned, const char *path) {
-    for (size_t i = 0; i < owned->count; ++i) {
-        if (strcmp(owned->paths[i], path) == 0) return 1;
-    }
-    return 0;
-}
-
-static void replaceAll(char *text, size_t size, const char *search, const char *by) {
-    char out[DCF_PATH_LEN * 2];
-    size_t length = 0, searchLen = strlen(search), byLen = strlen(by);
-    for (const char *p = text; *p != '\0' && length + byLen < sizeof out;) {
-        if (strncmp(p, search, searchLen) == 0) {
-            memcpy(out + length, by, byLen);
-            length += byLen;
-            p += searchLen;
-        } else {
-            out[length++] = *p++;
-        }
-    }
-    if (length >= size) length = size - 1;
-    memcpy(text, out, length);
-    text[length] = '\0';
-}
-
-/* The track path of a video by the GPS path rule. */
-static void trackPathOf(char *out, size_t size, int db, int cam, const char *video) {
-    char search[32];
-    snprintf(search, sizeof search, "%s/%s", g_sDB[db].folderName, g_sDB[db].camName[cam]);
-    snprintf(out, size, "%s", video);
-    replaceAll(out, size, search, "GPSdata");
-    replaceAll(out, size, "mp4", "TXT");
-}
-
 static void checkPair(int db, int cam, struct Owned *owned) {
     const DCF_DbInfo *e = &g_sDB[db];
     int count = 0;
@@ -300,20 +191,12 @@ static void checkPair(int db, int cam, struct Owned *owned) {
         }
         if ((uint32_t)(st.st_blocks * 512) != r->size) journal("K INV %s size", r->path);
         if (isOwned(owned, r->path)) journal("K DOUBLE %s catalogued twice", r->path);
-        own(owned, r->path);
+        ownRecording(owned, db, r);
         long long subLength = -1;
-        if (r->subPath[0] != '\0') {
-            struct stat sub;
-            if (stat(r->subPath, &sub) == 0) subLength = sub.st_size;
-            own(owned, r->subPath);
-        }
+        struct stat sub;
+        if (r->subPath[0] != '\0' && stat(r->subPath, &sub) == 0) subLength = sub.st_size;
         journal("K REC %d %d %s %lld %lld", db, cam, baseName(r->path), (long long)st.st_size,
                 subLength);
-        for (int trackCam = 0; trackCam < kCameras; ++trackCam) {
-            char track[DCF_PATH_LEN];
-            trackPathOf(track, sizeof track, db, trackCam, r->path);
-            own(owned, track);
-        }
     }
     int slots = 0;
     if (e->formatFree) {
@@ -351,33 +234,11 @@ static void checkDoubles(void) {
     }
 }
 
-/* Reports every file below folder (depth levels) that nothing owns. */
-static void findUnowned(const char *folder, int depth, const struct Owned *owned) {
-    DIR *dir = opendir(folder);
-    if (dir == NULL) return;
-    struct dirent *d;
-    while ((d = readdir(dir)) != NULL) {
-        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0) continue;
-        char path[DCF_PATH_LEN * 2];
-        snprintf(path, sizeof path, "%s/%s", folder, d->d_name);
-        struct stat st;
-        if (lstat(path, &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            if (depth > 0) findUnowned(path, depth - 1, owned);
-            continue;
-        }
-        int marker =
-            strcmp(d->d_name, ".kaldo.format") == 0 || strcmp(d->d_name, ".kaldo.formatfree") == 0;
-        /* What fsck.fat salvages from lost chains lands at the root under these names. */
-        int salvaged = strcmp(folder, DCF_ROOT) == 0 &&
-                       fnmatch("FSCK[0-9][0-9][0-9][0-9].REC", d->d_name, FNM_CASEFOLD) == 0;
-        if (salvaged) {
-            journal("K CHECKFILE %s %lld", path, (long long)st.st_size);
-        } else if (!marker && !isOwned(owned, path)) {
-            journal("K UNOWNED %s %lld", path, (long long)st.st_size);
-        }
-    }
-    closedir(dir);
+/* Journals a file that nothing owns, or one in which the file system's check saved lost
+ * clusters. */
+static void reportUnowned(const char *path, const struct stat *st, int salvaged, void *context) {
+    (void)context;
+    journal("K %s %s %lld", salvaged ? "CHECKFILE" : "UNOWNED", path, (long long)st->st_size);
 }
 
 static int check(void) {
@@ -389,8 +250,8 @@ static int check(void) {
             for (int cam = 0; cam < kCameras; ++cam) checkPair(kMounted[i], cam, &owned);
         }
         checkDoubles();
-        findUnowned(DCF_ROOT, 2, &owned);
-        free(owned.paths);
+        findUnowned(DCF_ROOT, 2, &owned, reportUnowned, NULL);
+        freeOwned(&owned);
     }
     journal("K END");
     fflush(stdout);
