@@ -15,11 +15,13 @@
  *
  * Marks (their words joined by commas in the log): "expect have P" (P must be on the card from
  * here on), "expect either P Q" (under one of the two names: a move under way), "expect moved P
- * Q" (under Q alone: a move that returned), "expect gone P", "expect protected P", "expect
- * writable P", "expect drop P" (P is promised no more), "expect any-mode P" (its protection is
- * not); P relative to the card's root. A mark is written right after a flush of the card (a sync
- * point), so it stands in the log behind every write that the flush made durable; the checking
- * side takes, for a crash state, the marks logged before its last write.
+ * Q" (under Q alone: a move that returned), "expect gone P", "expect kept P" (P stays, owned by
+ * nothing the catalogue lists: what the mount leaves for the file system's check), "expect
+ * protected P", "expect writable P", "expect drop P" (P is promised no more), "expect any-mode
+ * P" (its protection is not); P relative to the card's root. A mark is written right after a
+ * flush of the card (a sync point), so it stands in the log behind every write that the flush
+ * made durable; the checking side takes, for a crash state, the marks logged before its last
+ * write.
  *
  * The card model: an SD card has no write cache that the kernel flushes, so a write that the
  * card completed is kept. vfat and exFAT issue no flush on sync(), so the log would hold no
@@ -311,8 +313,9 @@ static void runMove(const char *name) {
     end(name);
 }
 
-/* A mount that removes what its rules name: a leftover "*~*.MP4" file and a track whose video
- * is gone. */
+/* A mount on a card with a leftover "*~*.MP4" file and a track whose video is gone. On FAT32 and
+ * exFAT, the cards of this suite, the mount removes neither (after a cut their entries may point
+ * at clusters that freeing would break): they must stay, for the file system's check. */
 static void runMount(const char *name) {
     struct Pair pair;
     keepPair(&pair, kFirstMoment, kWithTrack);
@@ -321,11 +324,11 @@ static void runMount(const char *name) {
     snprintf(orphan, sizeof orphan, "%s/GPSdata/REC20251231-120000-9.TXT", DCF_ROOT);
     if (writeFile(leftover, 4096, 1) != 0 || writeFile(orphan, 512, 2) != 0) exit(1);
     DCF_UnMount();
+    expect("kept", leftover);
+    expect("kept", orphan);
     begin(name);
     int ret = DCF_Mount(kCameras);
     syncPoint();
-    expect("gone", leftover);
-    expect("gone", orphan);
     end(name);
     if (ret != 0) exit(1);
 }
@@ -439,6 +442,9 @@ static void holdTo(const char *expectation, struct Findings *found) {
         found->movedOld += old && !moved;
         found->movedNew += moved && !old;
         if (old && strcmp(kind, "moved") == 0) ++found->unkept, finding("unmoved %s", first);
+    } else if (strcmp(kind, "kept") == 0 && !exists(first)) {
+        ++found->unkept;
+        finding("removed %s", first);
     } else if (strcmp(kind, "gone") == 0 && exists(first)) {
         ++found->unkept;
         finding("still there %s", first);
@@ -461,6 +467,16 @@ static void ownCatalogue(struct Owned *owned) {
             DCF_FreeFile *s;
             TAILQ_FOREACH(s, &g_QueueFormatFreeHead[db * 2 + cam], link) own(owned, s->path);
         }
+    }
+}
+
+/* Owns the files that an expectation "kept:PATH" says must stay where they are. */
+static void ownKept(struct Owned *owned, int count, char **expectations) {
+    for (int i = 0; i < count; ++i) {
+        if (strncmp(expectations[i], "kept:", 5) != 0) continue;
+        char path[DCF_PATH_LEN];
+        snprintf(path, sizeof path, "%s/%s", DCF_ROOT, expectations[i] + 5);
+        own(owned, path);
     }
 }
 
@@ -530,6 +546,7 @@ static int checkState(const char *mode, int count, char **expectations) {
         for (int i = 0; i < count; ++i) holdTo(expectations[i], &found);
         struct Owned owned = {0};
         ownCatalogue(&owned);
+        ownKept(&owned, count, expectations);
         findUnowned(DCF_ROOT, 2, &owned, countUnowned, &found);
         freeOwned(&owned);
         errno = 0;

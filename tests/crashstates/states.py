@@ -110,7 +110,8 @@ def split_log(entries, card_bytes):
 
 # The kinds of expectation: whether a file is there, and its protection. A new expectation of a
 # path replaces the one of its group; "drop" and "any-mode" only take it back.
-GROUPS = {"have": "there", "either": "there", "moved": "there", "gone": "there", "drop": "there",
+GROUPS = {"have": "there", "kept": "there", "either": "there", "moved": "there", "gone": "there",
+          "drop": "there",
           "protected": "mode", "writable": "mode", "any-mode": "mode"}
 
 
