@@ -227,8 +227,9 @@ class Builder:
             self.pack.write(struct.pack("<I", len(runs)))
             for first, data in runs:
                 self.pack.write(struct.pack("<QI", first, len(data) // SECTOR) + data)
+            # The state at the start holds what was promised when the operation began.
             promised = [e for p, e in operation.expectations if p < last]
-            expectations = promised[-1] if promised else {}
+            expectations = promised[-1] if promised else operation.expectations[0][1]
             self.plan.write(f"{operation.label} {built} {operation.mode} {offset} "
                             f"{operation.base_index} {' '.join(expectations.values())}\n")
             self.index.write(f"{operation.label}\t{built}\t{description}\n")
