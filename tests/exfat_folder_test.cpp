@@ -1,13 +1,25 @@
 // The parser of exFAT folders, on folders built here byte by byte: which names find which entry
 // set, which are known to be lacking, and which are neither (the status call answers for them).
+// On a real exFAT card (the exFAT pass) the folders that the driver wrote are read from the
+// card's device and held against its readdir and status calls.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "card/direct/card_mount.hpp"
 #include "card/direct/exfat_folder_index.hpp"
+#include "card/direct/exfat_volume.hpp"
+#include "card/direct/plain_name.hpp"
+#include "platform/sys.hpp"
+#include "virtual_card.hpp"
 
 namespace {
 
@@ -252,6 +264,119 @@ TEST(ExfatFolderIndexTest, ReadsNoFurtherThanItsBytes) {
         ASSERT_TRUE(index.parse(cut.data(), cut.size(), upcase.data()));
         bool whole = len == folder.size();
         EXPECT_EQ(index.find(kOther) != nullptr, whole) << len;
+    }
+}
+
+// ---- On a real exFAT card ----
+
+using dcftest::cardPath;
+
+class ExfatFolderCardTest : public dcftest::CardTest {
+  protected:
+    void SetUp() override {
+        if (!dcftest::cardIsExfat()) GTEST_SKIP() << "exFAT only: folders read from the card";
+        CardTest::SetUp();
+    }
+    std::size_t cardBytes() const override { return 128 * dcftest::kMiB; }
+};
+
+std::string recording(int seq) {
+    char name[64];
+    std::snprintf(name, sizeof name, "REC20240101-12%02d%02d-%d.mp4", seq / 60 % 60, seq % 60, seq);
+    return name;
+}
+
+std::string withCase(std::string s, bool upper) {
+    for (char &c : s) c = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+    return s;
+}
+
+// Every name that the driver's readdir gives for rel is found in the folder read from the card,
+// with the length, kind and protection that its status call gives; names that readdir does not
+// give are lacking, and the status call agrees.
+void expectFolderAgrees(dcf::ExfatVolume &volume, const std::string &rel,
+                        const std::vector<std::string> &gone) {
+    SCOPED_TRACE(rel);
+    dcf::ExfatFolder folder;
+    ASSERT_TRUE(volume.folderAt(cardPath(rel).c_str(), folder));
+    uint8_t *data;
+    std::size_t len;
+    ASSERT_TRUE(volume.readFolder(folder, data, len));
+    dcf::ExfatFolderIndex index;
+    bool parsed = index.parse(data, len, volume.upcase());
+    ASSERT_TRUE(parsed);
+    std::vector<std::string> names = dcftest::listDir(rel);
+    ASSERT_FALSE(names.empty());
+    int found = 0;
+    for (const std::string &name : names) {
+        struct stat st;
+        ASSERT_EQ(::stat(cardPath(rel + "/" + name).c_str(), &st), 0) << name;
+        const dcf::ExfatEntry *e = index.find(name.c_str());
+        if (!dcf::isPlainName(name.c_str())) {
+            EXPECT_EQ(e, nullptr) << name;
+            continue;
+        }
+        ASSERT_NE(e, nullptr) << name;
+        ++found;
+        EXPECT_EQ(index.find(withCase(name, true).c_str()), e) << name;
+        EXPECT_EQ(index.find(withCase(name, false).c_str()), e) << name;
+        EXPECT_TRUE(e->checksumGood) << name;
+        EXPECT_EQ(e->validLength, static_cast<uint64_t>(st.st_size)) << name;
+        EXPECT_EQ(e->dataLength, e->validLength) << name;
+        EXPECT_EQ((e->attributes & dcf::kExfatFolder) != 0, S_ISDIR(st.st_mode)) << name;
+        EXPECT_EQ((e->attributes & dcf::kExfatReadOnly) != 0, (st.st_mode & S_IWUSR) == 0) << name;
+        uint64_t clusters = (e->dataLength + volume.clusterBytes() - 1) / volume.clusterBytes();
+        EXPECT_EQ(clusters * volume.clusterBytes() / 512, static_cast<uint64_t>(st.st_blocks))
+            << name;
+    }
+    EXPECT_GT(found, 0);
+    for (const std::string &name : gone) {
+        struct stat st;
+        EXPECT_TRUE(index.lacks(name.c_str())) << name;
+        EXPECT_NE(::stat(cardPath(rel + "/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(errno, ENOENT) << name;
+    }
+    dcf::sys.free(data);
+}
+
+// Two camera folders written in turns with large files between (their clusters lie apart and
+// their folders grow along the FAT), holes from removed recordings, read-only ones, a sub
+// folder, and names that fill the name entries or lie outside ASCII; read warm and after a
+// remount.
+TEST_F(ExfatFolderCardTest, FoldersReadFromTheCardAgreeWithReaddirAndStatus) {
+    dcftest::makeDirs("Normal/A/.s_A");
+    dcftest::makeDirs("Normal/B");
+    std::vector<std::string> gone;
+    for (int seq = 1; seq <= 300; ++seq) {
+        std::string folder = seq % 2 == 0 ? "Normal/A/" : "Normal/B/";
+        dcftest::writeFile(folder + recording(seq), static_cast<std::size_t>(seq) * 37,
+                           seq % 5 == 0 ? 0444 : 0644);
+        if (seq % 50 == 0) dcftest::writeFile("filler" + std::to_string(seq), 256 * 1024);
+        if (seq % 7 == 0 && seq % 5 != 0) {
+            dcftest::removeFile(folder + recording(seq));
+            if (seq % 2 == 0) gone.push_back(recording(seq));
+        }
+    }
+    dcftest::writeFile("Normal/A/" + std::string(255, 'x'), 1);
+    dcftest::writeFile("Normal/A/Mixed.Case.MP4", 2);
+    dcftest::writeFile("Normal/A/caf\xc3\xa9.mp4", 3);
+    dcftest::writeFile("Normal/A/.s_A/" + recording(2), 5);
+    gone.push_back("REC20240101-125959-9999.mp4");
+    for (bool cold : {false, true}) {
+        SCOPED_TRACE(cold ? "after a remount" : "warm");
+        if (cold) dcftest::remountCard();
+        ::sync();
+        struct stat root;
+        ASSERT_EQ(::stat(cardPath("").c_str(), &root), 0);
+        dcf::CardMount mount;
+        ASSERT_TRUE(dcf::findCardMount(root.st_dev, mount));
+        ASSERT_TRUE(mount.exfat);
+        dcf::ExfatVolume volume;
+        ASSERT_TRUE(volume.open(mount.device, root.st_dev, root.st_blksize));
+        expectFolderAgrees(volume, "Normal/A", gone);
+        expectFolderAgrees(volume, "Normal/B", {recording(2)});
+        expectFolderAgrees(volume, "Normal/A/.s_A", {recording(4)});
+        expectFolderAgrees(volume, "Normal", {"C"});
     }
 }
 

@@ -77,9 +77,11 @@ bool findCardMount(dev_t device, CardMount &mount) {
     }
     char *idEnd = nullptr;
     found = found && std::strcmp(visible.field[2], wanted) == 0 &&
-            std::strcmp(visible.field[3], "/") == 0 && std::strcmp(visible.type, "vfat") == 0 &&
+            std::strcmp(visible.field[3], "/") == 0 &&
+            (std::strcmp(visible.type, "vfat") == 0 || std::strcmp(visible.type, "exfat") == 0) &&
             std::strchr(visible.source, '\\') == nullptr;
     if (found) {
+        mount.exfat = std::strcmp(visible.type, "exfat") == 0;
         mount.id = std::strtoull(visible.field[0], &idEnd, 10);
         found = idEnd != visible.field[0] && *idEnd == '\0';
         std::memcpy(mount.device, visible.source, std::strlen(visible.source) + 1);

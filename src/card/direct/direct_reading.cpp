@@ -34,7 +34,7 @@ bool DirectReading::openCard() {
     struct stat root;
     if (sys.stat(kRoot, &root) != 0) return false;
     CardMount mount;
-    if (!findCardMount(root.st_dev, mount)) return false;
+    if (!findCardMount(root.st_dev, mount) || mount.exfat) return false;
     cardDevice_ = root.st_dev;
     cardMountId_ = mount.id;
     return volume_.open(mount.device, root.st_dev, root.st_blksize);
