@@ -47,7 +47,7 @@ struct Row {
 
 struct Memory {
     long records = 0;
-    long recordSize = 0;     // sizeof(DCF_FileInfo)
+    long recordSize = 0;     // bytes of a recording's heap block
     long chunk = 0;          // what the allocator takes for one record
     double peakHeap = 0;     // bytes, whole heap (allocator statistics), above the start
     double peakRecords = 0;  // bytes, blocks handed out through the seam, chunk sizes

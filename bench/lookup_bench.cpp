@@ -3,8 +3,8 @@
 //
 // The lists have no index by position, so every call walks from its end: the floor of a
 // lookup or a test is that plain walk over the exported list; the floor of protect plus release
-// is the same walk twice with, each time, one stat, one mode change that does not follow a link,
-// and one sync.
+// is the same walk twice with, each time, one durable mode change of the file: an open that does
+// not follow a link, its status, the change, its read-back, the file's fsync and the close.
 #include <fcntl.h>
 #include <sys/queue.h>
 #include <sys/stat.h>
@@ -38,15 +38,19 @@ const DCF_FileInfo *walk(int pos, bool fromTail) {
     return e;
 }
 
+// The change of one file's mode, made durable: the file opened as itself (no link followed), its
+// status, the change, the status read back and the file's sync.
 int floorChangeMode(int pos, bool fromTail, bool protect) {
     const DCF_FileInfo *e = walk(pos, fromTail);
     if (e == nullptr) return -1;
+    int fd = open(e->path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
     struct stat st {};
-    if (stat(e->path, &st) != 0) return -1;
+    bool done = fstat(fd, &st) == 0;
     mode_t mode = protect ? (st.st_mode & ~S_IWUSR) : (st.st_mode | S_IWUSR);
-    if (fchmodat(AT_FDCWD, e->path, mode & 07777, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-    sync();
-    return 0;
+    done = done && fchmod(fd, mode & 07777) == 0 && fstat(fd, &st) == 0 && fsync(fd) == 0;
+    close(fd);
+    return done ? 0 : -1;
 }
 
 struct Place {
@@ -114,7 +118,7 @@ void lookupScenarios(const Options &options, Report &report) {
         report.add({Kind::Lookup, "protection test", p.name, n, static_cast<double>(calls), "call",
                     compare(reps, lib, floor)});
     }
-    // Protect and release: each pair of calls changes the file twice and syncs twice.
+    // Protect and release: each pair of calls changes the file twice and syncs it twice.
     for (const Place &p : places) {
         const long pairs = options.quick ? 10 : 40;
         auto protect = p.fromTail ? DCF_ProtectFileFromTailByIdx : DCF_ProtectFileFromHeadByIdx;

@@ -11,6 +11,7 @@
 
 #include "DCF.h"
 #include "card.hpp"
+#include "catalogue/list.hpp"
 #include "platform/sys.hpp"
 #include "scenarios.hpp"
 
@@ -55,7 +56,7 @@ void memoryScenario(const Options &options, Report &report) {
     freshCard(kCardRoot, 64 * kMiB);
     buildCard(kCardRoot, content);
 
-    void *probe = std::malloc(sizeof(DCF_FileInfo));
+    void *probe = std::malloc(dcf::kBlockBytes<DCF_FileInfo>);
     const std::size_t chunk = chunkOf(probe);
     std::free(probe);
 
@@ -72,7 +73,7 @@ void memoryScenario(const Options &options, Report &report) {
 
     Memory m;
     m.records = 8 * n;
-    m.recordSize = static_cast<long>(sizeof(DCF_FileInfo));
+    m.recordSize = static_cast<long>(dcf::kBlockBytes<DCF_FileInfo>);
     m.chunk = static_cast<long>(chunk);
     // The heap holds at least the live blocks (allocators without statistics report 0).
     m.peakHeap = static_cast<double>(std::max(g_peakHeap, g_peakLive));

@@ -40,9 +40,12 @@
  * changes nothing. Results: 0 for success; -1 for a refusal, a missing record or a failed file
  * operation; -2 for an empty list in a change by position, no slot file left, or an operation
  * that a format-free category does not support. Every name buffer that a function fills holds
- * DCF_PATH_LEN characters. Sizes are allocated sizes (st_blocks * 512), 32 bits per file and 64
- * bits per camera. The library writes short fixed lines to standard output (failures to create
- * folders, and of the dump's card query, to standard error, with the system's reason).
+ * DCF_PATH_LEN characters. Sizes are allocated sizes (st_blocks * 512), 64 bits per camera and
+ * 32 bits per file: a file of 4 GiB or more (exFAT holds such clips) shows 0xFFFFFFFF in its
+ * record, never a wrapped value, and counts with its true size in usedSize, the deletions, the
+ * event move, the statistics and the dump. The library writes short fixed lines to standard
+ * output (failures to create folders, and of the dump's card query, to standard error, with the
+ * system's reason).
  *
  * Compiles as C99, C11 and C++; every name has C linkage.
  */
@@ -120,7 +123,8 @@ typedef struct DCF_DbInfo {
     int32_t nextIndex[DCF_CAM_NUM];     /* sequence number of the camera's next new name */
     int32_t fileCount[DCF_CAM_NUM];     /* records in the camera's file list */
     uint64_t usedSize[DCF_CAM_NUM];     /* bytes the camera's recordings, sub files and slot
-                                           files take on the card */
+                                           files take on the card; what leaves it never takes
+                                           it below 0 */
     uint64_t freeFileSize[DCF_CAM_NUM]; /* configuration: bytes of one slot file */
     int32_t proportion;                 /* configuration: percent of the card that DCF_Format
                                            fills with slot files */
@@ -139,9 +143,9 @@ typedef struct DCF_FileInfo {
     int32_t index;              /* sequence number of the name */
     int32_t cam;                /* camera index of the list the record was made for */
     uint32_t timeKey;           /* packed date and time of the name, see above */
-    uint32_t size;              /* allocated bytes (st_blocks * 512), low 32 bits; 0 until
-                                   measured */
-    uint32_t subSize;           /* allocated bytes of the sub file; 0 while none or unmeasured */
+    uint32_t size;              /* allocated bytes (st_blocks * 512), 0xFFFFFFFF for 4 GiB or
+                                   more (stat the file for its own size); 0 until measured */
+    uint32_t subSize;           /* the same for the sub file; 0 while none or unmeasured */
     uint32_t mode;              /* st_mode as last read or set; 0 until measured */
     TAILQ_ENTRY(DCF_FileInfo) link;
 } DCF_FileInfo;
@@ -305,7 +309,8 @@ DCF_API void DCF_AddFile(int db, int cam, const char *path) DCF_NOEXCEPT;
 DCF_API int DCF_CreateSubFileName(int db, int cam, char *name, time_t moment) DCF_NOEXCEPT;
 
 /* Measures the newest record of (db, cam) whose path equals path, once the file is written: size
- * = allocated bytes, mode = st_mode (which ends the protection of a new record), and outside
+ * = allocated bytes, mode = st_mode (which ends the protection a new record counts with; one
+ * protected since DCF_AddFile stays protected, its file being read-only), and outside
  * format-free categories size is added to usedSize (a slot file's space is counted already).
  * Call once per file: each call adds again. When the status cannot be read: "stat64 [...] fail",
  * size and mode 0. An empty list writes "g_QueueHead Empty!"; an unknown path changes nothing. */
@@ -385,14 +390,19 @@ DCF_API int DCF_DeleteFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
  * path read-only with O_NOFOLLOW (a link there fails with ELOOP), change the file through the
  * descriptor (fchmod, checked with fstat; all three write bits where the owner bit alone does
  * not hold; and the read-only attribute through the FAT attribute ioctls where the driver offers
- * them), then sync() and set the record's mode. Their results: 0 when done, the card keeping the
- * change after a remount, or when the record already is in the asked state (the file is then not
- * looked at); -2 after "g_QueueHead Empty!" for an empty list; -1 when idx finds no record, or
- * from the failing call with errno set (ENOENT, ELOOP, EROFS, EPERM when the bit or attribute
- * did not come out as asked), the file's mode put back as far as the card allows and the record
- * unchanged. A release that the card cannot keep (an exFAT card without the attribute ioctls
- * keeps the read-only attribute it read) is refused: -1 with errno EROFS after "Can't UnProtect
- * File [<path>]: the card keeps it read-only", file and record staying protected. */
+ * them), then fsync() the file and set the record's mode. Their results: 0 when done, the card
+ * and the record both holding the asked state (the card keeping it after a remount), or when the
+ * record already holds it (the file is then not looked at). A record whose mode was never read
+ * (0: registered, size not yet updated) counts as protected, but its file is looked at all the
+ * same: protecting it changes the file and stores its mode, so that the size update keeps the
+ * protection (an event during the last clip). -2 after "g_QueueHead Empty!" for an empty list;
+ * -1 when idx finds no record, or from the failing call with errno set (ENOENT, ELOOP, EROFS,
+ * EIO from the sync, EPERM when the bit or attribute did not come out as asked), the file's mode
+ * and attribute put back as far as the card allows and the record unchanged. A release that the
+ * card cannot keep (an exFAT card without the attribute ioctls keeps the read-only attribute it
+ * read) is refused: -1 with errno EROFS after "Can't UnProtect File [<path>]: the card keeps it
+ * read-only", file and record staying protected; a card whose file system cannot be queried
+ * (fstatfs fails) refuses it with that call's result, silently. */
 
 /* Protects the recording at idx of (db, cam), counted from the head or the tail. */
 DCF_API int DCF_ProtectFileFromHeadByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
@@ -430,8 +440,8 @@ DCF_API int DCF_GetDBFormatFreeReservedCnt(int db, int cam) DCF_NOEXCEPT;
 /* The configured slot size (freeFileSize) of (db, cam). */
 DCF_API uint64_t DCF_GetDBFormatFreeSize(int db, int cam) DCF_NOEXCEPT;
 /* Prints the card's total and available space in MiB, then per category and camera the counters
- * and every record, up to the first empty list ("g_QueueHead Empty!"). "statfs3 fail" on standard
- * error, and nothing else, when the card cannot be queried. */
+ * and every record with its true sizes, up to the first empty list ("g_QueueHead Empty!").
+ * "statfs3 fail" on standard error, and nothing else, when the card cannot be queried. */
 DCF_API void DCF_DumpInfo(void) DCF_NOEXCEPT;
 
 /* ---- GPS track files ----

@@ -395,6 +395,33 @@ TEST_F(EventMoveTest, RenamesAreWrittenBackBeforeTheMoveReturns) {
     }
 }
 
+// A sub file measured in a category that keeps none stays counted there when its recording
+// moves; a category with sub files that later takes it off (a deletion, a second move) must not
+// wrap its usedSize below 0 to nearly 2^64, which would make the card look full for good.
+TEST_F(EventMoveTest, SubFileCountedElsewhereNeverWrapsUsedSize) {
+    struct Case {
+        const char *what;
+        std::function<void()> takeOff;
+    };
+    const Case cases[] = {
+        {"deleted from Event", [] { capture([] { DCF_DeleteFileFromTailByIdx(1, 0, 0); }); }},
+        {"moved on to Parking", [] { capture([] { DCF_MoveLastFile(1, 4, 1); }); }},
+    };
+    std::time_t moment = kNoon;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DCF_UnMount();
+        g_sDB[1].subFileEnable[0] = g_sDB[4].subFileEnable[0] = 1;
+        recorded(0, moment, 4096);
+        withSub(0, moment);  // 8192 bytes, counted in Normal
+        moment += 60;
+        capture([] { DCF_MoveLastFile(0, 1, 1); });
+        ASSERT_EQ(g_sDB[1].usedSize[0], 4096u);
+        c.takeOff();
+        EXPECT_EQ(g_sDB[1].usedSize[0], 0u);
+    }
+}
+
 TEST_F(EventMoveTest, NameHandedOutBeforeTheMoveShowsTheNewName) {
     std::string a = recorded(0, kNoon);
     char *held = DCF_GetFileNameFromTailByIdx(0, 0, 0);

@@ -660,7 +660,7 @@ TEST_F(OrphanTrackTest, NothingGoesUnlessEveryCameraWasReadInFull) {
          [] {
              dcf::sys.malloc = [](std::size_t n) -> void * {
                  static bool refused = false;
-                 if (n != sizeof(DCF_FileInfo) || refused) return std::malloc(n);
+                 if (n != dcf::kBlockBytes<DCF_FileInfo> || refused) return std::malloc(n);
                  refused = true;
                  return nullptr;
              };
@@ -669,7 +669,7 @@ TEST_F(OrphanTrackTest, NothingGoesUnlessEveryCameraWasReadInFull) {
         {"no memory for the keys",
          [] {
              dcf::sys.malloc = [](std::size_t n) -> void * {
-                 return n == sizeof(DCF_FileInfo) ? std::malloc(n) : nullptr;
+                 return n == dcf::kBlockBytes<DCF_FileInfo> ? std::malloc(n) : nullptr;
              };
          },
          2, 0},

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 #include "DCF.h"
@@ -23,6 +25,13 @@ namespace {
 using dcftest::capture;
 using dcftest::cardPath;
 using dcftest::modeOf;
+
+constexpr std::time_t kNoon = 1704110400;  // 2024-01-01 12:00:00 UTC
+
+// A card path relative to the card's root.
+std::string relOfPath(const std::string &path) {
+    return path.substr(std::strlen(DCF_ROOT) + 1);
+}
 
 std::string relOf(int cam, int seq) {
     char buf[64];
@@ -109,19 +118,58 @@ TEST_F(ProtectionTest, AskedStateAlreadyHeldLeavesTheFileAlone) {
     EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(0, 1, 0), 1);
 }
 
-TEST_F(ProtectionTest, UnmeasuredRecordCountsAsProtected) {
+TEST_F(ProtectionTest, UnmeasuredRecordIsProtectedOnTheCardToo) {
     DCF_SKIP_ON_EXFAT(
         "releases are refused where the driver keeps the read-only attribute (fat_test)");
-    std::string rel = record(0, 1, 0444, /*measured=*/false);
-    const mode_t readOnly = modeOf(rel);
+    std::string rel = record(0, 1, 0644, /*measured=*/false);
+    const mode_t writable = modeOf(rel);
     EXPECT_EQ(at(0, 0)->mode, 0u);
     EXPECT_EQ(DCF_IsProtectFileFromHeadByIdx(0, 0, 0), 1);
+    // Counted as protected, yet the file is writable: protecting it changes the file.
     EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), 0);
-    EXPECT_EQ(at(0, 0)->mode, 0u);
-    // Releasing reads the file's whole mode and stores it with the owner-write bit set.
-    EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 0), 0);
+    EXPECT_EQ(modeOf(rel), writable & ~S_IWUSR);
+    EXPECT_EQ(at(0, 0)->mode, writable & ~S_IWUSR);
+
+    // Releasing one reads the file's whole mode and stores it with the owner-write bit set.
+    rel = record(0, 2, 0444, /*measured=*/false);
+    const mode_t readOnly = modeOf(rel);
+    EXPECT_EQ(DCF_UnProtectFileFromTailByIdx(0, 0, 0), 0);
     EXPECT_EQ(modeOf(rel), readOnly | S_IWUSR);
-    EXPECT_EQ(at(0, 0)->mode, readOnly | S_IWUSR);
+    EXPECT_EQ(at(0, 1)->mode, readOnly | S_IWUSR);
+}
+
+// The recorder's road when an event comes during the last clip: the clip is registered, moved
+// to Event and protected there, and only then measured. The protection must survive the size
+// update and a remount.
+TEST_F(ProtectionTest, EventDuringTheLastClipKeepsItsProtection) {
+    dcftest::layOutCard();
+    capture([] { ASSERT_EQ(DCF_Mount(2), 0); });
+    char clip[DCF_PATH_LEN];
+    capture([&] { ASSERT_EQ(DCF_CreateFileName(0, 0, clip, kNoon, "mp4"), 0); });
+    dcftest::writeFile(relOfPath(clip), 4096);
+    DCF_AddFile(0, 0, clip);
+    capture([] { DCF_MoveLastFile(DCF_DB_NORMAL, DCF_DB_EVENT, 1); });
+    const char *moved = DCF_GetFileNameFromTailByIdx(DCF_DB_EVENT, 0, 0);
+    ASSERT_NE(moved, nullptr);
+    const std::string path = moved, rel = relOfPath(path);
+    ASSERT_EQ(rel, "Event/A/SOS20240101-120000-0.mp4");
+
+    EXPECT_EQ(DCF_ProtectFileFromTailByIdx(DCF_DB_EVENT, 0, 0), 0);
+    DCF_UpdateFileSizeByName(DCF_DB_EVENT, 0, path.c_str());
+    EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(DCF_DB_EVENT, 0, 0), 1);
+    EXPECT_EQ(modeOf(rel) & S_IWUSR, 0u);
+    auto out = capture([] { EXPECT_EQ(DCF_DeleteFileFromTailByIdx(DCF_DB_EVENT, 0, 0), -1); });
+    EXPECT_EQ(out.out, "Can't Delete Protect File [" + path + "]\n");
+
+    DCF_UnMount();
+    dcftest::remountCard();
+    EXPECT_EQ(modeOf(rel) & S_IWUSR, 0u);
+    if (dcftest::fatAttributes(rel) >= 0) {
+        EXPECT_NE(dcftest::fatAttributes(rel) & ATTR_RO, 0);
+    }
+    capture([] { ASSERT_EQ(DCF_Mount(2), 0); });
+    EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(DCF_DB_EVENT, 0, 0), 1);
+    EXPECT_TRUE(dcftest::exists(rel));
 }
 
 TEST_F(ProtectionTest, FailingCallsLeaveTheRecordAsItWas) {
@@ -312,8 +360,8 @@ TEST_F(ProtectionTest, ChangeTheCardDoesNotKeepIsRefused) {
 
 // An exFAT card whose driver has no attribute ioctls, imitated over tmpfs: the driver would
 // keep the read-only attribute it read from the card through any chmod.
-int exfatStatfs(const char *path, struct statfs *st) {
-    int ret = ::statfs(path, st);
+int exfatStatfs(int fd, struct statfs *st) {
+    int ret = ::fstatfs(fd, st);
     st->f_type = EXFAT_SUPER_MAGIC;
     return ret;
 }
@@ -323,7 +371,7 @@ TEST_F(ProtectionTest, ReleaseTheCardCannotKeepIsRefusedAndSaysSo) {
     std::string writable = record(0, 1, 0644);
     std::string readOnly = record(0, 2, 0444);
     const uint32_t readOnlyMode = at(0, 1)->mode;
-    dcf::sys.statfs = exfatStatfs;
+    dcf::sys.fstatfs = exfatStatfs;
     auto out = capture([] { EXPECT_EQ(DCF_UnProtectFileFromTailByIdx(0, 0, 0), -1); });
     EXPECT_EQ(out.out,
               "Can't UnProtect File [" + cardPath(readOnly) + "]: the card keeps it read-only\n");
@@ -379,21 +427,100 @@ TEST_F(ProtectionTest, ReadOnlyAttributeIsMadeToAgreeWithTheMode) {
     EXPECT_EQ(modeOf(rel), protectedMode);
 }
 
-TEST_F(ProtectionTest, ChangeIsSyncedBeforeTheRecordChanges) {
+TEST_F(ProtectionTest, FileIsSyncedBeforeTheRecordChanges) {
     std::string rel = record(0, 1);
     const uint32_t writable = at(0, 0)->mode;
     static uint32_t modeAtSync;
     static mode_t cardModeAtSync;
+    static ino_t syncedInode;
     static const std::string *syncedRel;
     syncedRel = &rel;
-    dcf::sys.sync = [] {
+    dcf::sys.fsync = [](int fd) {
         modeAtSync = dcf::firstOf(g_QueueHead[0])->mode;
         cardModeAtSync = modeOf(*syncedRel);
+        struct stat st {};
+        ::fstat(fd, &st);
+        syncedInode = st.st_ino;
+        return ::fsync(fd);
     };
     EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), 0);
     EXPECT_EQ(modeAtSync, writable);
     EXPECT_EQ(cardModeAtSync, writable & ~S_IWUSR);
+    struct stat st {};
+    ASSERT_EQ(::stat(cardPath(rel).c_str(), &st), 0);
+    EXPECT_EQ(syncedInode, st.st_ino) << "the recording itself is synced";
     EXPECT_EQ(at(0, 0)->mode, writable & ~S_IWUSR);
+}
+
+// Faults that strike after the file's mode has changed; none that a card here can make on cue.
+int g_calls;
+int readBackFailingFstat(int fd, struct stat *st) {
+    if (g_calls++ == 0) return ::fstat(fd, st);  // the status before the change
+    errno = EIO;
+    return -1;
+}
+int failingFsync(int) {
+    errno = EIO;
+    return -1;
+}
+// A FAT card with umask=000 (see below) whose second chmod, of all three write bits, fails.
+int fatUmask000Chmod(int fd, mode_t mode);
+int secondChmodFailing(int fd, mode_t mode) {
+    if (g_calls++ == 1) {
+        errno = EIO;
+        return -1;
+    }
+    return fatUmask000Chmod(fd, mode);
+}
+
+TEST_F(ProtectionTest, FailureAfterTheChangePutsTheFileBack) {
+    struct Case {
+        const char *what;
+        void (*fault)();
+        bool tmpfsOnly;
+    };
+    const Case cases[] = {
+        {"read-back fstat fails", [] { dcf::sys.fstat = readBackFailingFstat; }, false},
+        {"fsync fails", [] { dcf::sys.fsync = failingFsync; }, false},
+        {"chmod of all write bits fails", [] { dcf::sys.fchmod = secondChmodFailing; }, true},
+    };
+    for (const Case &c : cases) {
+        if (c.tmpfsOnly && dcftest::cardIsFat()) continue;
+        SCOPED_TRACE(c.what);
+        DCF_UnMount();
+        dcftest::enterVirtualCard();
+        std::string rel = record(0, 1, 0666);
+        const uint32_t writable = at(0, 0)->mode;
+        g_calls = 0;
+        c.fault();
+        errno = 0;
+        EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), -1);
+        EXPECT_NE(errno, 0);
+        dcf::restoreSyscalls();
+        EXPECT_EQ(at(0, 0)->mode, writable);
+        EXPECT_EQ(modeOf(rel), writable);
+        EXPECT_EQ(DCF_IsProtectFileFromHeadByIdx(0, 0, 0), 0);
+    }
+}
+
+int failingFstatfs(int, struct statfs *) {
+    errno = EIO;
+    return -1;
+}
+
+TEST_F(ProtectionTest, ReleaseOnACardThatCannotTellItsFileSystemIsRefused) {
+    if (dcftest::cardIsFat() && !dcftest::cardIsExfat()) {
+        GTEST_SKIP() << "FAT32 answers through its attribute ioctls, without fstatfs";
+    }
+    std::string rel = record(0, 1, 0444);
+    const uint32_t readOnly = at(0, 0)->mode;
+    dcf::sys.fstatfs = failingFstatfs;
+    errno = 0;
+    auto out = capture([] { EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 0), -1); });
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(at(0, 0)->mode, readOnly);
+    EXPECT_EQ(modeOf(rel), readOnly);
 }
 
 }  // namespace

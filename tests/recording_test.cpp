@@ -508,19 +508,51 @@ TEST_F(SizeUpdate, TheRecordNearerTheTailIsMeasured) {
     EXPECT_EQ(head->mode, 0u);
 }
 
-// No card here holds a file of 4 GiB; the status is made up through the seam.
-TEST_F(SizeUpdate, SizesKeepTheLow32BitsOfTheAllocation) {
-    dcf::sys.stat = [](const char *, struct stat *st) {
-        *st = {};
-        st->st_mode = S_IFREG | 0644;
-        st->st_blocks = (1 << 23) + 3;  // 4 GiB + 1536 bytes
-        return 0;
+// No card here holds a file of 4 GiB or more (a tmpfs allocation would take as much memory):
+// such a file's status is made up through the seam. Files whose name ends in g_bigName hold
+// g_bigBytes; every other file is what the card says.
+const char *g_bigName = "";
+// Five minutes of 4K at 120 Mbit/s: 4,200 MiB.
+constexpr uint64_t kFiveMinutesOf4K = uint64_t{4200} * dcftest::kMiB;
+uint64_t g_bigBytes;
+
+bool isBig(const char *path) {
+    std::size_t length = std::strlen(path), nameLength = std::strlen(g_bigName);
+    return length >= nameLength && std::strcmp(path + length - nameLength, g_bigName) == 0;
+}
+int bigStat(const char *path, struct stat *st) {
+    int ret = ::stat(path, st);
+    if (ret == 0 && isBig(path)) st->st_blocks = static_cast<blkcnt_t>(g_bigBytes / 512);
+    return ret;
+}
+int bigFstatat(int dirFd, const char *name, struct stat *st, int flags) {
+    int ret = ::fstatat(dirFd, name, st, flags);
+    if (ret == 0 && isBig(name)) st->st_blocks = static_cast<blkcnt_t>(g_bigBytes / 512);
+    return ret;
+}
+
+TEST_F(SizeUpdate, SizeFieldsNeverWrapAndUsedSizeCountsInFull) {
+    struct Case {
+        uint64_t bytes;
+        uint32_t field;
     };
-    DCF_UpdateFileSizeByName(0, 0, main.c_str());
-    DCF_UpdateSubFileSizeByName(0, 0, sub.c_str());
-    EXPECT_EQ(record().size, 1536u);
-    EXPECT_EQ(record().subSize, 1536u);
-    EXPECT_EQ(used(), 3072u);
+    const Case cases[] = {
+        {0xFFFFFE00u, 0xFFFFFE00u},        // the largest allocation that fits
+        {uint64_t{1} << 32, 0xFFFFFFFFu},  // 4 GiB, whose low 32 bits are 0
+        {kFiveMinutesOf4K, 0xFFFFFFFFu},   // not the low bits, 104 MiB
+    };
+    g_bigName = ".mp4";
+    dcf::sys.stat = bigStat;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bytes);
+        g_bigBytes = c.bytes;
+        g_sDB[0].usedSize[0] = 0;
+        DCF_UpdateFileSizeByName(0, 0, main.c_str());
+        DCF_UpdateSubFileSizeByName(0, 0, sub.c_str());
+        EXPECT_EQ(record().size, c.field);
+        EXPECT_EQ(record().subSize, c.field);
+        EXPECT_EQ(used(), 2 * c.bytes);
+    }
 }
 
 // ---- the whole road of one recording ----
@@ -624,6 +656,56 @@ TEST_F(RecordingTest, WholeRoadOnAPlainCard) {
     EXPECT_EQ(std::string(next.video[1]), dcftest::cardPath("Normal/B/REC20240101-120100-1.mp4"));
     EXPECT_STREQ(DCF_GetFileNameFromTailByIdx(0, 1, 0), next.video[1]);
     EXPECT_STREQ(DCF_GetFileNameFromHeadByIdx(0, 1, 0), road.video[1]);
+}
+
+// A clip and its sub file of 4,200 MiB each, from registering to the deletion, with a remount:
+// every counter, statistic and dump line carries the true size.
+TEST_F(RecordingTest, WholeRoadOfAClipOverFourGiB) {
+    const uint64_t big = kFiveMinutesOf4K;
+    g_sDB[0].subFileEnable[0] = g_sDB[1].subFileEnable[0] = 1;
+    dcftest::layOutCard();
+    int ret = -9;
+    capture([&] { ret = DCF_Mount(2); });
+    ASSERT_EQ(ret, 0);
+    g_bigName = "REC20240101-120000-0.mp4";
+    g_bigBytes = big;
+    dcf::sys.stat = bigStat;
+    dcf::sys.fstatat = bigFstatat;
+
+    char video[DCF_PATH_LEN], sub[DCF_PATH_LEN];
+    capture([&] { ASSERT_EQ(DCF_CreateFileName(0, 0, video, kNoon, "mp4"), 0); });
+    dcftest::writeFile(rel(video), 4096);
+    DCF_AddFile(0, 0, video);
+    ASSERT_EQ(DCF_CreateSubFileName(0, 0, sub, kNoon), 0);
+    dcftest::writeFile(rel(sub), 4096);
+    DCF_UpdateFileSizeByName(0, 0, video);
+    DCF_UpdateSubFileSizeByName(0, 0, sub);
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "registered" : "remounted");
+        EXPECT_EQ(tailRecord(0, 0)->size, 0xFFFFFFFFu);
+        EXPECT_EQ(tailRecord(0, 0)->subSize, 0xFFFFFFFFu);
+        EXPECT_EQ(g_sDB[0].usedSize[0], 2 * big);
+        EXPECT_EQ(DCF_GetUsedSizeByDB(0), 2 * big);
+        EXPECT_EQ(DCF_GetUsedSize(), 2 * big);
+        if (pass == 0) {
+            DCF_UnMount();
+            capture([&] { ret = DCF_Mount(2); });
+            ASSERT_EQ(ret, 0);
+        }
+    }
+    char lines[2 * DCF_PATH_LEN + 64];
+    std::snprintf(lines, sizeof lines, "\t%40s\t\t4404019200\n\t\t%40s\t4404019200\n", video, sub);
+    EXPECT_NE(capture([] { DCF_DumpInfo(); }).out.find(lines), std::string::npos);
+
+    // The name state still holds camera 0 alone, so only its clip moves.
+    capture([] { DCF_MoveLastFile(0, 1, 2); });
+    EXPECT_EQ(g_sDB[0].usedSize[0], 0u);
+    EXPECT_EQ(g_sDB[1].usedSize[0], 2 * big);
+    capture([&] { ret = DCF_DeleteFileFromTailByIdx(1, 0, 0); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(g_sDB[1].usedSize[0], 0u);
+    EXPECT_EQ(DCF_GetUsedSize(), 0u);
 }
 
 TEST_F(RecordingTest, WholeRoadOnAFormatFreeCard) {

@@ -33,8 +33,8 @@ constexpr int kClipsPerRecorder = 250;
 constexpr int kKeepPerList = 6;
 const int kCategories[kRecorders] = {DCF_DB_NORMAL, DCF_DB_EVENT, DCF_DB_PARKING};
 
-// Protection ends with a sync() of every file system; on a tmpfs card it only costs time, so it
-// is counted instead, once per change that reached the card.
+// Protection ends with an fsync() of the file; on a card it only costs time here, so it is
+// counted instead, once per change that reached the card.
 std::atomic<int> g_syncs{0};
 
 // The mutex is not fair: threads that only wait for the recorders pause between turns, so that
@@ -66,7 +66,10 @@ class Threads : public dcftest::CardTest {
     std::size_t cardBytes() const override { return 96 * dcftest::kMiB; }
     void SetUp() override {
         CardTest::SetUp();
-        dcf::sys.sync = [] { ++g_syncs; };
+        dcf::sys.fsync = [](int) {
+            ++g_syncs;
+            return 0;
+        };
         dcftest::layOutCard();
         ASSERT_EQ(DCF_Mount(2), 0);
     }

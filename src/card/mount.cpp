@@ -31,8 +31,8 @@ namespace {
 
 // Leftovers that the recorder leaves behind in camera folders; removed at every mount.
 constexpr const char *kStrayPattern = "*~*.MP4";
-constexpr const char *kStraySuffix = ".MP4";
-constexpr std::size_t kStraySuffixLen = 4;
+constexpr char kStraySuffix[] = ".MP4";
+constexpr std::size_t kStraySuffixLen = sizeof(kStraySuffix) - 1;
 constexpr std::size_t kGpsPathLen = 64;
 
 // A stray file met during the folder pass, removed once the camera's scan has completed.
@@ -154,7 +154,7 @@ void place(DCF_FileQueue &list, DCF_FileInfo *record, bool &ordered) {
 bool takeStatus(DCF_FileInfo &record, const struct stat &st) {
     if (!holdsRecording(st)) return false;
     record.mode = st.st_mode;
-    record.size = allocatedBytes(st);
+    setSize(record, allocatedBytes(st));
     return true;
 }
 
@@ -185,7 +185,7 @@ bool addRecording(int db, int cam, Folder &folder, const struct dirent &d, const
     place(fileList(db, cam), record, folder.ordered);
     DCF_DbInfo &e = entry(db);
     ++e.fileCount[cam];
-    e.usedSize[cam] += record->size;
+    e.usedSize[cam] += sizeOf(*record);
     if (record->index >= e.nextIndex[cam]) e.nextIndex[cam] = numberAfter(record->index);
     return true;
 }
@@ -283,8 +283,8 @@ bool measureSubFiles(int db, int cam, DirectReading &card) {
         }
         if (!holdsRecording(st)) continue;  // anything else at the sub path is no sub file
         std::memcpy(r->subPath, sub, std::strlen(sub) + 1);
-        r->subSize = allocatedBytes(st);
-        e.usedSize[cam] += r->subSize;
+        setSubSize(*r, allocatedBytes(st));
+        e.usedSize[cam] += subSizeOf(*r);
     }
     if (folderFd >= 0) sys.close(folderFd);
     return ok;

@@ -27,9 +27,8 @@ namespace {
 
 // The video and track extensions are of one length, so a track name and its video's differ in
 // the last characters only.
-constexpr std::size_t kExtensionLen = 3;
-static_assert(std::char_traits<char>::length(kVideoExtension) == kExtensionLen &&
-              std::char_traits<char>::length(kTrackExtension) == kExtensionLen);
+constexpr std::size_t kExtensionLen = std::char_traits<char>::length(kVideoExtension);
+static_assert(std::char_traits<char>::length(kTrackExtension) == kExtensionLen);
 
 // What a video and its track share: the category, the time and the sequence number.
 struct VideoKey {

@@ -18,8 +18,8 @@ inline constexpr const char *kGpsFolderName = "GPSdata";
 // The extension of a video recording, and the one its GPS track takes in its place.
 inline constexpr const char *kVideoExtension = "mp4";
 inline constexpr const char *kTrackExtension = "TXT";
-inline constexpr const char *kSlotPrefix = ".FREE";
-inline constexpr std::size_t kSlotPrefixLen = 5;
+inline constexpr char kSlotPrefix[] = ".FREE";
+inline constexpr std::size_t kSlotPrefixLen = sizeof(kSlotPrefix) - 1;
 inline constexpr const char *kMarkerFormat = ".kaldo.format";
 inline constexpr const char *kMarkerFormatFree = ".kaldo.formatfree";
 

@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "DCF.h"
+#include "catalogue/record.hpp"
 #include "platform/sys.hpp"
 
 namespace dcf {
@@ -98,12 +99,24 @@ auto *atPosition(const Head &head, int pos, bool fromTail) {
     return fromTail ? atFromTail(head, pos) : atFromHead(head, pos);
 }
 
-// A zeroed record from the heap, or null when no memory can be had.
+// The heap block that holds a record of type T: a recording's carries its true sizes.
+template <class T>
+struct BlockOf {
+    using type = T;
+};
+template <>
+struct BlockOf<DCF_FileInfo> {
+    using type = RecordingBlock;
+};
+template <class T>
+inline constexpr std::size_t kBlockBytes = sizeof(typename BlockOf<T>::type);
+
+// A zeroed record from the heap, in its block, or null when no memory can be had.
 template <class T>
 T *newRecord() {
-    void *block = sys.malloc(sizeof(T));
+    void *block = sys.malloc(kBlockBytes<T>);
     if (block == nullptr) return nullptr;
-    std::memset(block, 0, sizeof(T));
+    std::memset(block, 0, kBlockBytes<T>);
     return static_cast<T *>(block);
 }
 

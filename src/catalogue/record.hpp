@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "DCF.h"
+
 namespace dcf {
 
 // A record is protected when the owner-write bit of its mode is clear; a record whose mode was
@@ -21,9 +23,53 @@ inline bool holdsRecording(const struct stat &st) {
     return S_ISREG(st.st_mode);
 }
 
-// The allocated size of a file, st_blocks x 512, in the 32 bits a record keeps (the low bits).
-inline uint32_t allocatedBytes(const struct stat &st) {
-    return static_cast<uint32_t>(static_cast<uint64_t>(st.st_blocks) * 512u);
+// The allocated size of a file, st_blocks x 512.
+inline uint64_t allocatedBytes(const struct stat &st) {
+    return static_cast<uint64_t>(st.st_blocks) * 512u;
+}
+
+// What a record's 32-bit size field shows of a size: the size itself up to 0xFFFFFFFF, that
+// value for anything larger (an exFAT card holds clips over 4 GiB). A field of the low 32 bits
+// would show a 4,200 MiB clip as 104 MiB.
+inline constexpr uint32_t kSizeFieldLimit = UINT32_MAX;
+inline uint32_t sizeField(uint64_t bytes) {
+    return bytes > kSizeFieldLimit ? kSizeFieldLimit : static_cast<uint32_t>(bytes);
+}
+
+// The heap block of one recording: the exported record first, so that a record's address is its
+// block's, and behind it the true sizes, for which the record's fixed layout has no room. Every
+// counter is kept with these. Made and freed only by list.hpp.
+struct RecordingBlock {
+    DCF_FileInfo record;
+    uint64_t size;
+    uint64_t subSize;
+};
+
+// The block that holds a record made by newRecord; any other DCF_FileInfo has none.
+inline RecordingBlock &blockOf(DCF_FileInfo &record) {
+    return *reinterpret_cast<RecordingBlock *>(&record);
+}
+inline const RecordingBlock &blockOf(const DCF_FileInfo &record) {
+    return *reinterpret_cast<const RecordingBlock *>(&record);
+}
+
+// The true allocated bytes of the recording, and of its sub file.
+inline uint64_t sizeOf(const DCF_FileInfo &record) {
+    return blockOf(record).size;
+}
+inline uint64_t subSizeOf(const DCF_FileInfo &record) {
+    return blockOf(record).subSize;
+}
+
+// Stores the allocated bytes of the recording, or of its sub file: the true size in the block,
+// what fits of it in the record's field.
+inline void setSize(DCF_FileInfo &record, uint64_t bytes) {
+    blockOf(record).size = bytes;
+    record.size = sizeField(bytes);
+}
+inline void setSubSize(DCF_FileInfo &record, uint64_t bytes) {
+    blockOf(record).subSize = bytes;
+    record.subSize = sizeField(bytes);
 }
 
 }  // namespace dcf

@@ -2,6 +2,9 @@
 // boundary.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
+
 #include "DCF.h"
 
 namespace dcf {
@@ -34,6 +37,14 @@ inline DCF_FileQueue &fileList(int db, int cam) {
 }
 inline DCF_FreeQueue &slotList(int db, int cam) {
     return g_QueueFormatFreeHead[db * DCF_CAM_NUM + cam];
+}
+
+// Takes bytes off usedSize of (db, cam), never below 0: a size that was counted in another
+// category (a sub file measured where the camera keeps none, then moved) must not wrap the
+// counter to nearly 2^64, which would make the card look full for good.
+inline void lowerUsedSize(int db, int cam, uint64_t bytes) {
+    uint64_t &used = entry(db).usedSize[cam];
+    used -= std::min(used, bytes);
 }
 
 // Sets nextIndex, fileCount, usedSize and freeFileCount of one camera to 0.

@@ -67,6 +67,8 @@ constexpr Syscalls kDefaults = {
     .pread = ::pread,
     .syncfs = ::syncfs,
     .statx = ::statx,
+    .fsync = ::fsync,
+    .fstatfs = ::fstatfs,
 };
 
 constexpr unsigned kRenameNoReplace = 1;  // RENAME_NOREPLACE

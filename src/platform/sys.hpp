@@ -45,6 +45,8 @@ struct Syscalls {
     int (*syncfs)(int fd);
     // The mount id of a folder read from the card's block device.
     int (*statx)(int dirFd, const char *path, int flags, unsigned mask, struct statx *st);
+    int (*fsync)(int fd);
+    int (*fstatfs)(int fd, struct statfs *st);
 };
 
 // Flags that open a file on the card as itself: never what a symbolic link there names (the open

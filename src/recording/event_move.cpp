@@ -74,8 +74,8 @@ void moveSubFile(DCF_FileInfo *record, int srcDb, int dstDb, int cam) {
         std::printf("mv sub %s to %s\n", record->subPath, newSub);
         if (moveFile(record->subPath, newSub)) storePath(record->subPath, newSub);
     }
-    entry(srcDb).usedSize[cam] -= record->subSize;
-    entry(dstDb).usedSize[cam] += record->subSize;
+    lowerUsedSize(srcDb, cam, subSizeOf(*record));
+    entry(dstDb).usedSize[cam] += subSizeOf(*record);
 }
 
 // Whether the card was synced before the move's first rename, and whether anything was renamed
@@ -116,9 +116,9 @@ void moveNewest(int srcDb, int dstDb, int cam, bool withTrack, MoveWriteback &wr
     DCF_DbInfo &src = entry(srcDb);
     DCF_DbInfo &dst = entry(dstDb);
     --src.fileCount[cam];
-    src.usedSize[cam] -= record->size;
+    lowerUsedSize(srcDb, cam, sizeOf(*record));
     ++dst.fileCount[cam];
-    dst.usedSize[cam] += record->size;
+    dst.usedSize[cam] += sizeOf(*record);
     dst.nextIndex[cam] = numberAfter(dst.nextIndex[cam]);
     if (src.subFileEnable[cam] && record->subPath[0] != '\0') {
         moveSubFile(record, srcDb, dstDb, cam);

@@ -98,14 +98,14 @@ void updateFileSize(int db, int cam, const char *path) {
     struct stat st {};
     if (sys.stat(record->path, &st) != 0) {
         reportStatFailure(record->path);
-        record->size = 0;
+        setSize(*record, 0);
         record->mode = 0;
         return;
     }
-    record->size = allocatedBytes(st);
+    setSize(*record, allocatedBytes(st));
     record->mode = st.st_mode;
     // A format-free recording took over a slot file whose space is already counted.
-    if (!entry(db).formatFree) entry(db).usedSize[cam] += record->size;
+    if (!entry(db).formatFree) entry(db).usedSize[cam] += sizeOf(*record);
 }
 
 // Reads the size of the newest record's sub file; see DCF_UpdateSubFileSizeByName.
@@ -123,8 +123,8 @@ void updateSubFileSize(int db, int cam, const char *subPath) {
         reportStatFailure(record->subPath);
         return;
     }
-    record->subSize = allocatedBytes(st);
-    entry(db).usedSize[cam] += record->subSize;
+    setSubSize(*record, allocatedBytes(st));
+    entry(db).usedSize[cam] += subSizeOf(*record);
 }
 
 }  // namespace

@@ -130,9 +130,9 @@ int removeRecording(DCF_FileInfo *record, int db, int cam) {
         int ret = sys.unlink(record->subPath);
         std::printf("rm sub [%s] ret [%d]\n", record->subPath, ret);
         if (ret != 0) return ret;
-        e.usedSize[cam] -= record->subSize;
+        lowerUsedSize(db, cam, subSizeOf(*record));
     }
-    e.usedSize[cam] -= record->size;
+    lowerUsedSize(db, cam, sizeOf(*record));
     forget(record, db, cam);
     return result;
 }

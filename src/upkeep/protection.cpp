@@ -1,6 +1,6 @@
-// Protection through the owner-write bit of the recording's file: the card is changed and synced
-// first, the record after, so that the next mount sees what the record says. Where the card
-// cannot keep a release, the release is refused and the record stays protected.
+// Protection through the owner-write bit of the recording's file: the card is changed and the
+// file synced first, the record after, so that the next mount sees what the record says. Where
+// the card cannot keep a release, the release is refused and the record stays protected.
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/msdos_fs.h>
@@ -39,24 +39,48 @@ bool readAttributes(int fd, uint32_t &attributes) {
     return sys.ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attributes) == 0;
 }
 
-// False where the card would keep a released file read-only: the exFAT driver without the
-// attribute ioctls never clears the read-only attribute it read from the card, whatever chmod
-// shows. It cannot be told which files it read that way (any file whose inode left the cache
-// since it was protected is one), so no release there is kept for sure.
-bool cardKeepsRelease(const char *path, int fd) {
-    uint32_t attributes = 0;
-    if (readAttributes(fd, attributes)) return true;
+// The file as it was before a change, put back when the change fails after it began.
+struct FileBefore {
+    mode_t mode;
+    bool hasAttributes;  // the driver shows the FAT attribute word
+    uint32_t attributes;
+};
+
+// Puts the file's mode, and its attribute word where the driver shows one, back as they were,
+// keeping errno. What cannot be put back (a card that has gone) stays as the failed change left
+// it; the record is not changed either way.
+void putBack(int fd, const FileBefore &before) {
+    int error = errno;
+    sys.fchmod(fd, before.mode & kPermissionBits);
+    if (before.hasAttributes) {
+        uint32_t attributes = before.attributes;
+        sys.ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attributes);
+    }
+    errno = error;
+}
+
+// 0 where the card keeps a release of the open file; -1 with errno EROFS, after saying so, where
+// it would keep the file read-only: the exFAT driver without the attribute ioctls never clears
+// the read-only attribute it read from the card, whatever chmod shows. It cannot be told which
+// files it read that way (any file whose inode left the cache since it was protected is one), so
+// no release there is kept for sure. A card that cannot tell its file system gives the failing
+// call's result: such a card could be exFAT.
+int releaseKept(const char *path, int fd, const FileBefore &before) {
+    if (before.hasAttributes) return 0;
     struct statfs fs;
-    return sys.statfs(path, &fs) != 0 ||
-           fs.f_type != static_cast<decltype(fs.f_type)>(EXFAT_SUPER_MAGIC);
+    int ret = sys.fstatfs(fd, &fs);
+    if (ret != 0) return ret;
+    if (fs.f_type != static_cast<decltype(fs.f_type)>(EXFAT_SUPER_MAGIC)) return 0;
+    std::printf("Can't UnProtect File [%s]: the card keeps it read-only\n", path);
+    errno = EROFS;
+    return -1;
 }
 
 // Changes the write bits of the open file from mode and reads the result back into st. Only the
 // owner-write bit changes where the file system keeps it on its own; where it does not (a FAT
 // card mounted with umask=000 shows every write bit and answers a chmod of one of them with
 // success), all three write bits change, which is what its read-only attribute stands for.
-// 0, or -1 when the bit did not come out as asked (the file then keeps its mode, as far as the
-// file system allows).
+// 0, or -1 when the bit did not come out as asked; the caller puts the file back.
 int applyOwnerWrite(int fd, mode_t mode, bool protect, struct stat &st) {
     for (mode_t bits : kWriteBitChoices) {
         int ret = sys.fchmod(fd, withWriteBits(mode, bits, protect) & kPermissionBits);
@@ -65,17 +89,17 @@ int applyOwnerWrite(int fd, mode_t mode, bool protect, struct stat &st) {
         if (ret != 0) return ret;
         if (isProtected(st.st_mode) == protect) return 0;
     }
-    sys.fchmod(fd, mode & kPermissionBits);
     errno = EPERM;
     return -1;
 }
 
 // Where the driver shows the attribute word, makes its read-only attribute say what the mode
-// says, and reads the mode back into st: the attribute is what the card keeps. 0, or -1 when the
-// attribute does not come out as asked.
-int applyReadOnlyAttribute(int fd, bool protect, struct stat &st) {
+// says, and reads the mode back into st: the attribute is what the card keeps. It is read again
+// here, the chmod having set it on its own on some drivers. 0, or -1 when the attribute does not
+// come out as asked; the caller puts the file back.
+int applyReadOnlyAttribute(int fd, const FileBefore &before, bool protect, struct stat &st) {
     uint32_t attributes = 0;
-    if (!readAttributes(fd, attributes)) return 0;
+    if (!before.hasAttributes || !readAttributes(fd, attributes)) return 0;
     if (((attributes & ATTR_RO) != 0) != protect) {
         attributes ^= ATTR_RO;
         if (sys.ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attributes) != 0 ||
@@ -91,49 +115,53 @@ int applyReadOnlyAttribute(int fd, bool protect, struct stat &st) {
     return -1;
 }
 
-// Puts the open file into the asked state and reads its new mode into changed: 0, or the
-// failing call's result with the file kept in its mode as far as the card allows.
+// Puts the open file into the asked state, on the card, and reads its new mode into changed: 0,
+// or the failing call's result with the file put back as it was. A power cut before the fsync
+// returns leaves the card with the old mode or the new one; the record, which lives in memory
+// only, goes with the process.
 int changeFile(const char *path, int fd, bool protect, uint32_t &changed) {
     struct stat st;
     int ret = sys.fstat(fd, &st);
     if (ret != 0) return ret;
-    if (!protect && !cardKeepsRelease(path, fd)) {
-        std::printf("Can't UnProtect File [%s]: the card keeps it read-only\n", path);
-        errno = EROFS;
-        return -1;
+    FileBefore before{.mode = st.st_mode, .hasAttributes = false, .attributes = 0};
+    before.hasAttributes = readAttributes(fd, before.attributes);
+    if (!protect) {
+        ret = releaseKept(path, fd, before);
+        if (ret != 0) return ret;
     }
-    const mode_t mode = st.st_mode;
-    ret = applyOwnerWrite(fd, mode, protect, st);
-    if (ret != 0) return ret;
-    ret = applyReadOnlyAttribute(fd, protect, st);
+    ret = applyOwnerWrite(fd, before.mode, protect, st);
+    if (ret == 0) ret = applyReadOnlyAttribute(fd, before, protect, st);
+    if (ret == 0) ret = sys.fsync(fd);
     if (ret != 0) {
-        int error = errno;
-        sys.fchmod(fd, mode & kPermissionBits);
-        errno = error;
+        putBack(fd, before);
         return ret;
     }
     changed = st.st_mode;
     return 0;
 }
 
+// True when the record already says the asked state of its file. A mode never read (0) says
+// nothing of the file: the record counts as protected, but the file may still be writable, and
+// the size update would then store that writable mode.
+bool recordHolds(const DCF_FileInfo &record, bool protect) {
+    return record.mode != 0 && isProtected(record.mode) == protect;
+}
+
 // Puts the record at pos of list (db, cam) into the asked state, on the card and in the record.
-// 0 when done or nothing to do, -2 for an empty list, -1 when pos finds no record, else the
-// failing call's result with the record unchanged.
+// 0 when both hold it or the record already did, -2 for an empty list, -1 when pos finds no
+// record, else the failing call's result with the file put back and the record unchanged.
 int setProtection(int db, int cam, int pos, bool fromTail, bool protect) {
     Position at = recordAt(db, cam, pos, fromTail);
     if (at.listEmpty) return -2;
     DCF_FileInfo *record = at.record;
     if (record == nullptr) return -1;
-    if (isProtected(record->mode) == protect) return 0;
+    if (recordHolds(*record, protect)) return 0;
     int fd = sys.open(record->path, kRecordingOpen, 0);
     if (fd < 0) return fd;
     uint32_t changed = 0;
     int ret = changeFile(record->path, fd, protect, changed);
     sys.close(fd);
     if (ret != 0) return ret;
-    // A process that dies before the sync may leave the change unwritten; the next mount reads
-    // whichever mode the card kept, and the record, which lives in memory only, is gone anyway.
-    sys.sync();
     record->mode = changed;
     return 0;
 }

@@ -39,9 +39,10 @@ bool dumpCamera(int db, int cam) {
         return false;
     }
     for (const DCF_FileInfo *r = firstOf(list); r != nullptr; r = nextOf(r)) {
-        std::printf("\t%40s\t\t%lu\n", r->path, static_cast<unsigned long>(r->size));
+        std::printf("\t%40s\t\t%llu\n", r->path, static_cast<unsigned long long>(sizeOf(*r)));
         if (withSub && r->subPath[0] != '\0') {
-            std::printf("\t\t%40s\t%lu\n", r->subPath, static_cast<unsigned long>(r->subSize));
+            std::printf("\t\t%40s\t%llu\n", r->subPath,
+                        static_cast<unsigned long long>(subSizeOf(*r)));
         }
     }
     return true;

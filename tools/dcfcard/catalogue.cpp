@@ -1,5 +1,7 @@
 #include "catalogue.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 
 #include "card.hpp"
@@ -16,6 +18,15 @@ bool digits(std::string_view text, std::size_t at, std::size_t width, int &out) 
         out = out * 10 + (text[i] - '0');
     }
     return true;
+}
+
+// The size a record's field stands for: the field itself, or, where it shows 0xFFFFFFFF (a file
+// of 4 GiB or more, whose true size the library counts but the field cannot hold), the allocated
+// size of the file on the card, measured as the library measures it.
+uint64_t trueSize(uint32_t field, const char *path) {
+    struct stat st {};
+    if (field != UINT32_MAX || stat(path, &st) != 0) return field;
+    return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 
 }  // namespace
@@ -49,8 +60,8 @@ std::vector<CameraList> snapshot(int cameras) {
                 rec.index = r->index;
                 rec.cam = r->cam;
                 rec.timeKey = r->timeKey;
-                rec.size = r->size;
-                rec.subSize = r->subSize;
+                rec.size = trueSize(r->size, r->path);
+                rec.subSize = trueSize(r->subSize, r->subPath);
                 rec.mode = r->mode;
                 list.recordings.push_back(std::move(rec));
             }

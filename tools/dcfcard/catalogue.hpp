@@ -21,8 +21,8 @@ struct Recording {
     int32_t index = 0;
     int32_t cam = 0;
     uint32_t timeKey = 0;
-    uint32_t size = 0;
-    uint32_t subSize = 0;
+    uint64_t size = 0;  // the true sizes, also of files over 4 GiB (see trueSize)
+    uint64_t subSize = 0;
     uint32_t mode = 0;
     bool isProtected() const { return (mode & S_IWUSR) == 0; }
 };
