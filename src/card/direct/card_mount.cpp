@@ -1,6 +1,7 @@
 #include "card/direct/card_mount.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cstdio>
@@ -56,6 +57,16 @@ bool cutLine(char *line, MountLine &out) {
 }
 
 }  // namespace
+
+bool mountIdOf(int fd, uint64_t &id) {
+    struct statx st;
+    if (sys.statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 ||
+        (st.stx_mask & STATX_MNT_ID) == 0) {
+        return false;
+    }
+    id = st.stx_mnt_id;
+    return true;
+}
 
 bool findCardMount(dev_t device, CardMount &mount) {
     char *table = readMountTable();

@@ -19,4 +19,7 @@ struct CardMount {
 // there. False when the root shows anything else, or when the table cannot be read.
 bool findCardMount(dev_t device, CardMount &mount);
 
+// The id of the mount that the open file fd lies on; false when the kernel does not tell.
+bool mountIdOf(int fd, uint64_t &id);
+
 }  // namespace dcf

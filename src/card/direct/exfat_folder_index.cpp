@@ -76,6 +76,8 @@ void ExfatFolderIndex::clear() {
     sys.free(entries_);
     sys.free(keys_);
     sys.free(names_);
+    sys.free(starts_);
+    starts_ = nullptr;
     entries_ = nullptr;
     keys_ = nullptr;
     names_ = nullptr;
@@ -197,7 +199,18 @@ bool ExfatFolderIndex::parse(const uint8_t *data, std::size_t len, const uint16_
         if (type == kEndOfFolder) break;
         if (type == kFileEntry) indexSet(data, i, count);
     }
+    starts_ = static_cast<uint32_t *>(sys.malloc((entryCount_ + 1) * sizeof(uint32_t)));
+    if (starts_ == nullptr) {
+        clear();
+        return false;
+    }
+    for (uint32_t i = 0; i < entryCount_; ++i) starts_[i] = entries_[i].firstCluster;
+    std::sort(starts_, starts_ + entryCount_);
     return true;
+}
+
+bool ExfatFolderIndex::holdsStartOf(uint32_t cluster) const {
+    return starts_ != nullptr && std::binary_search(starts_, starts_ + entryCount_, cluster);
 }
 
 // The key of name; null for a name that is not plain, or in a folder that is unsure.

@@ -49,6 +49,9 @@ class ExfatFolderIndex {
     // set answers to, in a folder where every set that the look-up can match was understood.
     bool lacks(const char *name) const;
 
+    // True when a set of the folder has its data start at cluster.
+    bool holdsStartOf(uint32_t cluster) const;
+
     // Empties the index and frees its memory.
     void clear();
 
@@ -65,8 +68,9 @@ class ExfatFolderIndex {
     ExfatEntry *entries_ = nullptr;
     uint32_t entryCount_ = 0;
     Key *keys_ = nullptr;
-    std::size_t keyMask_ = 0;    // table size - 1 (a power of two)
-    uint16_t *names_ = nullptr;  // the keys' up-cased names, one after the other
+    std::size_t keyMask_ = 0;     // table size - 1 (a power of two)
+    uint16_t *names_ = nullptr;   // the keys' up-cased names, one after the other
+    uint32_t *starts_ = nullptr;  // the sets' first clusters, in order
     std::size_t namesUsed_ = 0;
 };
 

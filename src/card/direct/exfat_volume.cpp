@@ -15,6 +15,7 @@ constexpr std::size_t kEntryBytes = 32;
 constexpr std::size_t kMaxFolderBytes = 16u << 20;
 constexpr uint32_t kBadCluster = 0xFFFFFFF7;  // the driver ends a chain above this
 constexpr uint32_t kFirstCluster = 2;
+constexpr uint8_t kBitmapEntry = 0x81;
 constexpr uint8_t kUpcaseEntry = 0x82;
 
 uint64_t le64(const uint8_t *p) {
@@ -40,7 +41,7 @@ bool ExfatVolume::open(const char *device, dev_t cardDevice, blksize_t blockSize
     if (device_ < 0) return false;
     uint8_t boot[512];
     if (sys.pread(device_, boot, sizeof boot, 0) != static_cast<ssize_t>(sizeof boot)) return false;
-    return readGeometry(boot, deviceBytes, blockSize) && readUpcase();
+    return readGeometry(boot, deviceBytes, blockSize) && readRootEntries();
 }
 
 // The geometry of the boot sector as the driver checks and takes it; true when it is exFAT and
@@ -79,27 +80,43 @@ bool ExfatVolume::readGeometry(const uint8_t *boot, uint64_t deviceBytes, blksiz
     return blockSize == static_cast<blksize_t>(clusterBytes_) && isCluster(rootCluster_);
 }
 
-// Loads the up-case table as the driver does: the first up-case entry of the root, its sectors
-// read one after the other from its first cluster, each up to where the table is complete, the
-// table compressed (0xFFFF and a count: that many characters unchanged). True when the driver
-// takes the table as it is; one that it would replace by its own default is not known here.
-bool ExfatVolume::readUpcase() {
+// Finds the allocation bitmap and the up-case table as the driver does: the first entry of each
+// in the root's first cluster, before its first entry never used (the driver takes the first
+// bitmap whose flags name the first FAT). False when either is missing or cannot be taken.
+bool ExfatVolume::readRootEntries() {
     uint8_t *root = static_cast<uint8_t *>(sys.malloc(clusterBytes_));
     if (root == nullptr || !readClusters(rootCluster_, 1, true, root)) {
         sys.free(root);
         return false;
     }
-    const uint8_t *entry = nullptr;
+    const uint8_t *bitmap = nullptr;
+    const uint8_t *upcase = nullptr;
     for (std::size_t at = 0; at < clusterBytes_ && root[at] != 0; at += kEntryBytes) {
-        if (root[at] == kUpcaseEntry) {
-            entry = root + at;
-            break;
-        }
+        const uint8_t *e = root + at;
+        if (e[0] == kBitmapEntry && (e[1] & 1) == 0 && bitmap == nullptr) bitmap = e;
+        if (e[0] == kUpcaseEntry && upcase == nullptr) upcase = e;
     }
-    uint32_t expected = entry != nullptr ? le32(entry + 4) : 0;
-    uint32_t first = entry != nullptr ? le32(entry + 20) : 0;
-    uint64_t size = entry != nullptr ? le64(entry + 24) : 0;
+    bool taken = bitmap != nullptr && upcase != nullptr && isCluster(le32(bitmap + 20));
+    if (taken) {
+        bitmapOffset_ = heapOffset_ + (le32(bitmap + 20) - kFirstCluster) * uint64_t{clusterBytes_};
+        bitmapBytes_ = le64(bitmap + 24);
+        taken =
+            bitmapBytes_ >= (clusterCount_ + 7) / 8 &&
+            bitmapOffset_ + bitmapBytes_ <= heapOffset_ + uint64_t{clusterCount_} * clusterBytes_;
+    }
+    taken = taken && readUpcase(upcase);
     sys.free(root);
+    return taken;
+}
+
+// Loads the up-case table of the root's entry as the driver does: its sectors read one after
+// the other from its first cluster, each up to where the table is complete, the table compressed
+// (0xFFFF and a count: that many characters unchanged). True when the driver takes the table as
+// it is; one that it would replace by its own default is not known here.
+bool ExfatVolume::readUpcase(const uint8_t *entry) {
+    uint32_t expected = le32(entry + 4);
+    uint32_t first = le32(entry + 20);
+    uint64_t size = le64(entry + 24);
     uint64_t sectors = size == 0 ? 0 : (size - 1) / sectorBytes_ + 1;
     if (!isCluster(first) || sectors * sectorBytes_ > 4 * kExfatUpcaseChars ||
         heapOffset_ + (first - kFirstCluster) * uint64_t{clusterBytes_} + sectors * sectorBytes_ >
@@ -138,13 +155,14 @@ bool ExfatVolume::readUpcase() {
     return index >= 0xFFFF && sum == expected;
 }
 
-// True for the number of a cluster of the heap.
 bool ExfatVolume::isCluster(uint32_t cluster) const {
     return cluster >= kFirstCluster && cluster - kFirstCluster < clusterCount_;
 }
 
-// The FAT entry of cluster; false when it is no next cluster nor the end of a chain.
+// The FAT entry of cluster (next: kBadCluster where it cannot be read); false when it is no
+// next cluster nor the end of a chain.
 bool ExfatVolume::readFat(uint32_t cluster, uint32_t &next) {
+    next = kBadCluster;
     uint64_t at = fatOffset_ + static_cast<uint64_t>(cluster) * 4;
     uint64_t block = at & ~static_cast<uint64_t>(sizeof fatBlock_ - 1);
     if (block != fatBlockAt_) {
@@ -157,6 +175,30 @@ bool ExfatVolume::readFat(uint32_t cluster, uint32_t &next) {
     }
     next = le32(fatBlock_ + (at - block));
     return next > kBadCluster || isCluster(next);
+}
+
+bool ExfatVolume::isFree(uint32_t cluster) {
+    if (!isCluster(cluster)) return false;
+    uint8_t byte;
+    uint64_t at = bitmapOffset_ + (cluster - kFirstCluster) / 8;
+    return sys.pread(device_, &byte, 1, static_cast<off_t>(at)) == 1 &&
+           (byte & (1u << ((cluster - kFirstCluster) % 8))) == 0;
+}
+
+bool ExfatVolume::endsHere(uint32_t cluster) {
+    fatBlockAt_ = UINT64_MAX;  // the FAT read afresh: the file may have grown since the last look
+    uint32_t next = 0;
+    bool read = readFat(cluster, next);
+    return next == 0 || (read && next > kBadCluster);
+}
+
+bool ExfatVolume::chainLengthIs(uint32_t first, uint64_t clusters) {
+    fatBlockAt_ = UINT64_MAX;
+    uint32_t c = first;
+    for (uint64_t i = 0; i < clusters; ++i) {
+        if (!isCluster(c) || !readFat(c, c)) return false;
+    }
+    return c > kBadCluster;
 }
 
 // Reads count clusters from first: one after the other, or along the FAT.

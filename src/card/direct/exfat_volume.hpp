@@ -48,11 +48,25 @@ class ExfatVolume {
     // Bytes per cluster.
     uint32_t clusterBytes() const { return clusterBytes_; }
 
+    // True for the number of a cluster of the heap.
+    bool isCluster(uint32_t cluster) const;
+
+    // True when the allocation bitmap says that cluster is free, as the driver holds it now
+    // (its changes not yet written back included); false when it is in use or cannot be read.
+    bool isFree(uint32_t cluster);
+
+    // True when the FAT entry of cluster, as the driver holds it now, is free or ends a chain:
+    // no chain goes on from it.
+    bool endsHere(uint32_t cluster);
+
+    // True when the FAT chain that starts at first holds exactly clusters clusters.
+    bool chainLengthIs(uint32_t first, uint64_t clusters);
+
   private:
     bool readGeometry(const uint8_t *boot, uint64_t deviceBytes, blksize_t blockSize);
-    bool readUpcase();
+    bool readRootEntries();
+    bool readUpcase(const uint8_t *entry);
     bool readFat(uint32_t cluster, uint32_t &next);
-    bool isCluster(uint32_t cluster) const;
     bool readClusters(uint32_t first, std::size_t count, bool contiguous, uint8_t *data);
 
     int device_ = -1;
@@ -63,6 +77,8 @@ class ExfatVolume {
     uint32_t clusterCount_ = 0;
     uint32_t rootCluster_ = 0;
     uint16_t *upcase_ = nullptr;
+    uint64_t bitmapOffset_ = 0;  // bytes
+    uint64_t bitmapBytes_ = 0;
     // One block of the FAT, kept while a chain is walked.
     uint8_t fatBlock_[4096];
     uint64_t fatBlockAt_ = UINT64_MAX;
