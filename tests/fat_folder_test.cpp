@@ -1046,17 +1046,19 @@ void measureColdMount(const char *cardName, long n, const std::function<void()> 
 }
 
 // Quick (the FAT pass of CI): FAT32, 1,000 and 2,000 recordings. DCF_FAT_BENCH=full: 1,000 to
-// 16,000, on FAT32 and, where the machine has mkfs.exfat, on exFAT.
+// 16,000, on FAT32 and, where the machine has mkfs.exfat, on exFAT; DCF_FAT_BENCH=exfat: the
+// exFAT part of that alone.
 TEST_F(FatFolderCardTest, FiguresOfAColdMount) {
     DCF_SKIP_ON_EXFAT("the FAT32 pass measures both file systems");
     const char *mode = std::getenv("DCF_FAT_BENCH");
-    bool full = mode != nullptr && std::strcmp(mode, "full") == 0;
+    bool exfatOnly = mode != nullptr && std::strcmp(mode, "exfat") == 0;
+    bool full = exfatOnly || (mode != nullptr && std::strcmp(mode, "full") == 0);
     std::vector<long> sizes =
         full ? std::vector<long>{1000, 2000, 4000, 8000, 16000} : std::vector<long>{1000, 2000};
     std::printf(
         "| card | recordings | readdir | readdir + fstatat | DCF_Mount | without the direct "
         "reading | DCF_Mount / readdir |\n|---|---:|---:|---:|---:|---:|---:|\n");
-    for (long n : sizes) {
+    for (long n : exfatOnly ? std::vector<long>{} : sizes) {
         dcftest::enterVirtualCard(static_cast<std::size_t>(n) * 4096 + 96 * dcftest::kMiB);
         measureColdMount("FAT32", n, coldCard);
         if (HasFatalFailure()) return;
