@@ -16,13 +16,12 @@
 #include "card/direct/fat_folder_index.hpp"
 #include "common.hpp"
 #include "fat_driver_model.hpp"
+#include "name_probes.hpp"
 
 namespace {
 
-bool isNameChar(uint8_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.' || c == '~';
-}
+using fuzz::isNameChar;
+using fuzz::withCase;
 
 // Runs of name characters in the input (long-name characters are 16 bits wide: every other
 // byte), as names to look up.
@@ -39,14 +38,6 @@ void addRuns(const uint8_t *data, std::size_t size, std::vector<std::string> &pr
         }
         if (!run.empty()) probes.push_back(run);
     }
-}
-
-std::string withCase(std::string s, bool upper) {
-    for (char &c : s) {
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return s;
 }
 
 // Gives each run of slots the checksum of the entry that follows it.

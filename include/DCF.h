@@ -229,16 +229,17 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
  * In a format-free category every entry whose name starts with ".FREE" becomes a slot record,
  * counted as freeFileSize in usedSize. nextIndex becomes 1 + the highest sequence number (0 for
  * an empty folder).
- * On a FAT32 card the status of recordings and sub files comes from their folders' own entries:
- * at the first recording name the mount reads /proc/self/mountinfo, opens the card's block
- * device read-only (where the process may) and calls syncfs on the card before it reads each
- * camera folder with recordings, and each sub folder, from the device; where any of this fails,
- * or the folder does not lie on the card's own mount at the root (a folder bound over it; statx
- * tells the mount from Linux 5.8 on), the status calls are used. A file that another process
+ * On a FAT32 or exFAT card the status of recordings and sub files comes from their folders' own
+ * entries: at the first recording name the mount reads /proc/self/mountinfo, opens the card's
+ * block device read-only (where the process may) and calls syncfs on the card before it reads
+ * each camera folder with recordings, and each sub folder, from the device; where any of this
+ * fails, or the folder does not lie on the card's own mount at the root (a folder bound over it;
+ * statx tells the mount from Linux 5.8 on), the status calls are used. A file that another process
  * writes while the mount reads its folder is taken as it was at one moment of that writing, as
  * a status call racing the writer would take it: each size from an entry is held against the
- * file's chain of clusters as the driver has it at that moment, and a sub file made after its
- * folder was read counts as missing.
+ * file's chain of clusters as the driver has it at that moment (on exFAT, for a file in one run
+ * of clusters, against the allocation bitmap: where the cluster after its run may be its own,
+ * the status call is used), and a sub file made after its folder was read counts as missing.
  * A video found under its Event name and under the name of the same camera, time and number in
  * Normal or Parking (not format-free) (a power cut inside DCF_MoveLastFile leaves both; on FAT
  * they share the clip's clusters) is catalogued once, as the event: the other name stays on the
@@ -484,10 +485,15 @@ DCF_API int DCF_DeleteFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
  * -1 when idx finds no record, or from the failing call with errno set (ENOENT, ELOOP, EROFS,
  * EIO from the sync, EPERM when the bit or attribute did not come out as asked), the file's mode
  * and attribute put back as far as the card allows and the record unchanged. A release that the
- * card cannot keep (an exFAT card without the attribute ioctls keeps the read-only attribute it
- * read) is refused: -1 with errno EROFS after "Can't UnProtect File [<path>]: the card keeps it
- * read-only", file and record staying protected; a card whose file system cannot be queried
- * (fstatfs fails) refuses it with that call's result, silently. */
+ * card does not keep is refused: an exFAT card without the attribute ioctls keeps the read-only
+ * attribute it read at its mount through any chmod, so there the release is written back
+ * (fsync) and the file's entry read from the card's block device (found through
+ * /proc/self/mountinfo): 0 when its read-only attribute is gone (a file protected since the
+ * card was mounted), else, or where the entry cannot be read there, -1 with errno EROFS after
+ * "Can't UnProtect File [<path>]: the card keeps it read-only", the protection put back and
+ * written back, file and record staying protected (a power cut before that leaves the file
+ * released or protected on the card); a card whose file system cannot be queried (fstatfs
+ * fails) refuses it with that call's result, silently, the protection put back. */
 
 /* Protects the recording at idx of (db, cam), counted from the head or the tail. */
 DCF_API int DCF_ProtectFileFromHeadByIdx(int db, int cam, int idx) DCF_NOEXCEPT;

@@ -1,7 +1,8 @@
-// The mount's direct reading of FAT32 folders. The parser is checked on folders built here byte
-// by byte (on every card); on a real FAT32 card (the FAT pass) the catalogue that a mount takes
-// from the folders' entries is compared field by field with the one the status calls give, on
-// cards made by the driver and changed behind its back, and on a FAT32 image made by others.
+// The mount's direct reading of FAT32 and exFAT folders. The FAT32 parser is checked on folders
+// built here byte by byte (on every card); on a real FAT32 or exFAT card (the FAT passes) the
+// catalogue that a mount takes from the folders' entries is compared field by field with the one
+// the status calls give, on cards made by the driver and, on FAT32, changed behind its back, and
+// on a FAT32 image made by others.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -331,15 +332,16 @@ std::string recording(int seq, int second = 0) {
 class FatFolderCardTest : public dcftest::CardTest {
   protected:
     void SetUp() override {
-        DCF_ONLY_ON_FAT("folders read from a FAT32 card");
-        DCF_SKIP_ON_EXFAT("only FAT32 folders are read directly");
+        DCF_ONLY_ON_FAT("folders read from a FAT32 or exFAT card");
         CardTest::SetUp();
     }
     std::size_t cardBytes() const override { return 256 * dcftest::kMiB; }
 
     // The catalogue from the folders' entries equals the status calls' one. Read cold, every
-    // recording but the few compared in each of the folders holding them saved its status call.
-    void expectSameCatalogue(long recordings, int folders, bool cold) {
+    // recording but the few compared in each of the folders holding them saved its status call
+    // (on exFAT where savings asks for it: a file there whose run of clusters ends next to a
+    // file of another folder keeps its status call, as its growth cannot be told apart).
+    void expectSameCatalogue(long recordings, int folders, bool cold, bool savings = true) {
         if (cold) remountCard();
         Mounted direct = mountCard(true);
         if (cold) remountCard();
@@ -347,7 +349,7 @@ class FatFolderCardTest : public dcftest::CardTest {
         ASSERT_EQ(direct.result, 0) << direct.output;
         ASSERT_EQ(lookedUp.result, 0) << lookedUp.output;
         EXPECT_EQ(direct.lines, lookedUp.lines);
-        if (cold) {
+        if (cold && (savings || !dcftest::cardIsExfat())) {
             EXPECT_GE(lookedUp.statusCalls - direct.statusCalls, recordings - 4 * folders);
         }
     }
@@ -374,13 +376,32 @@ TEST_F(FatFolderCardTest, FragmentedFoldersWithHolesAndReadOnlyFiles) {
     writeFile("Normal/A/abc.mp4", 100);
     dcftest::makeDirs("Normal/A/" + recording(999));
     ++kept;  // the folder is met as a recording name (its status is taken)
-    expectSameCatalogue(kept, 2, true);
+    expectSameCatalogue(kept, 2, true, false);
     expectSameCatalogue(kept, 2, false);
+}
+
+// One camera folder written a recording after the other, some of them empty or read-only: on
+// either file system nearly every recording saves its status call (on exFAT the few whose run of
+// clusters ends next to a file of no folder read keep theirs).
+TEST_F(FatFolderCardTest, OneFolderWrittenInTurnSavesItsStatusCalls) {
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 300; ++seq) {
+        writeFile("Normal/A/" + recording(seq), static_cast<std::size_t>(seq % 6) * 5000,
+                  seq % 11 == 0 ? 0444 : 0644);
+    }
+    expectSameCatalogue(300, 1, true, false);
+    remountCard();
+    Mounted direct = mountCard(true);
+    remountCard();
+    Mounted lookedUp = mountCard(false);
+    EXPECT_EQ(direct.lines, lookedUp.lines);
+    EXPECT_GE(lookedUp.statusCalls - direct.statusCalls, 300 * 9 / 10);
 }
 
 // Slot files reserved with keep-size, some taken over as recordings: while their inodes stay
 // in memory they report the reservation, which their entries do not show.
 TEST_F(FatFolderCardTest, SlotFilesWithReservations) {
+    DCF_SKIP_ON_EXFAT("keep-size reservations");
     g_sDB[DCF_DB_NORMAL].formatFree = 1;
     g_sDB[DCF_DB_NORMAL].freeFileSize[0] = dcftest::kMiB;
     g_sDB[DCF_DB_NORMAL].freeFileSize[1] = dcftest::kMiB;
@@ -411,6 +432,7 @@ TEST_F(FatFolderCardTest, SlotFilesWithReservations) {
 // Some recordings of a cold folder reserved with keep-size just before the mount: their inodes
 // report the reservation, the others only their length. Readdir tells the two apart.
 TEST_F(FatFolderCardTest, ReservationsOfSomeRecordingsInAColdFolder) {
+    DCF_SKIP_ON_EXFAT("keep-size reservations");
     dcftest::layOutCard();
     for (int seq = 1; seq <= 100; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
     remountCard();
@@ -551,6 +573,7 @@ struct Patch {
 // Entries changed on the card behind the driver's back, as another system or a crash leaves
 // them: the folder read from the card still agrees with the driver name by name.
 TEST_F(FatFolderCardTest, EntriesChangedBehindTheDriversBack) {
+    DCF_SKIP_ON_EXFAT("FAT32 directory bytes");
     dcftest::layOutCard();
     for (int seq = 1; seq <= 60; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
     writeFile("Normal/A/ABCD.MP4", 100);
@@ -661,6 +684,7 @@ TEST_F(FatFolderCardTest, FoldersBoundOverTheCardsOwn) {
 // A long name with a lone UTF-16 surrogate: the driver drops it, so that entry answers to the
 // plain name of a later entry, which the driver's look-up of that name never reaches.
 TEST_F(FatFolderCardTest, LongNameWithALoneSurrogate) {
+    DCF_SKIP_ON_EXFAT("FAT32 directory bytes");
     dcftest::layOutCard();
     for (int seq = 1; seq <= 4; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
     // 25 characters: the last one is the 12th of the second slot, bytes 28 and 29.
@@ -686,6 +710,7 @@ TEST_F(FatFolderCardTest, LongNameWithALoneSurrogate) {
 // copies of the folder's last entries marked read-only, where a reading placed 1 KiB early
 // would find them.
 TEST_F(FatFolderCardTest, BootSectorWithARootEntryCount) {
+    DCF_SKIP_ON_EXFAT("FAT32 directory bytes");
     int device = openCardDevice();
     ASSERT_GE(device, 0);
     const uint8_t rootEntries[2] = {32, 0};  // 1 KiB with 512-byte sectors
@@ -725,6 +750,7 @@ TEST_F(FatFolderCardTest, BootSectorWithARootEntryCount) {
 // Under showexec the driver gives the execute bits to files whose short entry's extension is
 // EXE, COM or BAT, whatever their long name says.
 TEST_F(FatFolderCardTest, ShowexecTakesTheModeFromTheShortEntry) {
+    DCF_SKIP_ON_EXFAT("FAT32 directory bytes");
     dcftest::layOutCard();
     for (int seq = 1; seq <= 20; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
     ::sync();
@@ -769,6 +795,7 @@ int evictingFstatat(int dirFd, const char *name, struct stat *st, int flags) {
 }
 
 TEST_F(FatFolderCardTest, InodesEvictedBeforeTheirSamples) {
+    DCF_SKIP_ON_EXFAT("keep-size reservations");
     dcftest::layOutCard();
     for (int seq = 1; seq <= 40; ++seq) writeFile("Normal/A/" + recording(seq), 4096);
     remountCard();
@@ -833,7 +860,7 @@ TEST_F(FatFolderCardTest, SubFilesFromTheirFolders) {
             }
         }
     }
-    expectSameCatalogue(400 + 400, 6, true);
+    expectSameCatalogue(400 + 400, 6, true, false);
     expectSameCatalogue(400 + 400, 6, false);
 }
 
@@ -903,6 +930,7 @@ void attachImage(int imageFd, uint64_t offset, bool readOnly, LoopCard &card) {
 // Debian's forensics-samples-vfat: a FAT32 partition made by others, with deleted folders. The
 // FAT runner copies it into the machine when it is installed (DCF_TEST_FAT_SAMPLES).
 TEST_F(FatFolderCardTest, ImageMadeByOthersAgreesWithTheDriver) {
+    DCF_SKIP_ON_EXFAT("FAT32 directory bytes");
     const char *sample = std::getenv("DCF_TEST_FAT_SAMPLES");
     if (sample == nullptr || ::access(sample, R_OK) != 0) {
         GTEST_SKIP() << "no forensics-samples-vfat image in this machine";
@@ -1049,16 +1077,19 @@ void measureColdMount(const char *cardName, long n, const std::function<void()> 
 }
 
 // Quick (the FAT pass of CI): FAT32, 1,000 and 2,000 recordings. DCF_FAT_BENCH=full: 1,000 to
-// 16,000, on FAT32 and, where the machine has mkfs.exfat, on exFAT.
+// 16,000, on FAT32 and, where the machine has mkfs.exfat, on exFAT; DCF_FAT_BENCH=exfat: the
+// exFAT part of that alone.
 TEST_F(FatFolderCardTest, FiguresOfAColdMount) {
+    DCF_SKIP_ON_EXFAT("the FAT32 pass measures both file systems");
     const char *mode = std::getenv("DCF_FAT_BENCH");
-    bool full = mode != nullptr && std::strcmp(mode, "full") == 0;
+    bool exfatOnly = mode != nullptr && std::strcmp(mode, "exfat") == 0;
+    bool full = exfatOnly || (mode != nullptr && std::strcmp(mode, "full") == 0);
     std::vector<long> sizes =
         full ? std::vector<long>{1000, 2000, 4000, 8000, 16000} : std::vector<long>{1000, 2000};
     std::printf(
         "| card | recordings | readdir | readdir + fstatat | DCF_Mount | without the direct "
         "reading | DCF_Mount / readdir |\n|---|---:|---:|---:|---:|---:|---:|\n");
-    for (long n : sizes) {
+    for (long n : exfatOnly ? std::vector<long>{} : sizes) {
         dcftest::enterVirtualCard(static_cast<std::size_t>(n) * 4096 + 96 * dcftest::kMiB);
         measureColdMount("FAT32", n, coldCard);
         if (HasFatalFailure()) return;
@@ -1099,6 +1130,7 @@ TEST_F(FatFolderCardTest, FiguresOfAColdMount) {
 // regression, as the figures of one folder do. DCF_FAT_BENCH=full: 1,000 to 8,000 (without the
 // direct reading up to 2,000 only: it is quadratic).
 TEST_F(FatFolderCardTest, FiguresOfAColdMountWithSubFiles) {
+    DCF_SKIP_ON_EXFAT("the FAT32 pass measures both file systems");
     const char *mode = std::getenv("DCF_FAT_BENCH");
     bool full = mode != nullptr && std::strcmp(mode, "full") == 0;
     std::vector<long> sizes =

@@ -132,6 +132,9 @@ TEST_P(FatProtectionTest, ProtectionSurvivesRemountAndReleaseReportsWhatTheCardK
         EXPECT_EQ(released, 0);
     }
     EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(DCF_DB_NORMAL, 0, 0), released == 0 ? 0 : 1);
+    if (released != 0) {
+        EXPECT_EQ(dcftest::modeOf(newest) & 0222, 0u) << "protection put back";
+    }
 
     reinsertCard();
     if (HasFatalFailure()) return;
@@ -141,6 +144,33 @@ TEST_P(FatProtectionTest, ProtectionSurvivesRemountAndReleaseReportsWhatTheCardK
                                ? "rm [" + cardPath(newest) + "] ret [0]\n"
                                : "Can't Delete Protect File [" + cardPath(newest) + "]\n");
     EXPECT_EQ(exists(newest), released != 0);
+}
+
+// A clip protected and released within one mount: the release reaches the card on FAT32 and on
+// exFAT alike (the exFAT driver clears the read-only attribute it set itself), and the clip is
+// recycled after the card was put back.
+TEST_P(FatProtectionTest, ReleaseWithinOneMountIsKept) {
+    remountCard(GetParam());
+    dcftest::layOutCard();
+    const std::string clip = "Normal/A/" + recordingName(1);
+    writeFile(clip, 4096);
+    writeFile("Normal/A/" + recordingName(2), 4096);
+    ASSERT_EQ(DCF_Mount(2), 0);
+    ASSERT_EQ(DCF_ProtectFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0), 0);
+    EXPECT_EQ(dcftest::modeOf(clip) & 0222, 0u);
+    auto release =
+        capture([] { EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0), 0); });
+    EXPECT_EQ(release.out, "");
+    EXPECT_NE(dcftest::modeOf(clip) & S_IWUSR, 0u);
+    EXPECT_EQ(DCF_IsProtectFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0), 0);
+
+    reinsertCard();
+    if (HasFatalFailure()) return;
+    EXPECT_NE(dcftest::modeOf(clip) & S_IWUSR, 0u) << "the card kept the release";
+    EXPECT_EQ(DCF_IsProtectFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0), 0);
+    auto deleted = capture([] { DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0); });
+    EXPECT_EQ(deleted.out, "rm [" + cardPath(clip) + "] ret [0]\n");
+    EXPECT_FALSE(exists(clip));
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, FatProtectionTest,

@@ -58,8 +58,6 @@ class ProtectionTest : public dcftest::CardTest {
 };
 
 TEST_F(ProtectionTest, ProtectAndReleaseTheRecordAtEitherEnd) {
-    DCF_SKIP_ON_EXFAT(
-        "releases are refused where the driver keeps the read-only attribute (fat_test)");
     std::string rels[3] = {record(0, 1), record(0, 2), record(0, 3)};
     // What the card shows for a writable file (0644 on tmpfs, 0755 on FAT with umask=022).
     const mode_t writable = modeOf(rels[0]);
@@ -119,8 +117,6 @@ TEST_F(ProtectionTest, AskedStateAlreadyHeldLeavesTheFileAlone) {
 }
 
 TEST_F(ProtectionTest, UnmeasuredRecordIsProtectedOnTheCardToo) {
-    DCF_SKIP_ON_EXFAT(
-        "releases are refused where the driver keeps the read-only attribute (fat_test)");
     std::string rel = record(0, 1, 0644, /*measured=*/false);
     const mode_t writable = modeOf(rel);
     EXPECT_EQ(at(0, 0)->mode, 0u);
@@ -198,11 +194,8 @@ TEST_F(ProtectionTest, FailingCallsLeaveTheRecordAsItWas) {
             EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), -1);
             EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 1), -1);
         });
-        // exFAT refuses the release before it would try the change.
-        EXPECT_EQ(out.out, dcftest::cardIsExfat() && dcftest::exists(protectedRel)
-                               ? "Can't UnProtect File [" + cardPath(protectedRel) +
-                                     "]: the card keeps it read-only\n"
-                               : "");
+        // A release fails at its change here, before the card could be asked what it keeps.
+        EXPECT_EQ(out.out, "");
         EXPECT_EQ(at(0, 0)->mode, writable);
         EXPECT_EQ(at(0, 1)->mode, readOnly);
         if (dcftest::exists(protectedRel)) {
@@ -307,7 +300,9 @@ class ProcHidden {
 };
 
 TEST_F(ProtectionTest, ProtectAndReleaseNeedNoProc) {
-    DCF_SKIP_ON_EXFAT("releases are refused where the driver keeps the read-only attribute");
+    DCF_SKIP_ON_EXFAT(
+        "an exFAT release is read back from the card's device, found in /proc's "
+        "mount table; without it the release is refused");
     std::string rel = record(0, 1);
     const mode_t writable = modeOf(rel);
     ProcHidden noProc;

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${DCF_FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${DCF_FUZZ_SECONDS:-20}
-targets=(fuzz_name fuzz_path fuzz_strrep fuzz_path_api fuzz_mount fuzz_fat_folder)
+targets=(fuzz_name fuzz_path fuzz_strrep fuzz_path_api fuzz_mount fuzz_fat_folder fuzz_exfat_folder)
 
 mkdir -p "$build"
 if ! cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

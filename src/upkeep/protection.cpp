@@ -1,6 +1,7 @@
 // Protection through the owner-write bit of the recording's file: the card is changed and the
 // file synced first, the record after, so that the next mount sees what the record says. Where
-// the card cannot keep a release, the release is refused and the record stays protected.
+// the card does not keep a release (as read back from the card), the release is undone and
+// refused, and the record stays protected.
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/msdos_fs.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 
 #include "DCF.h"
+#include "card/direct/exfat_file_entry.hpp"
+#include "card/direct/exfat_folder_index.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
 #include "catalogue/position.hpp"
@@ -60,18 +63,21 @@ void putBack(int fd, const FileBefore &before) {
     errno = error;
 }
 
-// 0 where the card keeps a release of the open file; -1 with errno EROFS, after saying so, where
-// it would keep the file read-only: the exFAT driver without the attribute ioctls never clears
-// the read-only attribute it read from the card, whatever chmod shows. It cannot be told which
-// files it read that way (any file whose inode left the cache since it was protected is one), so
-// no release there is kept for sure. A card that cannot tell its file system gives the failing
-// call's result: such a card could be exFAT.
+// 0 where the card keeps the release just written back (fsync) of the open file; -1 with errno
+// EROFS, after saying so, where it keeps the file read-only: the exFAT driver without the
+// attribute ioctls never clears the read-only attribute it read from the card, whatever chmod
+// shows (a file protected since the card was mounted, and released, is released on the card;
+// one read protected from the card stays so). Which of the two it is shows only in the file's
+// entry on the card: a release whose entry cannot be read there counts as not kept. A card that
+// cannot tell its file system gives the failing call's result: such a card could be exFAT.
 int releaseKept(const char *path, int fd, const FileBefore &before) {
     if (before.hasAttributes) return 0;
     struct statfs fs;
     int ret = sys.fstatfs(fd, &fs);
     if (ret != 0) return ret;
     if (fs.f_type != static_cast<decltype(fs.f_type)>(EXFAT_SUPER_MAGIC)) return 0;
+    uint16_t attributes = 0;
+    if (exfatAttributesOnCard(path, fd, attributes) && (attributes & kExfatReadOnly) == 0) return 0;
     say("Can't UnProtect File [%s]: the card keeps it read-only\n", path);
     errno = EROFS;
     return -1;
@@ -126,15 +132,18 @@ int changeFile(const char *path, int fd, bool protect, uint32_t &changed) {
     if (ret != 0) return ret;
     FileBefore before{.mode = st.st_mode, .hasAttributes = false, .attributes = 0};
     before.hasAttributes = readAttributes(fd, before.attributes);
-    if (!protect) {
-        ret = releaseKept(path, fd, before);
-        if (ret != 0) return ret;
-    }
     ret = applyOwnerWrite(fd, before.mode, protect, st);
     if (ret == 0) ret = applyReadOnlyAttribute(fd, before, protect, st);
     if (ret == 0) ret = sys.fsync(fd);
+    if (ret == 0 && !protect) ret = releaseKept(path, fd, before);
     if (ret != 0) {
+        // The protection put back is written back too: a release that reached the card before
+        // it was found not kept (or not known to be) is undone there as well. A power cut in
+        // between leaves the file released or protected on the card, the record protected.
         putBack(fd, before);
+        int error = errno;
+        sys.fsync(fd);
+        errno = error;
         return ret;
     }
     changed = st.st_mode;

@@ -1,6 +1,7 @@
 #include "card/direct/card_mount.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cstdio>
@@ -57,6 +58,16 @@ bool cutLine(char *line, MountLine &out) {
 
 }  // namespace
 
+bool mountIdOf(int fd, uint64_t &id) {
+    struct statx st;
+    if (sys.statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 ||
+        (st.stx_mask & STATX_MNT_ID) == 0) {
+        return false;
+    }
+    id = st.stx_mnt_id;
+    return true;
+}
+
 bool findCardMount(dev_t device, CardMount &mount) {
     char *table = readMountTable();
     if (table == nullptr) return false;
@@ -77,9 +88,11 @@ bool findCardMount(dev_t device, CardMount &mount) {
     }
     char *idEnd = nullptr;
     found = found && std::strcmp(visible.field[2], wanted) == 0 &&
-            std::strcmp(visible.field[3], "/") == 0 && std::strcmp(visible.type, "vfat") == 0 &&
+            std::strcmp(visible.field[3], "/") == 0 &&
+            (std::strcmp(visible.type, "vfat") == 0 || std::strcmp(visible.type, "exfat") == 0) &&
             std::strchr(visible.source, '\\') == nullptr;
     if (found) {
+        mount.exfat = std::strcmp(visible.type, "exfat") == 0;
         mount.id = std::strtoull(visible.field[0], &idEnd, 10);
         found = idEnd != visible.field[0] && *idEnd == '\0';
         std::memcpy(mount.device, visible.source, std::strlen(visible.source) + 1);

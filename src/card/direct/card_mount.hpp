@@ -11,11 +11,15 @@ namespace dcf {
 struct CardMount {
     uint64_t id;       // the mount's id, as statx gives it for every file on the mount
     char device[256];  // the path of its block device
+    bool exfat;        // an exFAT file system; else FAT32 (vfat)
 };
 
-// The mount visible at the root (the last line of the table for it), when it holds a vfat file
-// system of device as a whole: its root is the file system's root, not a folder bound there.
-// False when the root shows anything else, or when the table cannot be read.
+// The mount visible at the root (the last line of the table for it), when it holds a vfat or
+// exfat file system of device as a whole: its root is the file system's root, not a folder bound
+// there. False when the root shows anything else, or when the table cannot be read.
 bool findCardMount(dev_t device, CardMount &mount);
+
+// The id of the mount that the open file fd lies on; false when the kernel does not tell.
+bool mountIdOf(int fd, uint64_t &id);
 
 }  // namespace dcf

@@ -16,20 +16,10 @@ namespace {
 // entries before any entry is trusted.
 constexpr int kSamplesPerFolder = 2;
 
-// The id of the mount that the open file fd lies on; false when the kernel does not tell.
-bool mountIdOf(int fd, uint64_t &id) {
-    struct statx st;
-    if (sys.statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &st) != 0 ||
-        (st.stx_mask & STATX_MNT_ID) == 0) {
-        return false;
-    }
-    id = st.stx_mnt_id;
-    return true;
-}
-
 }  // namespace
 
-// True when the card at the root is a FAT32 file system that can be read from its device.
+// True when the card at the root is a FAT32 or exFAT file system that can be read from its
+// device.
 bool DirectReading::openCard() {
     struct stat root;
     if (sys.stat(kRoot, &root) != 0) return false;
@@ -37,11 +27,14 @@ bool DirectReading::openCard() {
     if (!findCardMount(root.st_dev, mount)) return false;
     cardDevice_ = root.st_dev;
     cardMountId_ = mount.id;
-    return volume_.open(mount.device, root.st_dev, root.st_blksize);
+    exfat_ = mount.exfat;
+    return exfat_ ? exfatVolume_.open(mount.device, root.st_dev, root.st_blksize)
+                  : volume_.open(mount.device, root.st_dev, root.st_blksize);
 }
 
 void DirectReading::beginFolder(const char *path, int dirFd, Names names) {
     index_.clear();
+    exfatIndex_.clear();
     folderReady_ = false;
     names_ = names;
     samples_ = 0;
@@ -68,40 +61,101 @@ void DirectReading::readPendingFolder() {
     // The driver writes an inode's length and attributes into its entry only when it writes
     // the inode back: after this, the entries on the card say what the inodes say.
     if (sys.syncfs(pendingFd_) != 0) return;
-    uint32_t cluster;
     uint8_t *data;
     std::size_t len;
-    if (!volume_.folderCluster(pendingPath_, cluster) || !volume_.readChain(cluster, data, len)) {
-        return;
+    if (exfat_) {
+        ExfatFolder folder;
+        if (!exfatVolume_.folderAt(pendingPath_, folder) ||
+            !exfatVolume_.readFolder(folder, data, len)) {
+            return;
+        }
+        folderReady_ = exfatIndex_.parse(data, len, exfatVolume_.upcase());
+    } else {
+        uint32_t cluster;
+        if (!volume_.folderCluster(pendingPath_, cluster) ||
+            !volume_.readChain(cluster, data, len)) {
+            return;
+        }
+        folderReady_ = index_.parse(data, len);
     }
-    folderReady_ = index_.parse(data, len);
     sys.free(data);
 }
 
-// The clusters that a file of the entry's length takes.
-uint64_t DirectReading::clustersOf(const FatEntry &entry) const {
-    uint64_t cluster = volume_.clusterBytes();
-    return (static_cast<uint64_t>(entry.size) + cluster - 1) / cluster;
+uint32_t DirectReading::clusterBytes() const {
+    return exfat_ ? exfatVolume_.clusterBytes() : volume_.clusterBytes();
+}
+
+// The clusters that a file of size bytes takes.
+uint64_t DirectReading::clustersOf(uint64_t size) const {
+    uint64_t cluster = clusterBytes();
+    return (size + cluster - 1) / cluster;
 }
 
 // The blocks of 512 bytes that the driver reports for a file of the entry's length.
-uint64_t DirectReading::allocatedBlocks(const FatEntry &entry) const {
-    return clustersOf(entry) * volume_.clusterBytes() / 512;
+uint64_t DirectReading::allocatedBlocks(const Found &entry) const {
+    return entry.clusters * clusterBytes() / 512;
 }
 
-// True for the entry of a plain file whose chain of clusters is as long as its length: its
-// inode, read afresh or in memory, holds no more (a keep-size reservation of an inode in memory,
-// or growth since the entry was written, shows as a longer chain; the FAT is read as the driver
-// holds it now). Anything else keeps its status call.
-bool DirectReading::isAnswerable(const FatEntry *entry) {
-    return entry != nullptr && (entry->attributes & (kFatFolder | kFatVolume)) == 0 &&
-           volume_.chainLengthIs(entry->firstCluster, clustersOf(*entry));
+// True for the FAT32 entry of name when it is a plain file whose chain of clusters is as long
+// as its length: its inode, read afresh or in memory, holds no more (a keep-size reservation of
+// an inode in memory, or growth since the entry was written, shows as a longer chain; the FAT is
+// read as the driver holds it now). Anything else keeps its status call.
+bool DirectReading::foundOnFat(const char *name, Found &found) {
+    const FatEntry *entry = index_.find(name);
+    if (entry == nullptr || (entry->attributes & (kFatFolder | kFatVolume)) != 0) return false;
+    found.size = entry->size;
+    found.clusters = clustersOf(entry->size);
+    found.readOnly = (entry->attributes & kFatReadOnly) != 0;
+    std::memcpy(found.extension, entry->extension, sizeof found.extension);
+    return volume_.chainLengthIs(entry->firstCluster, found.clusters);
+}
+
+// True when the clusters of the file of entry may hold more than clusters now, as the driver
+// holds them (its changes not yet written back included). A file in one run of clusters grows
+// into the cluster after its run where that one is free, and the driver gives it a FAT chain
+// where it is not, whose first new link is the FAT entry of the run's last cluster. A file along
+// the FAT grows its chain. (Growth within the last cluster shows nowhere but in the inode, as on
+// FAT32.)
+bool DirectReading::grownOnExfat(const ExfatEntry &entry, uint64_t clusters) {
+    if (clusters == 0) return false;
+    if (!entry.noFatChain) return !exfatVolume_.chainLengthIs(entry.firstCluster, clusters);
+    uint64_t after = entry.firstCluster + clusters;
+    if (after > UINT32_MAX) return true;
+    uint32_t next = static_cast<uint32_t>(after);
+    // The cluster after the run is not the file's: free, another file's first, or past the heap.
+    bool nextElsewhere = exfatVolume_.isFree(next) || exfatIndex_.holdsStartOf(next) ||
+                         !exfatVolume_.isCluster(next);
+    return !nextElsewhere || !exfatVolume_.endsHere(next - 1);
+}
+
+// True for the exFAT entry set of name when it is a plain file whose length is all written
+// (valid and data length agree), on a cluster of the heap where it has any (else the driver
+// takes its length as 0), and not grown since its folder was read: the driver gives its status
+// from those fields alone (it keeps no reservation beyond the length). Anything else keeps its
+// status call.
+bool DirectReading::foundOnExfat(const char *name, Found &found) {
+    const ExfatEntry *entry = exfatIndex_.find(name);
+    if (entry == nullptr || (entry->attributes & kExfatFolder) != 0 ||
+        entry->validLength != entry->dataLength ||
+        (entry->validLength != 0 && !exfatVolume_.isCluster(entry->firstCluster))) {
+        return false;
+    }
+    found.size = entry->validLength;
+    found.clusters = clustersOf(entry->validLength);
+    found.readOnly = (entry->attributes & kExfatReadOnly) != 0;
+    std::memset(found.extension, 0, sizeof found.extension);
+    return !grownOnExfat(*entry, found.clusters);
+}
+
+// True when the folder read from the card holds nothing that the driver's look-up of name finds.
+bool DirectReading::lacksName(const char *name) const {
+    return exfat_ ? exfatIndex_.lacks(name) : index_.lacks(name);
 }
 
 // The kind of the file of entry, null when no more kinds can be held; learned tells whether the
 // kind's mode is known yet.
-DirectReading::ModeClass *DirectReading::modeClassOf(const FatEntry &entry, bool &learned) {
-    bool readOnly = (entry.attributes & kFatReadOnly) != 0;
+DirectReading::ModeClass *DirectReading::modeClassOf(const Found &entry, bool &learned) {
+    bool readOnly = entry.readOnly;
     for (int i = 0; i < modeCount_; ++i) {
         if (modes_[i].readOnly == readOnly &&
             std::memcmp(modes_[i].extension, entry.extension, sizeof entry.extension) == 0) {
@@ -119,7 +173,7 @@ DirectReading::ModeClass *DirectReading::modeClassOf(const FatEntry &entry, bool
 
 // True when the status call says what the entry says (a plain file, its blocks and, where
 // known, the mode of its kind).
-bool DirectReading::agrees(const struct stat &st, const FatEntry &entry, const ModeClass *modeClass,
+bool DirectReading::agrees(const struct stat &st, const Found &entry, const ModeClass *modeClass,
                            bool learned) const {
     return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_blocks) == allocatedBlocks(entry) &&
            (!learned || st.st_mode == modeClass->mode);
@@ -141,7 +195,7 @@ void DirectReading::learnFrom(const struct stat &st, ModeClass *modeClass, bool 
 }
 
 // The status call, compared with the entry.
-int DirectReading::sampleStatus(int dirFd, const char *name, const FatEntry &entry,
+int DirectReading::sampleStatus(int dirFd, const char *name, const Found &entry,
                                 ModeClass *modeClass, bool learned, struct stat &st) {
     if (sys.fstatat(dirFd, name, &st, 0) != 0) return -1;
     if (agrees(st, entry, modeClass, learned)) {
@@ -153,11 +207,11 @@ int DirectReading::sampleStatus(int dirFd, const char *name, const FatEntry &ent
 }
 
 // The status that the driver gives a file of entry.
-void DirectReading::answerFromEntry(const FatEntry &entry, const ModeClass &modeClass,
+void DirectReading::answerFromEntry(const Found &entry, const ModeClass &modeClass,
                                     struct stat &st) const {
     std::memset(&st, 0, sizeof st);
     st.st_mode = modeClass.mode;
-    st.st_size = entry.size;
+    st.st_size = static_cast<off_t>(entry.size);
     st.st_blocks = static_cast<blkcnt_t>(allocatedBlocks(entry));
     st.st_dev = cardDevice_;
     st.st_nlink = 1;
@@ -181,17 +235,18 @@ int DirectReading::absence(int dirFd, const char *name, struct stat &st) {
 
 int DirectReading::statusOf(int dirFd, const char *name, struct stat &st) {
     if (pending_) readPendingFolder();
-    if (names_ == Names::Sought && folderReady_ && index_.lacks(name)) {
+    if (names_ == Names::Sought && folderReady_ && lacksName(name)) {
         return absence(dirFd, name, st);
     }
-    const FatEntry *entry = folderReady_ ? index_.find(name) : nullptr;
-    if (!isAnswerable(entry)) return sys.fstatat(dirFd, name, &st, 0);
+    Found entry;
+    bool found = folderReady_ && (exfat_ ? foundOnExfat(name, entry) : foundOnFat(name, entry));
+    if (!found) return sys.fstatat(dirFd, name, &st, 0);
     bool learned = false;
-    ModeClass *modeClass = modeClassOf(*entry, learned);
+    ModeClass *modeClass = modeClassOf(entry, learned);
     if (samples_ < kSamplesPerFolder || !learned) {
-        return sampleStatus(dirFd, name, *entry, modeClass, learned, st);
+        return sampleStatus(dirFd, name, entry, modeClass, learned, st);
     }
-    answerFromEntry(*entry, *modeClass, st);
+    answerFromEntry(entry, *modeClass, st);
     return 0;
 }
 

@@ -1,7 +1,9 @@
-// The direct reading of a cold FAT32 camera or sub folder: the status of its recordings or sub
-// files at the cost of reading the folder once. The FAT driver finds each name by scanning its
-// folder from the first entry, so a status call per file makes a cold mount quadratic. The length
-// and the attributes that such a call returns are stored in the folder's own directory entries:
+// The direct reading of a cold FAT32 or exFAT camera or sub folder: the status of its recordings
+// or sub files at the cost of reading the folder once. The FAT driver finds each name by scanning
+// its folder from the first entry, so a status call per file makes a cold mount quadratic; the
+// exFAT driver's look-up resumes where the last one ended, yet each call still reads the file's
+// entry set again. The length and the attributes that such a call returns are stored in the
+// folder's own directory entries:
 // this reads the folder's clusters from the card's block device (through the page cache the driver
 // itself uses, read-only) and answers the status of the names asked from there, where the trust
 // rules below prove the answer equal to the driver's. Anything it cannot prove keeps its status
@@ -14,6 +16,8 @@
 #include <cstdint>
 
 #include "DCF.h"
+#include "card/direct/exfat_folder_index.hpp"
+#include "card/direct/exfat_volume.hpp"
 #include "card/direct/fat_folder_index.hpp"
 #include "card/direct/fat_volume.hpp"
 
@@ -43,6 +47,14 @@ class DirectReading {
     int statusOf(int dirFd, const char *name, struct stat &st);
 
   private:
+    // What a folder's entry says of its file, on either file system.
+    struct Found {
+        uint64_t size;
+        uint64_t clusters;  // the clusters that its length takes
+        bool readOnly;
+        uint8_t extension[3];  // of a FAT short name; zeros on exFAT
+    };
+
     // The mode that the driver gives to one kind of file: by its read-only attribute and, under
     // the mount option showexec, by its short name's extension. Learned from a status call.
     struct ModeClass {
@@ -54,22 +66,28 @@ class DirectReading {
 
     bool openCard();
     void readPendingFolder();
-    bool isAnswerable(const FatEntry *entry);
+    bool foundOnFat(const char *name, Found &found);
+    bool foundOnExfat(const char *name, Found &found);
+    bool grownOnExfat(const ExfatEntry &entry, uint64_t clusters);
+    bool lacksName(const char *name) const;
     int absence(int dirFd, const char *name, struct stat &st);
-    int sampleStatus(int dirFd, const char *name, const FatEntry &entry, ModeClass *modeClass,
+    int sampleStatus(int dirFd, const char *name, const Found &entry, ModeClass *modeClass,
                      bool learned, struct stat &st);
-    bool agrees(const struct stat &st, const FatEntry &entry, const ModeClass *modeClass,
+    bool agrees(const struct stat &st, const Found &entry, const ModeClass *modeClass,
                 bool learned) const;
     void learnFrom(const struct stat &st, ModeClass *modeClass, bool learned);
     void turnOff();
-    void answerFromEntry(const FatEntry &entry, const ModeClass &modeClass, struct stat &st) const;
-    ModeClass *modeClassOf(const FatEntry &entry, bool &learned);
-    uint64_t clustersOf(const FatEntry &entry) const;
-    uint64_t allocatedBlocks(const FatEntry &entry) const;
+    void answerFromEntry(const Found &entry, const ModeClass &modeClass, struct stat &st) const;
+    ModeClass *modeClassOf(const Found &entry, bool &learned);
+    uint64_t clustersOf(uint64_t size) const;
+    uint64_t allocatedBlocks(const Found &entry) const;
+    uint32_t clusterBytes() const;
 
     enum class State { Unprobed, Ready, Off };
     State state_ = State::Unprobed;
+    bool exfat_ = false;  // the card is exFAT: its volume and index are the exFAT ones
     FatVolume volume_;
+    ExfatVolume exfatVolume_;
     dev_t cardDevice_ = 0;
     uint64_t cardMountId_ = 0;
 
@@ -78,6 +96,7 @@ class DirectReading {
     char pendingPath_[DCF_PATH_LEN];
     int pendingFd_ = -1;
     FatFolderIndex index_;
+    ExfatFolderIndex exfatIndex_;
     bool folderReady_ = false;
     Names names_ = Names::Listed;
     int samples_ = 0;        // status calls of this folder that agreed with its entries

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "card/direct/little_endian.hpp"
+#include "card/direct/plain_name.hpp"
 #include "platform/sys.hpp"
 
 namespace dcf {
@@ -94,19 +95,6 @@ void takeSlotChars(const uint8_t *slot, uint16_t *chars) {
 // True for an entry that the driver passes over: never used (0) or deleted.
 bool isFree(const uint8_t *entry) {
     return entry[0] == 0 || entry[0] == kDeleted;
-}
-
-// Names that need no conversion to be found: the characters of recording and short names.
-bool isPlainName(const char *name) {
-    std::size_t len = 0;
-    for (const char *p = name; *p != '\0'; ++p, ++len) {
-        char c = *p;
-        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                     c == '-' || c == '_' || c == '.' || c == '~';
-        if (!plain) return false;
-    }
-    // The driver's look-up cuts trailing dots.
-    return len > 0 && name[len - 1] != '.';
 }
 
 }  // namespace

@@ -1,14 +1,11 @@
 #include "card/direct/fat_volume.hpp"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/stat.h>
-
 #include <cstring>
 
+#include "card/direct/card_device.hpp"
+#include "card/direct/card_path.hpp"
 #include "card/direct/fat_folder_index.hpp"
 #include "card/direct/little_endian.hpp"
-#include "catalogue/layout.hpp"
 #include "platform/sys.hpp"
 
 namespace dcf {
@@ -33,14 +30,9 @@ FatVolume::~FatVolume() {
 }
 
 bool FatVolume::open(const char *device, dev_t cardDevice, blksize_t blockSize) {
-    device_ = sys.open(device, O_RDONLY | O_CLOEXEC, 0);
-    struct stat dev;
-    if (device_ < 0 || sys.fstat(device_, &dev) != 0 || !S_ISBLK(dev.st_mode) ||
-        dev.st_rdev != cardDevice) {
-        return false;
-    }
-    uint64_t deviceBytes = 0;
-    if (sys.ioctl(device_, BLKGETSIZE64, &deviceBytes) != 0) return false;
+    uint64_t deviceBytes;
+    device_ = openCardDevice(device, cardDevice, deviceBytes);
+    if (device_ < 0) return false;
     uint8_t boot[512];
     if (sys.pread(device_, boot, sizeof boot, 0) != static_cast<ssize_t>(sizeof boot)) return false;
     return readGeometry(boot, deviceBytes, blockSize);
@@ -141,28 +133,19 @@ bool FatVolume::chainLengthIs(uint32_t first, uint64_t clusters) {
 }
 
 bool FatVolume::folderCluster(const char *path, uint32_t &cluster) {
-    if (std::strncmp(path, kRootSlash, kRootSlashLen) != 0) return false;
     cluster = rootCluster_;
-    char component[256];
-    for (const char *p = path + kRootSlashLen; *p != '\0';) {
-        const char *slash = std::strchr(p, '/');
-        std::size_t n = slash != nullptr ? static_cast<std::size_t>(slash - p) : std::strlen(p);
-        if (n == 0 || n >= sizeof component) return false;
-        std::memcpy(component, p, n);
-        component[n] = '\0';
+    return walkCardPath(path, [&](const char *name) {
         uint8_t *data;
         std::size_t len;
         if (!readChain(cluster, data, len)) return false;
         FatFolderIndex parent;
         bool parsed = parent.parse(data, len);
         sys.free(data);
-        const FatEntry *e = parsed ? parent.find(component) : nullptr;
+        const FatEntry *e = parsed ? parent.find(name) : nullptr;
         if (e == nullptr || (e->attributes & kFatFolder) == 0) return false;
         cluster = e->firstCluster;
-        p += n;
-        while (*p == '/') ++p;
-    }
-    return true;
+        return true;
+    });
 }
 
 }  // namespace dcf

@@ -1,0 +1,77 @@
+// The parser of exFAT directory bytes: the entry sets of one folder, found by the names under
+// which the exFAT driver's look-up finds them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace dcf {
+
+// Bits of the exFAT attribute field.
+inline constexpr uint16_t kExfatReadOnly = 0x0001;
+inline constexpr uint16_t kExfatFolder = 0x0010;
+
+// The up-case table as the driver holds it: 65,536 characters, 0 where a character stays itself.
+inline constexpr std::size_t kExfatUpcaseChars = 0x10000;
+
+// What one entry set (file entry, stream extension, name entries) says about its file.
+struct ExfatEntry {
+    uint64_t dataLength;   // bytes allocated to the file's data
+    uint64_t validLength;  // bytes written; what the driver gives as the file's length
+    uint32_t firstCluster;
+    uint16_t attributes;  // the exFAT attribute field
+    bool noFatChain;      // the clusters are contiguous and the FAT holds no chain for them
+    bool checksumGood;    // the set checksum of the file entry matches the set
+};
+
+// The entry sets of one exFAT folder by the names that the driver's look-up finds them under:
+// the set's name and the stream's name hash, compared through the card's up-case table.
+// Everything read is outside input: a corrupt folder gives fewer or uncertain names, never a
+// read outside the bytes given.
+class ExfatFolderIndex {
+  public:
+    ExfatFolderIndex() = default;
+    ExfatFolderIndex(const ExfatFolderIndex &) = delete;
+    ExfatFolderIndex &operator=(const ExfatFolderIndex &) = delete;
+    ~ExfatFolderIndex();
+
+    // Indexes the raw entries of a folder (len / 32 entries, in directory order) with the
+    // card's up-case table (kExfatUpcaseChars characters, kept by the caller while the index is
+    // used). False when memory is short; the index is then empty.
+    bool parse(const uint8_t *data, std::size_t len, const uint16_t *upcase);
+
+    // The entry set that the driver's look-up of name reaches; null when no set, or more than
+    // one, answers to the name, when one may answer to it (a set whose shape, checksum or name
+    // hash differs from what the driver writes), or when the name is not plain ASCII.
+    const ExfatEntry *find(const char *name) const;
+
+    // True when the driver's look-up of name finds nothing in the folder: a plain name that no
+    // set answers to, in a folder where every set that the look-up can match was understood.
+    bool lacks(const char *name) const;
+
+    // True when a set of the folder has its data start at cluster.
+    bool holdsStartOf(uint32_t cluster) const;
+
+    // Empties the index and frees its memory.
+    void clear();
+
+  private:
+    struct Key;
+    void indexSet(const uint8_t *data, std::size_t at, std::size_t count);
+    void addKey(const uint16_t *name, std::size_t len, uint32_t entry, bool uncertain);
+    Key *slotOf(const uint16_t *name, std::size_t len, uint64_t hash) const;
+    const Key *keyOf(const char *name) const;
+    uint16_t upcased(uint16_t c) const;
+
+    const uint16_t *upcase_ = nullptr;
+    bool unsure_ = false;  // a set that the look-up may match was not understood
+    ExfatEntry *entries_ = nullptr;
+    uint32_t entryCount_ = 0;
+    Key *keys_ = nullptr;
+    std::size_t keyMask_ = 0;     // table size - 1 (a power of two)
+    uint16_t *names_ = nullptr;   // the keys' up-cased names, one after the other
+    uint32_t *starts_ = nullptr;  // the sets' first clusters, in order
+    std::size_t namesUsed_ = 0;
+};
+
+}  // namespace dcf

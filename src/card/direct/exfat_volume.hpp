@@ -1,0 +1,87 @@
+// The card's exFAT file system read from its block device: the boot sector and the geometry it
+// gives, the up-case table, the FAT, and the clusters of folders. Only ever read, never written.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "card/direct/exfat_folder_index.hpp"
+
+namespace dcf {
+
+// Where a folder's entries lie: its clusters as its parent's entry set gives them.
+struct ExfatFolder {
+    uint32_t firstCluster;
+    uint64_t bytes;   // 0: follow the FAT to the chain's end (the root)
+    bool noFatChain;  // contiguous clusters, bytes long
+};
+
+class ExfatVolume {
+  public:
+    ExfatVolume() = default;
+    ExfatVolume(const ExfatVolume &) = delete;
+    ExfatVolume &operator=(const ExfatVolume &) = delete;
+    ~ExfatVolume();
+
+    // Opens device read-only and reads its geometry and up-case table; true when it is the
+    // block device of cardDevice and holds an exFAT file system that agrees with what the driver
+    // reports for the card mounted from it (blockSize: the st_blksize of the card's root), with
+    // an up-case table that the driver takes as it is.
+    bool open(const char *device, dev_t cardDevice, blksize_t blockSize);
+
+    // Reads a folder's clusters into one block (freed by the caller with sys.free); false, with
+    // nothing allocated, for a chain that is broken, loops, or is longer than the largest
+    // folder read here.
+    bool readFolder(const ExfatFolder &folder, uint8_t *&data, std::size_t &len);
+
+    // The folder at path below the root, found as the driver finds it.
+    bool folderAt(const char *path, ExfatFolder &folder);
+
+    // The folder that an entry set describes; false when it is no folder the driver reads.
+    bool folderOf(const ExfatEntry &entry, ExfatFolder &folder) const;
+
+    // The up-case table that the driver compares names through (kExfatUpcaseChars).
+    const uint16_t *upcase() const { return upcase_; }
+
+    // Bytes per cluster.
+    uint32_t clusterBytes() const { return clusterBytes_; }
+
+    // True for the number of a cluster of the heap.
+    bool isCluster(uint32_t cluster) const;
+
+    // True when the allocation bitmap says that cluster is free, as the driver holds it now
+    // (its changes not yet written back included); false when it is in use or cannot be read.
+    bool isFree(uint32_t cluster);
+
+    // True when the FAT entry of cluster, as the driver holds it now, is free or ends a chain:
+    // no chain goes on from it.
+    bool endsHere(uint32_t cluster);
+
+    // True when the FAT chain that starts at first holds exactly clusters clusters.
+    bool chainLengthIs(uint32_t first, uint64_t clusters);
+
+  private:
+    bool readGeometry(const uint8_t *boot, uint64_t deviceBytes, blksize_t blockSize);
+    bool readRootEntries();
+    bool readUpcase(const uint8_t *entry);
+    bool readFat(uint32_t cluster, uint32_t &next);
+    bool readClusters(uint32_t first, std::size_t count, bool contiguous, uint8_t *data);
+
+    int device_ = -1;
+    uint32_t sectorBytes_ = 0;
+    uint32_t clusterBytes_ = 0;
+    uint64_t fatOffset_ = 0;   // bytes
+    uint64_t heapOffset_ = 0;  // bytes, cluster 2
+    uint32_t clusterCount_ = 0;
+    uint32_t rootCluster_ = 0;
+    uint16_t *upcase_ = nullptr;
+    uint64_t bitmapOffset_ = 0;  // bytes
+    uint64_t bitmapBytes_ = 0;
+    // One block of the FAT, kept while a chain is walked.
+    uint8_t fatBlock_[4096];
+    uint64_t fatBlockAt_ = UINT64_MAX;
+};
+
+}  // namespace dcf

@@ -1,0 +1,21 @@
+// The names that the direct readings answer for.
+#pragma once
+
+#include <cstddef>
+
+namespace dcf {
+
+// Names that need no conversion to be found: the characters of recording and short names, with
+// no trailing dot (the drivers' look-ups cut trailing dots).
+inline bool isPlainName(const char *name) {
+    std::size_t len = 0;
+    for (const char *p = name; *p != '\0'; ++p, ++len) {
+        char c = *p;
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '_' || c == '.' || c == '~';
+        if (!plain) return false;
+    }
+    return len > 0 && name[len - 1] != '.';
+}
+
+}  // namespace dcf
