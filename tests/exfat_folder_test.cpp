@@ -18,6 +18,7 @@
 #include "card/direct/exfat_folder_index.hpp"
 #include "card/direct/exfat_volume.hpp"
 #include "card/direct/plain_name.hpp"
+#include "folder_case.hpp"
 #include "platform/sys.hpp"
 #include "virtual_card.hpp"
 
@@ -125,11 +126,7 @@ struct Lookup {
     uint64_t length;  // when found
 };
 
-struct ParseCase {
-    const char *what;
-    std::vector<uint8_t> folder;
-    std::vector<Lookup> lookups;
-};
+using ParseCase = dcftest::FolderCase<Lookup>;
 
 std::vector<ParseCase> parseCases() {
     std::vector<ParseCase> cases;

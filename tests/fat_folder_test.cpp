@@ -28,6 +28,7 @@
 
 #include "DCF.h"
 #include "card/direct/direct_reading.hpp"
+#include "folder_case.hpp"
 #include "platform/sys.hpp"
 #include "virtual_card.hpp"
 
@@ -110,11 +111,7 @@ struct Lookup {
     uint32_t size;  // when found
 };
 
-struct ParseCase {
-    const char *what;
-    std::vector<uint8_t> folder;
-    std::vector<Lookup> lookups;
-};
+using ParseCase = dcftest::FolderCase<Lookup>;
 
 std::vector<ParseCase> parseCases() {
     std::vector<ParseCase> cases;

@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/stat.h>
 
+#include "card/direct/little_endian.hpp"
 #include "platform/sys.hpp"
 
 namespace dcf {
@@ -19,6 +20,21 @@ int openCardDevice(const char *device, dev_t cardDevice, uint64_t &deviceBytes) 
         return -1;
     }
     return fd;
+}
+
+bool DeviceBlockCache::read32(int device, uint64_t at, uint32_t &value) {
+    if (at % 4 != 0) return false;
+    uint64_t block = at & ~static_cast<uint64_t>(kBlockBytes - 1);
+    if (block != blockAt_) {
+        if (sys.pread(device, block_, kBlockBytes, static_cast<off_t>(block)) !=
+            static_cast<ssize_t>(kBlockBytes)) {
+            blockAt_ = UINT64_MAX;
+            return false;
+        }
+        blockAt_ = block;
+    }
+    value = le32(block_ + (at - block));
+    return true;
 }
 
 }  // namespace dcf

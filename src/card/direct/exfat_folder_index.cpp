@@ -44,16 +44,12 @@ uint16_t nameHash(const uint16_t *upcasedName, std::size_t len) {
     return sum;
 }
 
-uint64_t le64(const uint8_t *p) {
-    return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
-}
-
 // FNV-1a of an up-cased name.
 uint64_t hashOf(const uint16_t *name, std::size_t len) {
-    uint64_t h = 1469598103934665603ull;
+    uint64_t h = kNameHashSeed;
     for (std::size_t i = 0; i < len; ++i) {
-        h = (h ^ (name[i] & 0xFF)) * 1099511628211ull;
-        h = (h ^ (name[i] >> 8)) * 1099511628211ull;
+        h = nameHashStep(h, static_cast<uint8_t>(name[i]));
+        h = nameHashStep(h, static_cast<uint8_t>(name[i] >> 8));
     }
     return h;
 }

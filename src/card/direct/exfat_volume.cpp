@@ -18,10 +18,6 @@ constexpr uint32_t kFirstCluster = 2;
 constexpr uint8_t kBitmapEntry = 0x81;
 constexpr uint8_t kUpcaseEntry = 0x82;
 
-uint64_t le64(const uint8_t *p) {
-    return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
-}
-
 // The 32-bit rotating sum of the up-case table's bytes.
 uint32_t tableSum(uint32_t sum, const uint8_t *bytes, std::size_t len) {
     for (std::size_t i = 0; i < len; ++i) sum = ((sum & 1) << 31 | sum >> 1) + bytes[i];
@@ -163,17 +159,7 @@ bool ExfatVolume::isCluster(uint32_t cluster) const {
 // next cluster nor the end of a chain.
 bool ExfatVolume::readFat(uint32_t cluster, uint32_t &next) {
     next = kBadCluster;
-    uint64_t at = fatOffset_ + static_cast<uint64_t>(cluster) * 4;
-    uint64_t block = at & ~static_cast<uint64_t>(sizeof fatBlock_ - 1);
-    if (block != fatBlockAt_) {
-        if (sys.pread(device_, fatBlock_, sizeof fatBlock_, static_cast<off_t>(block)) !=
-            static_cast<ssize_t>(sizeof fatBlock_)) {
-            fatBlockAt_ = UINT64_MAX;
-            return false;
-        }
-        fatBlockAt_ = block;
-    }
-    next = le32(fatBlock_ + (at - block));
+    if (!fat_.read32(device_, fatOffset_ + static_cast<uint64_t>(cluster) * 4, next)) return false;
     return next > kBadCluster || isCluster(next);
 }
 
@@ -186,14 +172,14 @@ bool ExfatVolume::isFree(uint32_t cluster) {
 }
 
 bool ExfatVolume::endsHere(uint32_t cluster) {
-    fatBlockAt_ = UINT64_MAX;  // the FAT read afresh: the file may have grown since the last look
+    fat_.drop();  // the FAT read afresh: the file may have grown since the last look
     uint32_t next = 0;
     bool read = readFat(cluster, next);
     return next == 0 || (read && next > kBadCluster);
 }
 
 bool ExfatVolume::chainLengthIs(uint32_t first, uint64_t clusters) {
-    fatBlockAt_ = UINT64_MAX;
+    fat_.drop();
     uint32_t c = first;
     for (uint64_t i = 0; i < clusters; ++i) {
         if (!isCluster(c) || !readFat(c, c)) return false;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "card/direct/card_device.hpp"
 #include "card/direct/exfat_folder_index.hpp"
 
 namespace dcf {
@@ -79,9 +80,7 @@ class ExfatVolume {
     uint16_t *upcase_ = nullptr;
     uint64_t bitmapOffset_ = 0;  // bytes
     uint64_t bitmapBytes_ = 0;
-    // One block of the FAT, kept while a chain is walked.
-    uint8_t fatBlock_[4096];
-    uint64_t fatBlockAt_ = UINT64_MAX;
+    DeviceBlockCache fat_;  // the block of the FAT that a chain being walked lies in
 };
 
 }  // namespace dcf

@@ -21,9 +21,9 @@ constexpr uint8_t kLowerExtension = 0x10;
 
 // FNV-1a of the name folded as the driver compares it.
 uint64_t hashOf(const char *name, std::size_t len) {
-    uint64_t h = 1469598103934665603ull;
+    uint64_t h = kNameHashSeed;
     for (std::size_t i = 0; i < len; ++i) {
-        h = (h ^ static_cast<uint8_t>(foldAscii(name[i]))) * 1099511628211ull;
+        h = nameHashStep(h, static_cast<uint8_t>(foldAscii(name[i])));
     }
     return h;
 }

@@ -81,17 +81,8 @@ bool FatVolume::isCluster(uint32_t cluster) const {
 
 // The FAT entry of cluster; false when it is no next cluster nor the end of a chain.
 bool FatVolume::readFat(uint32_t cluster, uint32_t &next) {
-    uint64_t at = fatOffset_ + static_cast<uint64_t>(cluster) * 4;
-    uint64_t block = at & ~static_cast<uint64_t>(sizeof fatBlock_ - 1);
-    if (block != fatBlockAt_) {
-        if (sys.pread(device_, fatBlock_, sizeof fatBlock_, static_cast<off_t>(block)) !=
-            static_cast<ssize_t>(sizeof fatBlock_)) {
-            fatBlockAt_ = UINT64_MAX;
-            return false;
-        }
-        fatBlockAt_ = block;
-    }
-    next = le32(fatBlock_ + (at - block)) & kFatMask;
+    if (!fat_.read32(device_, fatOffset_ + static_cast<uint64_t>(cluster) * 4, next)) return false;
+    next &= kFatMask;
     return next >= kEndOfChain || isCluster(next);
 }
 
@@ -124,7 +115,7 @@ bool FatVolume::readChain(uint32_t first, uint8_t *&data, std::size_t &len) {
 
 bool FatVolume::chainLengthIs(uint32_t first, uint64_t clusters) {
     if (clusters == 0) return first == 0;
-    fatBlockAt_ = UINT64_MAX;  // the FAT read afresh: the file may have grown since the last look
+    fat_.drop();  // the FAT read afresh: the file may have grown since the last look
     uint32_t c = first;
     for (uint64_t i = 0; i < clusters; ++i) {
         if (!isCluster(c) || !readFat(c, c)) return false;

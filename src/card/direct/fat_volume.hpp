@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "card/direct/card_device.hpp"
+
 namespace dcf {
 
 class FatVolume {
@@ -47,9 +49,7 @@ class FatVolume {
     uint64_t dataOffset_ = 0;  // bytes, cluster 2
     uint32_t clusterCount_ = 0;
     uint32_t rootCluster_ = 0;
-    // One block of the FAT, kept while a chain is walked.
-    uint8_t fatBlock_[4096];
-    uint64_t fatBlockAt_ = UINT64_MAX;
+    DeviceBlockCache fat_;  // the block of the FAT that a chain being walked lies in
 };
 
 }  // namespace dcf

@@ -16,4 +16,9 @@ inline uint32_t le32(const uint8_t *p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// The 64-bit value at p.
+inline uint64_t le64(const uint8_t *p) {
+    return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
+}
+
 }  // namespace dcf

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace dcf {
 
@@ -16,6 +17,15 @@ inline bool isPlainName(const char *name) {
         if (!plain) return false;
     }
     return len > 0 && name[len - 1] != '.';
+}
+
+// The FNV-1a hash under which the folder indexes keep names: from kNameHashSeed, one step per
+// byte of the name as the index holds it.
+inline constexpr uint64_t kNameHashSeed = 1469598103934665603ull;
+
+// The hash h taken one byte further.
+inline uint64_t nameHashStep(uint64_t h, uint8_t byte) {
+    return (h ^ byte) * 1099511628211ull;
 }
 
 }  // namespace dcf
