@@ -336,8 +336,8 @@ class FatFolderCardTest : public dcftest::CardTest {
 
     // The catalogue from the folders' entries equals the status calls' one. Read cold, every
     // recording but the few compared in each of the folders holding them saved its status call
-    // (on exFAT where savings asks for it: a file there whose run of clusters ends next to a
-    // file of another folder keeps its status call, as its growth cannot be told apart).
+    // (on exFAT where savings asks for it: a file there whose run of clusters ends where a
+    // folder grew keeps its status call when that folder lies deeper than the card's layout).
     void expectSameCatalogue(long recordings, int folders, bool cold, bool savings = true) {
         if (cold) remountCard();
         Mounted direct = mountCard(true);
@@ -373,13 +373,12 @@ TEST_F(FatFolderCardTest, FragmentedFoldersWithHolesAndReadOnlyFiles) {
     writeFile("Normal/A/abc.mp4", 100);
     dcftest::makeDirs("Normal/A/" + recording(999));
     ++kept;  // the folder is met as a recording name (its status is taken)
-    expectSameCatalogue(kept, 2, true, false);
+    expectSameCatalogue(kept, 2, true);
     expectSameCatalogue(kept, 2, false);
 }
 
 // One camera folder written a recording after the other, some of them empty or read-only: on
-// either file system nearly every recording saves its status call (on exFAT the few whose run of
-// clusters ends next to a file of no folder read keep theirs).
+// either file system nearly every recording saves its status call.
 TEST_F(FatFolderCardTest, OneFolderWrittenInTurnSavesItsStatusCalls) {
     dcftest::layOutCard();
     for (int seq = 1; seq <= 300; ++seq) {
@@ -857,7 +856,7 @@ TEST_F(FatFolderCardTest, SubFilesFromTheirFolders) {
             }
         }
     }
-    expectSameCatalogue(400 + 400, 6, true, false);
+    expectSameCatalogue(400 + 400, 6, true);
     expectSameCatalogue(400 + 400, 6, false);
 }
 

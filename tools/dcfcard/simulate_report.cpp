@@ -37,9 +37,10 @@ std::string landingPath(const char *option, const std::string &path, int hops = 
         return CardError(std::string(option) + " " + printable(path) + ": " + std::strerror(error));
     };
     std::size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string folder = slash == std::string::npos ? "."
+                         : slash == 0               ? "/"
+                                                    : path.substr(0, slash);
     std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (folder.empty()) folder = "/";
     char resolved[PATH_MAX];
     if (realpath(folder.c_str(), resolved) == nullptr) throw refused(errno);
     std::string where = std::string(resolved) == "/" ? "/" + last : resolved + ("/" + last);

@@ -110,6 +110,17 @@ bool DirectReading::foundOnFat(const char *name, Found &found) {
     return volume_.chainLengthIs(entry->firstCluster, found.clusters);
 }
 
+// True when cluster is known to be another's: where a file of the folder being read begins, or,
+// read once per mount when a file first needs it, where any file or folder of the card begins
+// or a folder's entries lie.
+bool DirectReading::ownedByAnother(uint32_t cluster) {
+    if (exfatIndex_.holdsStartOf(cluster)) return true;
+    if (owners_ == Owners::Unread) {
+        owners_ = exfatOwners_.read(exfatVolume_) ? Owners::Read : Owners::Unknown;
+    }
+    return owners_ == Owners::Read && exfatOwners_.owned(cluster);
+}
+
 // True when the clusters of the file of entry may hold more than clusters now, as the driver
 // holds them (its changes not yet written back included). A file in one run of clusters grows
 // into the cluster after its run where that one is free, and the driver gives it a FAT chain
@@ -122,9 +133,9 @@ bool DirectReading::grownOnExfat(const ExfatEntry &entry, uint64_t clusters) {
     uint64_t after = entry.firstCluster + clusters;
     if (after > UINT32_MAX) return true;
     uint32_t next = static_cast<uint32_t>(after);
-    // The cluster after the run is not the file's: free, another file's first, or past the heap.
-    bool nextElsewhere = exfatVolume_.isFree(next) || exfatIndex_.holdsStartOf(next) ||
-                         !exfatVolume_.isCluster(next);
+    // The cluster after the run is not the file's: past the heap, another's, or free.
+    bool nextElsewhere =
+        !exfatVolume_.isCluster(next) || ownedByAnother(next) || exfatVolume_.isFree(next);
     return !nextElsewhere || !exfatVolume_.endsHere(next - 1);
 }
 

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "DCF.h"
+#include "card/direct/exfat_cluster_owners.hpp"
 #include "card/direct/exfat_folder_index.hpp"
 #include "card/direct/exfat_volume.hpp"
 #include "card/direct/fat_folder_index.hpp"
@@ -68,6 +69,7 @@ class DirectReading {
     void readPendingFolder();
     bool foundOnFat(const char *name, Found &found);
     bool foundOnExfat(const char *name, Found &found);
+    bool ownedByAnother(uint32_t cluster);
     bool grownOnExfat(const ExfatEntry &entry, uint64_t clusters);
     bool lacksName(const char *name) const;
     int absence(int dirFd, const char *name, struct stat &st);
@@ -88,6 +90,10 @@ class DirectReading {
     bool exfat_ = false;  // the card is exFAT: its volume and index are the exFAT ones
     FatVolume volume_;
     ExfatVolume exfatVolume_;
+    // Per mount, on exFAT: the clusters of the card whose owner is known.
+    enum class Owners { Unread, Read, Unknown };
+    Owners owners_ = Owners::Unread;
+    ExfatClusterOwners exfatOwners_;
     dev_t cardDevice_ = 0;
     uint64_t cardMountId_ = 0;
 

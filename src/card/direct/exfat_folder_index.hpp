@@ -52,6 +52,10 @@ class ExfatFolderIndex {
     // True when a set of the folder has its data start at cluster.
     bool holdsStartOf(uint32_t cluster) const;
 
+    // The sets understood, in directory order: setCount() of them.
+    uint32_t setCount() const { return entryCount_; }
+    const ExfatEntry &set(uint32_t i) const { return entries_[i]; }
+
     // Empties the index and frees its memory.
     void clear();
 

@@ -189,22 +189,14 @@ bool ExfatVolume::chainLengthIs(uint32_t first, uint64_t clusters) {
 
 // Reads count clusters from first: one after the other, or along the FAT.
 bool ExfatVolume::readClusters(uint32_t first, std::size_t count, bool contiguous, uint8_t *data) {
-    uint32_t c = first;
-    for (std::size_t i = 0; i < count; ++i) {
+    uint8_t *into = data;
+    return forEachCluster(first, count, contiguous, [&](uint32_t c) {
         uint64_t at = heapOffset_ + static_cast<uint64_t>(c - kFirstCluster) * clusterBytes_;
-        if (!isCluster(c) ||
-            sys.pread(device_, data + i * clusterBytes_, clusterBytes_, static_cast<off_t>(at)) !=
-                static_cast<ssize_t>(clusterBytes_)) {
-            return false;
-        }
-        if (i + 1 == count) break;
-        if (contiguous) {
-            ++c;
-        } else if (!readFat(c, c)) {
-            return false;
-        }
-    }
-    return true;
+        bool read = sys.pread(device_, into, clusterBytes_, static_cast<off_t>(at)) ==
+                    static_cast<ssize_t>(clusterBytes_);
+        into += clusterBytes_;
+        return read;
+    });
 }
 
 bool ExfatVolume::readFolder(const ExfatFolder &folder, uint8_t *&data, std::size_t &len) {
@@ -246,7 +238,7 @@ bool ExfatVolume::folderOf(const ExfatEntry &entry, ExfatFolder &folder) const {
 }
 
 bool ExfatVolume::folderAt(const char *path, ExfatFolder &folder) {
-    folder = ExfatFolder{rootCluster_, 0, false};
+    folder = rootFolder();
     return walkCardPath(path, [&](const char *name) {
         uint8_t *data;
         std::size_t len;

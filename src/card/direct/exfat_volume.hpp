@@ -37,6 +37,16 @@ class ExfatVolume {
     // folder read here.
     bool readFolder(const ExfatFolder &folder, uint8_t *&data, std::size_t &len);
 
+    // Calls fn(cluster) for each of the count clusters of folder from its first: one after the
+    // other, or along the FAT; false when fn returns false or the chain ends first.
+    template <class Fn>
+    bool forEachCluster(const ExfatFolder &folder, std::size_t count, Fn &&fn) {
+        return forEachCluster(folder.firstCluster, count, folder.noFatChain, fn);
+    }
+
+    // The root folder, along the FAT.
+    ExfatFolder rootFolder() const { return ExfatFolder{rootCluster_, 0, false}; }
+
     // The folder at path below the root, found as the driver finds it.
     bool folderAt(const char *path, ExfatFolder &folder);
 
@@ -69,6 +79,20 @@ class ExfatVolume {
     bool readUpcase(const uint8_t *entry);
     bool readFat(uint32_t cluster, uint32_t &next);
     bool readClusters(uint32_t first, std::size_t count, bool contiguous, uint8_t *data);
+    template <class Fn>
+    bool forEachCluster(uint32_t first, std::size_t count, bool contiguous, Fn &&fn) {
+        uint32_t c = first;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!isCluster(c) || !fn(c)) return false;
+            if (i + 1 == count) break;
+            if (contiguous) {
+                ++c;
+            } else if (!readFat(c, c)) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     int device_ = -1;
     uint32_t sectorBytes_ = 0;

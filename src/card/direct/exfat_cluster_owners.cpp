@@ -1,0 +1,71 @@
+#include "card/direct/exfat_cluster_owners.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "card/direct/exfat_folder_index.hpp"
+#include "platform/sys.hpp"
+
+namespace dcf {
+namespace {
+
+// The card layout's files lie two folders below the root (Normal/A/...); one level more takes in
+// what a desktop may have put beside them.
+constexpr int kDeepestFolder = 3;
+
+}  // namespace
+
+ExfatClusterOwners::~ExfatClusterOwners() {
+    sys.free(clusters_);
+}
+
+bool ExfatClusterOwners::add(uint32_t cluster) {
+    if (count_ == capacity_) {
+        std::size_t capacity = capacity_ == 0 ? 1024 : capacity_ * 2;
+        auto *grown = static_cast<uint32_t *>(sys.malloc(capacity * sizeof(uint32_t)));
+        if (grown == nullptr) return false;
+        if (count_ != 0) std::memcpy(grown, clusters_, count_ * sizeof(uint32_t));
+        sys.free(clusters_);
+        clusters_ = grown;
+        capacity_ = capacity;
+    }
+    clusters_[count_++] = cluster;
+    return true;
+}
+
+// Adds the folder's own clusters, the start of each of its sets, and the same of the folders
+// below it; false when memory is short or the folder's chain changed since it was read.
+bool ExfatClusterOwners::readFolder(ExfatVolume &volume, const ExfatFolder &folder, int depth) {
+    uint8_t *data;
+    std::size_t len;
+    if (!volume.readFolder(folder, data, len)) return true;
+    bool walked = volume.forEachCluster(folder, len / volume.clusterBytes(),
+                                        [&](uint32_t cluster) { return add(cluster); });
+    ExfatFolderIndex index;
+    bool parsed = walked && index.parse(data, len, volume.upcase());
+    sys.free(data);
+    if (!parsed) return false;
+    for (uint32_t i = 0; i < index.setCount(); ++i) {
+        const ExfatEntry &set = index.set(i);
+        if (volume.isCluster(set.firstCluster) && !add(set.firstCluster)) return false;
+        ExfatFolder below;
+        if (depth < kDeepestFolder && volume.folderOf(set, below) &&
+            !readFolder(volume, below, depth + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ExfatClusterOwners::read(ExfatVolume &volume) {
+    count_ = 0;
+    if (!readFolder(volume, volume.rootFolder(), 1)) return false;
+    std::sort(clusters_, clusters_ + count_);
+    return true;
+}
+
+bool ExfatClusterOwners::owned(uint32_t cluster) const {
+    return clusters_ != nullptr && std::binary_search(clusters_, clusters_ + count_, cluster);
+}
+
+}  // namespace dcf
