@@ -58,7 +58,6 @@ double secondsNow() {
 
 // Mounts the card afresh with nothing of it in memory.
 void coldCard(const Options &o) {
-    if (std::getenv("DCF_COLD_TRACE")) std::fprintf(stderr, "cold card\n");
     ::umount2(DCF_ROOT, 0);
     if (::mount(o.device.c_str(), DCF_ROOT, o.fsType.c_str(), 0, nullptr) != 0) {
         fail("mount " + o.device);
@@ -216,15 +215,20 @@ int main(int argc, char **argv) {
     }
 
     const std::vector<std::string> folders = cardFolders();
+    std::fprintf(stderr, "cold-card: reading the folders\n");
     double floor = medianOfThree([&] {
         coldCard(o);
         return readAllFolders(folders);
     });
     Catalogue direct;
+    std::fprintf(stderr, "cold-card: mounting\n");
     double mount = medianOfThree([&] { return timedMount(o, true, direct); });
     double withStatus = -1;
     Catalogue looked;
-    if (o.status) withStatus = timedMount(o, false, looked);
+    if (o.status) {
+        std::fprintf(stderr, "cold-card: mounting with status calls\n");
+        withStatus = timedMount(o, false, looked);
+    }
     ::umount2(DCF_ROOT, 0);
 
     int status = 0;
