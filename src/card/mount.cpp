@@ -20,8 +20,8 @@
 
 #include "DCF.h"
 #include "card/direct/direct_reading.hpp"
+#include "card/folder_keys.hpp"
 #include "card/orphan_tracks.hpp"
-#include "card/video_keys.hpp"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
@@ -138,24 +138,27 @@ void addSlot(int db, int cam, const char *path) {
 }
 
 // What one mount call carries from folder to folder: what it may write, the card read directly,
-// the keys of each camera's Event recordings (a clip found under its Event name and under
-// another category's after a cut inside an event move is catalogued once, as the event), and
-// the tracks of the GPS folder, owned by the videos met.
+// the keys of the recordings of each (category, camera) for as long as a clip found under its
+// Event name and under another category's after a cut inside an event move may be among them
+// (it is catalogued once, as the event), whether each camera of Event was read, and the tracks
+// of the GPS folder, owned by the videos met.
 struct MountScan {
     CardWrites writes;
     DirectReading card;
-    VideoKeyTable eventKeys[DCF_CAM_NUM];
+    FolderKeys keys[DCF_DB_NUM][DCF_CAM_NUM];
+    bool eventRead[DCF_CAM_NUM];
     GpsTracks tracks;
 };
 
 // The folder being read: its open descriptor, its path, whether its recordings went into the
-// list in sequence order so far, the card read directly for their status (null: the status
-// calls alone), and the mount it belongs to.
+// list in sequence order so far, the keys of its recordings, the card read directly for their
+// status (null: the status calls alone), and the mount it belongs to.
 struct Folder {
     int fd;
     char path[DCF_PATH_LEN];
     std::size_t pathLen;
     bool ordered;
+    FolderKeys &keys;
     DirectReading *card;
     MountScan &scan;
 };
@@ -190,19 +193,6 @@ bool mayHoldEventTwins(int db) {
     return db != DCF_DB_EVENT && db != kPhoto && !entry(db).formatFree;
 }
 
-// True for a recording of category db, camera cam, that an Event recording of the same camera,
-// time and number holds under its Event name: the old name of a move cut short, which shares
-// the event's clusters on FAT. An Event recording's key is taken in (without memory it is not,
-// and such a clip is listed twice).
-bool isEventTwin(int db, int cam, const DCF_FileInfo &record, MountScan &scan) {
-    uint64_t key = videoKey(record.index, record.timeKey);
-    if (db == DCF_DB_EVENT) {
-        if (int32_t *value = scan.eventKeys[cam].add(key)) *value = 0;
-        return false;
-    }
-    return mayHoldEventTwins(db) && scan.eventKeys[cam].find(key) >= 0;
-}
-
 // Takes a recording out of its list and its counters, the file staying on the card.
 void leaveOut(int db, int cam, DCF_FileInfo *record) {
     DCF_DbInfo &e = entry(db);
@@ -212,19 +202,30 @@ void leaveOut(int db, int cam, DCF_FileInfo *record) {
     freeRecord(record);
 }
 
-// Once camera cam of Event is read: leaves out of the lists read before it the Event twins
-// (isEventTwin); the lists read after it leave them out as they are read. The old names stay on
-// the card: removing one would free the event's clusters. nextIndex keeps counting them.
-void leaveOutEventTwins(int cam, const VideoKeyTable &eventKeys) {
-    if (eventKeys.empty()) return;
-    for (int db : kCardCategories) {
-        if (db == DCF_DB_EVENT) return;
-        if (!mayHoldEventTwins(db)) continue;
-        for (DCF_FileInfo *r = firstOf(fileList(db, cam)); r != nullptr;) {
-            DCF_FileInfo *next = nextOf(r);
-            if (eventKeys.find(videoKey(r->index, r->timeKey)) >= 0) leaveOut(db, cam, r);
-            r = next;
+// Leaves out of the list of (db, cam) its Event twins: the recordings that an Event recording
+// of the same camera, time and number holds under its Event name, the old name of a move cut
+// short, which shares the event's clusters on FAT. The old names stay on the card: removing one
+// would free the event's clusters. nextIndex keeps counting them. A key that could not be kept
+// for want of memory finds no twin, and such a clip is listed twice.
+void leaveOutEventTwins(int db, int cam, MountScan &scan) {
+    scan.keys[db][cam].takeShared(scan.keys[DCF_DB_EVENT][cam],
+                                  [db, cam](DCF_FileInfo *r) { leaveOut(db, cam, r); });
+}
+
+// Once (db, cam) is read: the Event twins of its list are left out as soon as Event's camera
+// cam was read, those of a list read before it once Event's is. The keys are held only as long
+// as they may still be needed.
+void settleEventTwins(int db, int cam, MountScan &scan) {
+    if (db == DCF_DB_EVENT) {
+        scan.eventRead[cam] = true;
+        for (int other : kCardCategories) {
+            if (other != DCF_DB_EVENT && mayHoldEventTwins(other))
+                leaveOutEventTwins(other, cam, scan);
         }
+    } else if (mayHoldEventTwins(db) && scan.eventRead[cam]) {
+        leaveOutEventTwins(db, cam, scan);
+    } else if (!mayHoldEventTwins(db)) {
+        scan.keys[db][cam].clear();
     }
 }
 
@@ -263,11 +264,8 @@ bool addRecording(int db, int cam, Folder &folder, const struct dirent &d, const
     DCF_DbInfo &e = entry(db);
     if (record->index >= e.nextIndex[cam]) e.nextIndex[cam] = numberAfter(record->index);
     folder.scan.tracks.noteVideo(db, record->index, record->timeKey);
-    if (isEventTwin(db, cam, *record, folder.scan)) {
-        freeRecord(record);
-        return true;
-    }
     place(fileList(db, cam), record, folder.ordered);
+    folder.keys.add(record);
     ++e.fileCount[cam];
     e.usedSize[cam] += sizeOf(*record);
     return true;
@@ -314,7 +312,13 @@ bool nextEntry(DIR *dir, struct dirent *&d) {
 // when the folder cannot be opened or read or a recording's status cannot be read; the folder
 // is closed either way.
 bool readCameraFolder(int db, int cam, Strays &strays, DirectReading *card, MountScan &scan) {
-    Folder folder{.fd = -1, .path = {}, .pathLen = 0, .ordered = true, .card = card, .scan = scan};
+    Folder folder{.fd = -1,
+                  .path = {},
+                  .pathLen = 0,
+                  .ordered = true,
+                  .keys = scan.keys[db][cam],
+                  .card = card,
+                  .scan = scan};
     if (!cameraFolderPath(folder.path, db, cam) || !folderStaysOnCard(folder.path)) return false;
     DIR *dir = sys.opendir(folder.path);
     if (dir == nullptr) return false;
@@ -331,9 +335,7 @@ bool readCameraFolder(int db, int cam, Strays &strays, DirectReading *card, Moun
     }
     if (strays.first != nullptr) strays.removable = mayRemoveCutDebris(folder.fd);
     sys.closedir(dir);
-    if (ok && !folder.ordered) {
-        stableSort(fileList(db, cam), [](const DCF_FileInfo *r) { return r->index; });
-    }
+    if (ok && !folder.ordered) folder.keys.sortList(fileList(db, cam));
     return ok;
 }
 
@@ -399,6 +401,7 @@ bool scanCamera(int db, int cam, MountScan &scan) {
         settle(strays, false);
         return false;
     }
+    settleEventTwins(db, cam, scan);
     if (e.subFileEnable[cam] && !measureSubFiles(db, cam, direct)) {
         settle(strays, false);
         return false;
@@ -408,7 +411,6 @@ bool scanCamera(int db, int cam, MountScan &scan) {
     // rename a cut left half written, so where a removal frees clusters it stays.
     settle(strays, scan.writes == CardWrites::Allowed && strays.removable);
     setCameraFolderOnCard(db, cam, true);
-    if (db == DCF_DB_EVENT) leaveOutEventTwins(cam, scan.eventKeys[cam]);
     return true;
 }
 
@@ -416,7 +418,7 @@ bool scanCamera(int db, int cam, MountScan &scan) {
 // to the card only where writes are allowed.
 int mount(int camNum, CardWrites writes) {
     int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
-    MountScan scan{.writes = writes, .card = {}, .eventKeys = {}, .tracks = {}};
+    MountScan scan{.writes = writes, .card = {}, .keys = {}, .eventRead = {}, .tracks = {}};
     if (writes == CardWrites::Allowed) scan.tracks.read();
     for (int db : kCardCategories) {
         for (int cam = 0; cam < cams; ++cam) {
