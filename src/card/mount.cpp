@@ -339,6 +339,16 @@ bool readCameraFolder(int db, int cam, Strays &strays, DirectReading *card, Moun
     return ok;
 }
 
+// Fetches ahead what the sub-file pass reads and writes of a record: it visits the records in
+// list order, long after the folder was read, and after a folder read out of order that is no
+// order in memory. One status call between two records gives each fetch its time.
+void fetchForSubFile(const DCF_FileInfo *record) {
+    __builtin_prefetch(record->path);
+    __builtin_prefetch(record->subPath, 1);
+    __builtin_prefetch(&record->link, 1);
+    __builtin_prefetch(&blockOf(*record).subSize, 1);
+}
+
 // Pairs every recording with its sub file, looked up once, from card where it is given. False
 // when an existing sub file's status cannot be read.
 bool measureSubFiles(int db, int cam, DirectReading *card) {
@@ -359,6 +369,7 @@ bool measureSubFiles(int db, int cam, DirectReading *card) {
     }
     bool ok = true;
     for (DCF_FileInfo *r = firstOf(list); r != nullptr; r = nextOf(r)) {
+        if (const DCF_FileInfo *next = nextOf(r)) fetchForSubFile(next);
         const char *name = std::strrchr(r->path, '/') + 1;
         char sub[DCF_PATH_LEN];
         if (!joinPath(sub, folder, folderLen, name)) continue;  // no sub file can have that path
