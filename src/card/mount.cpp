@@ -151,14 +151,16 @@ struct MountScan {
 };
 
 // The folder being read: its open descriptor, its path, whether its recordings went into the
-// list in sequence order so far, the keys of its recordings, the card read directly for their
-// status (null: the status calls alone), and the mount it belongs to.
+// list in sequence order so far, the keys of its recordings and whether every one is kept (else
+// only once the folder is out of order), the card read directly for their status (null: the
+// status calls alone), and the mount it belongs to.
 struct Folder {
     int fd;
     char path[DCF_PATH_LEN];
     std::size_t pathLen;
     bool ordered;
     FolderKeys &keys;
+    bool everyKey;
     DirectReading *card;
     MountScan &scan;
 };
@@ -193,6 +195,23 @@ bool mayHoldEventTwins(int db) {
     return db != DCF_DB_EVENT && db != kPhoto && !entry(db).formatFree;
 }
 
+// True for the categories whose keys are sought for Event twins: Event's own, and those that
+// may hold twins.
+bool keepsEveryKey(int db) {
+    return db == DCF_DB_EVENT || mayHoldEventTwins(db);
+}
+
+// Keeps the key of a record just placed in the folder's list: always where every key is kept,
+// otherwise from the first record out of order on, for the sort (the records before it then
+// from the list, which holds them in the order they were read).
+void keepKey(Folder &folder, DCF_FileQueue &list, DCF_FileInfo *record, bool wasOrdered) {
+    if (folder.everyKey || !wasOrdered) {
+        folder.keys.add(record);
+    } else if (!folder.ordered) {
+        for (DCF_FileInfo *r = firstOf(list); r != nullptr; r = nextOf(r)) folder.keys.add(r);
+    }
+}
+
 // Takes a recording out of its list and its counters, the file staying on the card.
 void leaveOut(int db, int cam, DCF_FileInfo *record) {
     DCF_DbInfo &e = entry(db);
@@ -224,7 +243,7 @@ void settleEventTwins(int db, int cam, MountScan &scan) {
         }
     } else if (mayHoldEventTwins(db) && scan.eventRead[cam]) {
         leaveOutEventTwins(db, cam, scan);
-    } else if (!mayHoldEventTwins(db)) {
+    } else if (!keepsEveryKey(db)) {
         scan.keys[db][cam].clear();
     }
 }
@@ -264,8 +283,9 @@ bool addRecording(int db, int cam, Folder &folder, const struct dirent &d, const
     DCF_DbInfo &e = entry(db);
     if (record->index >= e.nextIndex[cam]) e.nextIndex[cam] = numberAfter(record->index);
     folder.scan.tracks.noteVideo(db, record->index, record->timeKey);
+    bool wasOrdered = folder.ordered;
     place(fileList(db, cam), record, folder.ordered);
-    folder.keys.add(record);
+    keepKey(folder, fileList(db, cam), record, wasOrdered);
     ++e.fileCount[cam];
     e.usedSize[cam] += sizeOf(*record);
     return true;
@@ -317,6 +337,7 @@ bool readCameraFolder(int db, int cam, Strays &strays, DirectReading *card, Moun
                   .pathLen = 0,
                   .ordered = true,
                   .keys = scan.keys[db][cam],
+                  .everyKey = keepsEveryKey(db),
                   .card = card,
                   .scan = scan};
     if (!cameraFolderPath(folder.path, db, cam) || !folderStaysOnCard(folder.path)) return false;
