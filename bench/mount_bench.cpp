@@ -13,6 +13,7 @@
 // blocks are freed outside the timed part).
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,13 @@ bool listsInOrder() {
     return true;
 }
 
+// Gives the heap that the previous run left back to the system, so that every run faults in
+// the pages of its own blocks, as a mount at a recorder's start does: otherwise a run reuses
+// whatever pages the run before it, of either side, left mapped.
+void startFromTrimmedHeap() {
+    malloc_trim(0);
+}
+
 long catalogued() {
     long n = 0;
     for (int db = 0; db < DCF_DB_NUM; ++db) n += g_sDB[db].fileCount[0] + g_sDB[db].fileCount[1];
@@ -163,6 +171,7 @@ void mountScenarios(const Options &options, Report &report) {
                 const long expected = 8 * n;
                 const Plan plan = floorPlan();
                 Run lib = [&] {
+                    startFromTrimmedHeap();
                     double t0 = now();
                     int rc = DCF_Mount(DCF_CAM_NUM);
                     double t1 = now();
@@ -174,6 +183,7 @@ void mountScenarios(const Options &options, Report &report) {
                     return t1 - t0;
                 };
                 Run floor = [&] {
+                    startFromTrimmedHeap();
                     double t0 = now();
                     long seen = floorScan(plan, nullptr);
                     double t1 = now();
@@ -184,6 +194,7 @@ void mountScenarios(const Options &options, Report &report) {
                     Records records;
                     TAILQ_INIT(&records.files);
                     TAILQ_INIT(&records.slots);
+                    startFromTrimmedHeap();
                     double t0 = now();
                     long seen = floorScan(plan, &records);
                     double t1 = now();
