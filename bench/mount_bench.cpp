@@ -8,16 +8,19 @@
 // costs no call for them.
 //
 // Reference "floor + records": the floor plus what the exported record layout costs any
-// implementation: one heap block of sizeof(DCF_FileInfo) per recording, its path written and
-// the block linked into a list (the blocks are freed outside the timed part).
+// implementation: one heap block of sizeof(DCF_FileInfo) per recording and one of
+// sizeof(DCF_FreeFile) per slot file, its path written and the block linked into a list (the
+// blocks are freed outside the timed part).
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "DCF.h"
 #include "card.hpp"
@@ -53,26 +56,35 @@ Plan floorPlan() {
     return plan;
 }
 
-void keep(DCF_FileQueue &records, const std::string &folder, const char *name) {
-    auto *r = static_cast<DCF_FileInfo *>(std::malloc(sizeof(DCF_FileInfo)));
+// The blocks of the reference: the records of the recordings and of the slot files.
+struct Records {
+    DCF_FileQueue files;
+    DCF_FreeQueue slots;
+};
+
+template <class Head>
+void keep(Head &list, const std::string &folder, const char *name) {
+    using Record = std::remove_pointer_t<decltype(list.tqh_first)>;
+    auto *r = static_cast<Record *>(std::malloc(sizeof(Record)));
     if (r == nullptr) fail("out of memory");
     std::size_t n = std::strlen(name);
     std::memcpy(r->path, folder.data(), folder.size());
     r->path[folder.size()] = '/';
     std::memcpy(r->path + folder.size() + 1, name, n + 1);
-    TAILQ_INSERT_TAIL(&records, r, link);
+    TAILQ_INSERT_TAIL(&list, r, link);
 }
 
-void release(DCF_FileQueue &records) {
-    while (DCF_FileInfo *r = TAILQ_FIRST(&records)) {
-        TAILQ_REMOVE(&records, r, link);
+template <class Head>
+void release(Head &list) {
+    while (auto *r = TAILQ_FIRST(&list)) {
+        TAILQ_REMOVE(&list, r, link);
         std::free(r);
     }
 }
 
 // Returns the recordings seen, for the check against the library. With records, each recording
-// also gets its block in records.
-long floorScan(const Plan &plan, DCF_FileQueue *records) {
+// and each slot file also gets its block there.
+long floorScan(const Plan &plan, Records *records) {
     struct stat st {};
     long seen = 0;
     if (access(plan.gps.c_str(), F_OK) != 0) fail("floor: no GPS folder");
@@ -89,10 +101,14 @@ long floorScan(const Plan &plan, DCF_FileQueue *records) {
         if (dir == nullptr) fail("floor: cannot read %s", f.camera.c_str());
         int fd = dirfd(dir);
         while (const dirent *e = readdir(dir)) {
-            if (e->d_name[0] == '.') continue;  // ".", "..", slot files
+            if (e->d_name[0] == '.') {  // ".", "..", slot files
+                if (records != nullptr && std::strncmp(e->d_name, ".FREE", 5) == 0)
+                    keep(records->slots, f.camera, e->d_name);
+                continue;
+            }
             if (fstatat(fd, e->d_name, &st, 0) != 0) fail("floor: stat %s", e->d_name);
             if (subFd >= 0) fstatat(subFd, e->d_name, &st, 0);
-            if (records != nullptr) keep(*records, f.camera, e->d_name);
+            if (records != nullptr) keep(records->files, f.camera, e->d_name);
             ++seen;
         }
         closedir(dir);
@@ -111,6 +127,13 @@ bool listsInOrder() {
         }
     }
     return true;
+}
+
+// Gives the heap that the previous run left back to the system, so that every run faults in
+// the pages of its own blocks, as a mount at a recorder's start does: otherwise a run reuses
+// whatever pages the run before it, of either side, left mapped.
+void startFromTrimmedHeap() {
+    malloc_trim(0);
 }
 
 long catalogued() {
@@ -148,6 +171,7 @@ void mountScenarios(const Options &options, Report &report) {
                 const long expected = 8 * n;
                 const Plan plan = floorPlan();
                 Run lib = [&] {
+                    startFromTrimmedHeap();
                     double t0 = now();
                     int rc = DCF_Mount(DCF_CAM_NUM);
                     double t1 = now();
@@ -159,6 +183,7 @@ void mountScenarios(const Options &options, Report &report) {
                     return t1 - t0;
                 };
                 Run floor = [&] {
+                    startFromTrimmedHeap();
                     double t0 = now();
                     long seen = floorScan(plan, nullptr);
                     double t1 = now();
@@ -166,12 +191,15 @@ void mountScenarios(const Options &options, Report &report) {
                     return t1 - t0;
                 };
                 Run ref = [&] {
-                    DCF_FileQueue records;
-                    TAILQ_INIT(&records);
+                    Records records;
+                    TAILQ_INIT(&records.files);
+                    TAILQ_INIT(&records.slots);
+                    startFromTrimmedHeap();
                     double t0 = now();
                     long seen = floorScan(plan, &records);
                     double t1 = now();
-                    release(records);
+                    release(records.files);
+                    release(records.slots);
                     if (seen != expected) fail("floor saw %ld of %ld", seen, expected);
                     return t1 - t0;
                 };

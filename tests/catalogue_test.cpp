@@ -2,13 +2,17 @@
 // folder look-ups and string replacement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "DCF.h"
+#include "card/folder_keys.hpp"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/name.hpp"
@@ -146,53 +150,123 @@ TEST_F(ListTest, UnlinkFirstMiddleLast) {
     EXPECT_EQ(backward(), (std::vector<int>{3, 1}));
 }
 
-TEST_F(ListTest, StableSortKeepsReadOrderOfEqualNumbers) {
-    // Tag equal numbers by cam to see their order.
-    const int order[] = {7, 3, 12, 3, 7, 1, 12, 3};
+// The order of a folder read out of order: each record appended and its key taken as read, then
+// sorted once. Numbers that differ in each of their four bytes, and equal numbers tagged by cam.
+TEST_F(ListTest, FolderSortKeepsReadOrderOfEqualNumbers) {
+    const int order[] = {7, 3, 0x01000000, 3, 256, 1, 0x7FFFFFFE, 3, 0x010000, 7, 255, 256};
+    dcf::FolderKeys keys;
     int tag = 0;
     for (int index : order) {
         auto *r = make(index);
         r->cam = tag++;
         dcf::append(head, r);
+        keys.add(r);
     }
-    dcf::stableSort(head, [](const DCF_FileInfo *r) { return r->index; });
+    keys.sortList(head);
     std::vector<std::pair<int, int>> got;
     for (auto *e = dcf::firstOf(head); e; e = dcf::nextOf(e)) got.emplace_back(e->index, e->cam);
-    EXPECT_EQ(got, (std::vector<std::pair<int, int>>{
-                       {1, 5}, {3, 1}, {3, 3}, {3, 7}, {7, 0}, {7, 4}, {12, 2}, {12, 6}}));
-    EXPECT_EQ(backward(), (std::vector<int>{12, 12, 7, 7, 3, 3, 3, 1}));
+    EXPECT_EQ(got, (std::vector<std::pair<int, int>>{{1, 5},
+                                                     {3, 1},
+                                                     {3, 3},
+                                                     {3, 7},
+                                                     {7, 0},
+                                                     {7, 9},
+                                                     {255, 10},
+                                                     {256, 4},
+                                                     {256, 11},
+                                                     {0x010000, 8},
+                                                     {0x01000000, 2},
+                                                     {0x7FFFFFFE, 6}}));
+    EXPECT_EQ(backward().size(), got.size());
+    EXPECT_EQ(dcf::lastOf(head)->index, 0x7FFFFFFE);
 }
 
-TEST_F(ListTest, StableSortWithoutMemoryMergesTheLinks) {
-    dcf::sys.malloc = [](std::size_t) -> void * { return nullptr; };
-    for (int i = 0; i < 300; ++i) {
-        auto *r = static_cast<DCF_FileInfo *>(std::calloc(1, sizeof(DCF_FileInfo)));
-        r->index = (i * 37) % 50;
-        r->cam = i;
-        dcf::append(head, r);
-    }
-    dcf::stableSort(head, [](const DCF_FileInfo *r) { return r->index; });
-    dcf::restoreSyscalls();
-    const DCF_FileInfo *prev = nullptr;
-    for (auto *e = dcf::firstOf(head); e; prev = e, e = dcf::nextOf(e)) {
-        if (prev != nullptr) {
-            ASSERT_TRUE(prev->index < e->index || (prev->index == e->index && prev->cam < e->cam));
+// Without memory for the keys, or for sorting them, the links themselves are merge-sorted: the
+// same order.
+TEST_F(ListTest, FolderSortWithoutMemoryMergesTheLinks) {
+    static int allowed;
+    dcf::sys.malloc = [](std::size_t size) -> void * {
+        return allowed-- > 0 ? std::malloc(size) : nullptr;
+    };
+    for (int keyBlocks : {0, 1}) {
+        SCOPED_TRACE(keyBlocks == 0 ? "no memory for the keys" : "no memory for their sort");
+        allowed = keyBlocks;
+        dcf::FolderKeys keys;
+        for (int i = 0; i < 200; ++i) {
+            auto *r = static_cast<DCF_FileInfo *>(std::calloc(1, sizeof(dcf::RecordingBlock)));
+            r->index = (i * 37) % 50;
+            r->cam = i;
+            dcf::append(head, r);
+            keys.add(r);
         }
+        keys.sortList(head);
+        const DCF_FileInfo *prev = nullptr;
+        for (auto *e = dcf::firstOf(head); e; prev = e, e = dcf::nextOf(e)) {
+            if (prev != nullptr) {
+                ASSERT_TRUE(prev->index < e->index ||
+                            (prev->index == e->index && prev->cam < e->cam));
+            }
+        }
+        EXPECT_EQ(backward().size(), 200u);
+        dcf::releaseList(head);
     }
-    EXPECT_EQ(backward().size(), 300u);
+    dcf::restoreSyscalls();
 }
 
-TEST_F(ListTest, StableSortLargeDescendingAndEmpty) {
-    dcf::stableSort(head, [](const DCF_FileInfo *r) { return r->index; });
+TEST_F(ListTest, FolderSortLargeDescendingAndEmpty) {
+    dcf::FolderKeys none;
+    none.sortList(head);
     EXPECT_TRUE(dcf::isEmpty(head));
-    for (int i = 999; i >= 0; --i) dcf::append(head, make(i));
-    dcf::stableSort(head, [](const DCF_FileInfo *r) { return r->index; });
+    dcf::FolderKeys keys;
+    for (int i = 999; i >= 0; --i) {
+        dcf::append(head, make(i));
+        keys.add(dcf::lastOf(head));
+    }
+    keys.sortList(head);
     auto f = forward();
     ASSERT_EQ(f.size(), 1000u);
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(f[i], i);
     EXPECT_EQ(dcf::lastOf(head)->index, 999);
     dcf::append(head, make(5000));
     EXPECT_EQ(dcf::lastOf(head)->index, 5000);
+}
+
+// The records of one folder whose number and time another folder holds too, whatever order each
+// was read in; a number alone, or a time alone, is not shared.
+TEST_F(ListTest, FolderKeysFindTheClipsTwoFoldersShare) {
+    struct Clip {
+        int index;
+        uint32_t time;
+    };
+    const Clip event[] = {{9, 90}, {5, 50}, {7, 70}, {5, 51}, {1, 10}};
+    const Clip other[] = {{1, 10}, {2, 20}, {5, 51}, {5, 52}, {6, 50}, {7, 70}, {9, 90}, {9, 91}};
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "read descending" : "read ascending");
+        dcf::FolderKeys eventKeys;
+        dcf::FolderKeys otherKeys;
+        DCF_FileQueue eventList{};
+        for (const Clip &c : event) {
+            auto *r = make(c.index);
+            r->timeKey = c.time;
+            dcf::append(eventList, r);
+            eventKeys.add(r);
+        }
+        for (std::size_t i = 0; i < std::size(other); ++i) {
+            const Clip &c = other[reversed ? std::size(other) - 1 - i : i];
+            auto *r = make(c.index);
+            r->timeKey = c.time;
+            dcf::append(head, r);
+            otherKeys.add(r);
+        }
+        std::vector<std::pair<int, uint32_t>> shared;
+        otherKeys.takeShared(eventKeys,
+                             [&](DCF_FileInfo *r) { shared.emplace_back(r->index, r->timeKey); });
+        std::sort(shared.begin(), shared.end());
+        EXPECT_EQ(shared,
+                  (std::vector<std::pair<int, uint32_t>>{{1, 10}, {5, 51}, {7, 70}, {9, 90}}));
+        dcf::releaseList(eventList);
+        dcf::releaseList(head);
+    }
 }
 
 // ---- names ----

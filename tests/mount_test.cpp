@@ -198,34 +198,46 @@ TEST_F(MountTest, ListsBySequenceNumberWhateverTheTime) {
 
 // The scan must give exactly what inserting each entry behind the last one with a number not
 // above its own gives: ascending numbers, equal numbers in the order the directory yields them.
+// Parking keeps the key of every recording (its Event twins are sought); Photo only from the
+// first recording out of order on.
 TEST_F(MountTest, EqualNumbersKeepTheDirectoryOrder) {
-    // Numbers at random, and falling in runs of equal numbers (each run read newest first).
+    // Numbers at random, falling in runs of equal numbers (each run read newest first), and in
+    // order for the first 200 read, at random after them (the directory yields newest first).
     std::mt19937 rng(7);
     const std::function<long(int)> numbering[] = {
         [&](int) { return static_cast<long>(rng() % 50); },
         [](int i) { return 49L - i / 8; },
+        [&](int i) { return i >= 200 ? 1000L - i : static_cast<long>(rng() % 700); },
     };
-    for (const auto &numberOf : numbering) {
-        dcftest::enterVirtualCard();
-        dcftest::layOutCard();
-        std::map<std::string, long> seqOf;
-        for (int i = 0; i < 400; ++i) {
-            long seq = numberOf(i);
-            std::string name = recName("PAR", seq, i / 60, i % 60);
-            seqOf[name] = seq;
-            writeFile("Parking/B/" + name);
+    struct Category {
+        int db;
+        const char *prefix, *extension, *folder;
+    };
+    for (const Category &c : {Category{DCF_DB_PARKING, "PAR", "mp4", "Parking/B"},
+                              Category{DCF_DB_PHOTO, "IMG", "jpg", "Photo/B"}}) {
+        for (const auto &numberOf : numbering) {
+            SCOPED_TRACE(c.folder);
+            dcftest::enterVirtualCard();
+            dcftest::layOutCard();
+            std::map<std::string, long> seqOf;
+            for (int i = 0; i < 400; ++i) {
+                long seq = numberOf(i);
+                std::string name = recName(c.prefix, seq, i / 60, i % 60, c.extension);
+                seqOf[name] = seq;
+                writeFile(std::string(c.folder) + "/" + name);
+            }
+            std::vector<std::string> want = dcftest::dirOrder(c.folder);
+            std::stable_sort(
+                want.begin(), want.end(),
+                [&](const std::string &a, const std::string &b) { return seqOf[a] < seqOf[b]; });
+            dcftest::Captured out;
+            ASSERT_EQ(mount(2, out), 0);
+            EXPECT_EQ(listed(c.db, 1), want);
+            EXPECT_EQ(listedFromTail(c.db, 1), want);
+            EXPECT_EQ(g_sDB[c.db].fileCount[1], 400);
+            EXPECT_EQ(g_sDB[c.db].nextIndex[1], seqOf[want.back()] + 1);
+            DCF_UnMount();
         }
-        std::vector<std::string> want = dcftest::dirOrder("Parking/B");
-        std::stable_sort(want.begin(), want.end(), [&](const std::string &a, const std::string &b) {
-            return seqOf[a] < seqOf[b];
-        });
-        dcftest::Captured out;
-        ASSERT_EQ(mount(2, out), 0);
-        EXPECT_EQ(listed(DCF_DB_PARKING, 1), want);
-        EXPECT_EQ(listedFromTail(DCF_DB_PARKING, 1), want);
-        EXPECT_EQ(g_sDB[DCF_DB_PARKING].fileCount[1], 400);
-        EXPECT_EQ(g_sDB[DCF_DB_PARKING].nextIndex[1], seqOf[want.back()] + 1);
-        DCF_UnMount();
     }
 }
 

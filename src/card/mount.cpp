@@ -20,8 +20,8 @@
 
 #include "DCF.h"
 #include "card/direct/direct_reading.hpp"
+#include "card/folder_keys.hpp"
 #include "card/orphan_tracks.hpp"
-#include "card/video_keys.hpp"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
@@ -138,24 +138,29 @@ void addSlot(int db, int cam, const char *path) {
 }
 
 // What one mount call carries from folder to folder: what it may write, the card read directly,
-// the keys of each camera's Event recordings (a clip found under its Event name and under
-// another category's after a cut inside an event move is catalogued once, as the event), and
-// the tracks of the GPS folder, owned by the videos met.
+// the keys of the recordings of each (category, camera) for as long as a clip found under its
+// Event name and under another category's after a cut inside an event move may be among them
+// (it is catalogued once, as the event), whether each camera of Event was read, and the tracks
+// of the GPS folder, owned by the videos met.
 struct MountScan {
     CardWrites writes;
     DirectReading card;
-    VideoKeyTable eventKeys[DCF_CAM_NUM];
+    FolderKeys keys[DCF_DB_NUM][DCF_CAM_NUM];
+    bool eventRead[DCF_CAM_NUM];
     GpsTracks tracks;
 };
 
 // The folder being read: its open descriptor, its path, whether its recordings went into the
-// list in sequence order so far, the card read directly for their status (null: the status
-// calls alone), and the mount it belongs to.
+// list in sequence order so far, the keys of its recordings and whether every one is kept (else
+// only once the folder is out of order), the card read directly for their status (null: the
+// status calls alone), and the mount it belongs to.
 struct Folder {
     int fd;
     char path[DCF_PATH_LEN];
     std::size_t pathLen;
     bool ordered;
+    FolderKeys &keys;
+    bool everyKey;
     DirectReading *card;
     MountScan &scan;
 };
@@ -190,17 +195,21 @@ bool mayHoldEventTwins(int db) {
     return db != DCF_DB_EVENT && db != kPhoto && !entry(db).formatFree;
 }
 
-// True for a recording of category db, camera cam, that an Event recording of the same camera,
-// time and number holds under its Event name: the old name of a move cut short, which shares
-// the event's clusters on FAT. An Event recording's key is taken in (without memory it is not,
-// and such a clip is listed twice).
-bool isEventTwin(int db, int cam, const DCF_FileInfo &record, MountScan &scan) {
-    uint64_t key = videoKey(record.index, record.timeKey);
-    if (db == DCF_DB_EVENT) {
-        if (int32_t *value = scan.eventKeys[cam].add(key)) *value = 0;
-        return false;
+// True for the categories whose keys are sought for Event twins: Event's own, and those that
+// may hold twins.
+bool keepsEveryKey(int db) {
+    return db == DCF_DB_EVENT || mayHoldEventTwins(db);
+}
+
+// Keeps the key of a record just placed in the folder's list: always where every key is kept,
+// otherwise from the first record out of order on, for the sort (the records before it then
+// from the list, which holds them in the order they were read).
+void keepKey(Folder &folder, DCF_FileQueue &list, DCF_FileInfo *record, bool wasOrdered) {
+    if (folder.everyKey || !wasOrdered) {
+        folder.keys.add(record);
+    } else if (!folder.ordered) {
+        for (DCF_FileInfo *r = firstOf(list); r != nullptr; r = nextOf(r)) folder.keys.add(r);
     }
-    return mayHoldEventTwins(db) && scan.eventKeys[cam].find(key) >= 0;
 }
 
 // Takes a recording out of its list and its counters, the file staying on the card.
@@ -212,19 +221,30 @@ void leaveOut(int db, int cam, DCF_FileInfo *record) {
     freeRecord(record);
 }
 
-// Once camera cam of Event is read: leaves out of the lists read before it the Event twins
-// (isEventTwin); the lists read after it leave them out as they are read. The old names stay on
-// the card: removing one would free the event's clusters. nextIndex keeps counting them.
-void leaveOutEventTwins(int cam, const VideoKeyTable &eventKeys) {
-    if (eventKeys.empty()) return;
-    for (int db : kCardCategories) {
-        if (db == DCF_DB_EVENT) return;
-        if (!mayHoldEventTwins(db)) continue;
-        for (DCF_FileInfo *r = firstOf(fileList(db, cam)); r != nullptr;) {
-            DCF_FileInfo *next = nextOf(r);
-            if (eventKeys.find(videoKey(r->index, r->timeKey)) >= 0) leaveOut(db, cam, r);
-            r = next;
+// Leaves out of the list of (db, cam) its Event twins: the recordings that an Event recording
+// of the same camera, time and number holds under its Event name, the old name of a move cut
+// short, which shares the event's clusters on FAT. The old names stay on the card: removing one
+// would free the event's clusters. nextIndex keeps counting them. A key that could not be kept
+// for want of memory finds no twin, and such a clip is listed twice.
+void leaveOutEventTwins(int db, int cam, MountScan &scan) {
+    scan.keys[db][cam].takeShared(scan.keys[DCF_DB_EVENT][cam],
+                                  [db, cam](DCF_FileInfo *r) { leaveOut(db, cam, r); });
+}
+
+// Once (db, cam) is read: the Event twins of its list are left out as soon as Event's camera
+// cam was read, those of a list read before it once Event's is. The keys are held only as long
+// as they may still be needed.
+void settleEventTwins(int db, int cam, MountScan &scan) {
+    if (db == DCF_DB_EVENT) {
+        scan.eventRead[cam] = true;
+        for (int other : kCardCategories) {
+            if (other != DCF_DB_EVENT && mayHoldEventTwins(other))
+                leaveOutEventTwins(other, cam, scan);
         }
+    } else if (mayHoldEventTwins(db) && scan.eventRead[cam]) {
+        leaveOutEventTwins(db, cam, scan);
+    } else if (!keepsEveryKey(db)) {
+        scan.keys[db][cam].clear();
     }
 }
 
@@ -263,11 +283,9 @@ bool addRecording(int db, int cam, Folder &folder, const struct dirent &d, const
     DCF_DbInfo &e = entry(db);
     if (record->index >= e.nextIndex[cam]) e.nextIndex[cam] = numberAfter(record->index);
     folder.scan.tracks.noteVideo(db, record->index, record->timeKey);
-    if (isEventTwin(db, cam, *record, folder.scan)) {
-        freeRecord(record);
-        return true;
-    }
+    bool wasOrdered = folder.ordered;
     place(fileList(db, cam), record, folder.ordered);
+    keepKey(folder, fileList(db, cam), record, wasOrdered);
     ++e.fileCount[cam];
     e.usedSize[cam] += sizeOf(*record);
     return true;
@@ -314,7 +332,14 @@ bool nextEntry(DIR *dir, struct dirent *&d) {
 // when the folder cannot be opened or read or a recording's status cannot be read; the folder
 // is closed either way.
 bool readCameraFolder(int db, int cam, Strays &strays, DirectReading *card, MountScan &scan) {
-    Folder folder{.fd = -1, .path = {}, .pathLen = 0, .ordered = true, .card = card, .scan = scan};
+    Folder folder{.fd = -1,
+                  .path = {},
+                  .pathLen = 0,
+                  .ordered = true,
+                  .keys = scan.keys[db][cam],
+                  .everyKey = keepsEveryKey(db),
+                  .card = card,
+                  .scan = scan};
     if (!cameraFolderPath(folder.path, db, cam) || !folderStaysOnCard(folder.path)) return false;
     DIR *dir = sys.opendir(folder.path);
     if (dir == nullptr) return false;
@@ -331,10 +356,18 @@ bool readCameraFolder(int db, int cam, Strays &strays, DirectReading *card, Moun
     }
     if (strays.first != nullptr) strays.removable = mayRemoveCutDebris(folder.fd);
     sys.closedir(dir);
-    if (ok && !folder.ordered) {
-        stableSort(fileList(db, cam), [](const DCF_FileInfo *r) { return r->index; });
-    }
+    if (ok && !folder.ordered) folder.keys.sortList(fileList(db, cam));
     return ok;
+}
+
+// Fetches ahead what the sub-file pass reads and writes of a record: it visits the records in
+// list order, long after the folder was read, and after a folder read out of order that is no
+// order in memory. One status call between two records gives each fetch its time.
+void fetchForSubFile(const DCF_FileInfo *record) {
+    __builtin_prefetch(record->path);
+    __builtin_prefetch(record->subPath, 1);
+    __builtin_prefetch(&record->link, 1);
+    __builtin_prefetch(&blockOf(*record).subSize, 1);
 }
 
 // Pairs every recording with its sub file, looked up once, from card where it is given. False
@@ -357,6 +390,7 @@ bool measureSubFiles(int db, int cam, DirectReading *card) {
     }
     bool ok = true;
     for (DCF_FileInfo *r = firstOf(list); r != nullptr; r = nextOf(r)) {
+        if (const DCF_FileInfo *next = nextOf(r)) fetchForSubFile(next);
         const char *name = std::strrchr(r->path, '/') + 1;
         char sub[DCF_PATH_LEN];
         if (!joinPath(sub, folder, folderLen, name)) continue;  // no sub file can have that path
@@ -399,6 +433,7 @@ bool scanCamera(int db, int cam, MountScan &scan) {
         settle(strays, false);
         return false;
     }
+    settleEventTwins(db, cam, scan);
     if (e.subFileEnable[cam] && !measureSubFiles(db, cam, direct)) {
         settle(strays, false);
         return false;
@@ -408,7 +443,6 @@ bool scanCamera(int db, int cam, MountScan &scan) {
     // rename a cut left half written, so where a removal frees clusters it stays.
     settle(strays, scan.writes == CardWrites::Allowed && strays.removable);
     setCameraFolderOnCard(db, cam, true);
-    if (db == DCF_DB_EVENT) leaveOutEventTwins(cam, scan.eventKeys[cam]);
     return true;
 }
 
@@ -416,7 +450,7 @@ bool scanCamera(int db, int cam, MountScan &scan) {
 // to the card only where writes are allowed.
 int mount(int camNum, CardWrites writes) {
     int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
-    MountScan scan{.writes = writes, .card = {}, .eventKeys = {}, .tracks = {}};
+    MountScan scan{.writes = writes, .card = {}, .keys = {}, .eventRead = {}, .tracks = {}};
     if (writes == CardWrites::Allowed) scan.tracks.read();
     for (int db : kCardCategories) {
         for (int cam = 0; cam < cams; ++cam) {

@@ -5,7 +5,6 @@
 
 #include <sys/queue.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -184,40 +183,20 @@ void mergeSortLinks(Head &head, Key key) {
     head.tqh_last = prev;
 }
 
-// Orders a list by ascending key, keeping the order of equal keys (stable), in O(n log n). The
-// keys are sorted in one contiguous block, which spares the cache misses of walking the links;
-// without memory for it the links themselves are merge-sorted.
-template <class Head, class Key>
-void stableSort(Head &head, Key key) {
+// Links the n elements that elemAt(0) .. elemAt(n - 1) give, which are all the elements of head,
+// into head in that order.
+template <class Head, class ElemAt>
+void relink(Head &head, std::size_t n, ElemAt elemAt) {
     using T = std::remove_pointer_t<decltype(head.tqh_first)>;
-    struct Entry {
-        long long key;
-        std::size_t order;
-        T *elem;
-    };
-    std::size_t n = static_cast<std::size_t>(lengthOf(head));
-    if (n < 2) return;
-    auto *entries = static_cast<Entry *>(sys.malloc(n * sizeof(Entry)));
-    if (entries == nullptr) {
-        mergeSortLinks(head, key);
-        return;
-    }
-    std::size_t i = 0;
-    for (T *e = head.tqh_first; e != nullptr; e = e->link.tqe_next, ++i) {
-        entries[i] = {static_cast<long long>(key(e)), i, e};
-    }
-    std::sort(entries, entries + n, [](const Entry &a, const Entry &b) {
-        return a.key != b.key ? a.key < b.key : a.order < b.order;
-    });
     T **prev = &head.tqh_first;
-    for (i = 0; i < n; ++i) {
-        *prev = entries[i].elem;
-        entries[i].elem->link.tqe_prev = prev;
-        prev = &entries[i].elem->link.tqe_next;
+    for (std::size_t i = 0; i < n; ++i) {
+        T *elem = elemAt(i);
+        *prev = elem;
+        elem->link.tqe_prev = prev;
+        prev = &elem->link.tqe_next;
     }
     *prev = nullptr;
     head.tqh_last = prev;
-    sys.free(entries);
 }
 
 }  // namespace dcf

@@ -14,7 +14,11 @@ namespace {
 bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
+// A blank in the process's locale. A letter or digit of ASCII is none in any locale (no locale
+// may class them as space), which spares the locale's look-up for nearly every character of a
+// recording's name.
 bool isBlank(char c) {
+    if (isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return false;
     return std::isspace(static_cast<unsigned char>(c)) != 0;
 }
 
