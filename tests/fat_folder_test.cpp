@@ -335,10 +335,8 @@ class FatFolderCardTest : public dcftest::CardTest {
     std::size_t cardBytes() const override { return 256 * dcftest::kMiB; }
 
     // The catalogue from the folders' entries equals the status calls' one. Read cold, every
-    // recording but the few compared in each of the folders holding them saved its status call
-    // (on exFAT where savings asks for it: a file there whose run of clusters ends where a
-    // folder grew keeps its status call when that folder lies deeper than the card's layout).
-    void expectSameCatalogue(long recordings, int folders, bool cold, bool savings = true) {
+    // recording but the few compared in each of the folders holding them saved its status call.
+    void expectSameCatalogue(long recordings, int folders, bool cold) {
         if (cold) remountCard();
         Mounted direct = mountCard(true);
         if (cold) remountCard();
@@ -346,7 +344,7 @@ class FatFolderCardTest : public dcftest::CardTest {
         ASSERT_EQ(direct.result, 0) << direct.output;
         ASSERT_EQ(lookedUp.result, 0) << lookedUp.output;
         EXPECT_EQ(direct.lines, lookedUp.lines);
-        if (cold && (savings || !dcftest::cardIsExfat())) {
+        if (cold) {
             EXPECT_GE(lookedUp.statusCalls - direct.statusCalls, recordings - 4 * folders);
         }
     }
@@ -385,13 +383,7 @@ TEST_F(FatFolderCardTest, OneFolderWrittenInTurnSavesItsStatusCalls) {
         writeFile("Normal/A/" + recording(seq), static_cast<std::size_t>(seq % 6) * 5000,
                   seq % 11 == 0 ? 0444 : 0644);
     }
-    expectSameCatalogue(300, 1, true, false);
-    remountCard();
-    Mounted direct = mountCard(true);
-    remountCard();
-    Mounted lookedUp = mountCard(false);
-    EXPECT_EQ(direct.lines, lookedUp.lines);
-    EXPECT_GE(lookedUp.statusCalls - direct.statusCalls, 300 * 9 / 10);
+    expectSameCatalogue(300, 1, true);
 }
 
 // Slot files reserved with keep-size, some taken over as recordings: while their inodes stay

@@ -9,13 +9,15 @@
 
 namespace dcf {
 
-int openCardDevice(const char *device, dev_t cardDevice, uint64_t &deviceBytes) {
+int openCardDevice(const char *device, dev_t cardDevice, uint64_t &deviceBytes,
+                   uint8_t (&boot)[kBootSectorBytes]) {
     int fd = sys.open(device, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return -1;
     struct stat dev;
     deviceBytes = 0;
     if (sys.fstat(fd, &dev) != 0 || !S_ISBLK(dev.st_mode) || dev.st_rdev != cardDevice ||
-        sys.ioctl(fd, BLKGETSIZE64, &deviceBytes) != 0) {
+        sys.ioctl(fd, BLKGETSIZE64, &deviceBytes) != 0 ||
+        sys.pread(fd, boot, sizeof boot, 0) != static_cast<ssize_t>(sizeof boot)) {
         sys.close(fd);
         return -1;
     }

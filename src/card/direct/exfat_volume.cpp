@@ -33,11 +33,9 @@ ExfatVolume::~ExfatVolume() {
 
 bool ExfatVolume::open(const char *device, dev_t cardDevice, blksize_t blockSize) {
     uint64_t deviceBytes;
-    device_ = openCardDevice(device, cardDevice, deviceBytes);
-    if (device_ < 0) return false;
-    uint8_t boot[512];
-    if (sys.pread(device_, boot, sizeof boot, 0) != static_cast<ssize_t>(sizeof boot)) return false;
-    return readGeometry(boot, deviceBytes, blockSize) && readRootEntries();
+    uint8_t boot[kBootSectorBytes];
+    device_ = openCardDevice(device, cardDevice, deviceBytes, boot);
+    return device_ >= 0 && readGeometry(boot, deviceBytes, blockSize) && readRootEntries();
 }
 
 // The geometry of the boot sector as the driver checks and takes it; true when it is exFAT and

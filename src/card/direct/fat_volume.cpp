@@ -31,11 +31,9 @@ FatVolume::~FatVolume() {
 
 bool FatVolume::open(const char *device, dev_t cardDevice, blksize_t blockSize) {
     uint64_t deviceBytes;
-    device_ = openCardDevice(device, cardDevice, deviceBytes);
-    if (device_ < 0) return false;
-    uint8_t boot[512];
-    if (sys.pread(device_, boot, sizeof boot, 0) != static_cast<ssize_t>(sizeof boot)) return false;
-    return readGeometry(boot, deviceBytes, blockSize);
+    uint8_t boot[kBootSectorBytes];
+    device_ = openCardDevice(device, cardDevice, deviceBytes, boot);
+    return device_ >= 0 && readGeometry(boot, deviceBytes, blockSize);
 }
 
 // The geometry of the boot sector as the driver takes it; true when it is FAT32 and agrees with
