@@ -9,16 +9,28 @@
 // With --status the mount is measured once more with every device read failing, so that each
 // file keeps its status call, and the two catalogues are compared field by field.
 //
-// Prints one row of the table of bench/README.md; exit status 1 when the mount fails, the
-// catalogues differ, the catalogue is not the card's, or the ratio exceeds --limit.
+// With --boot the card is one of tests/powercut/card-image --size S --pairs N instead, and the
+// program measures a recorder's boot on it against DCF_Mount(2) alone: the test of the flag that
+// an unclean shutdown leaves in the boot sector, the file system's check (fsck.fat -a,
+// fsck.exfat -a on the card's device) where the flag is set, the kernel's mount, DCF_Mount(2),
+// and DCF_Repair(2) with DCF_Mount(2) again only where the mount refuses; once on the card marked
+// dirty, once on the card marked clean. Each is the median of three cold runs, its time and the
+// bytes that the card's device delivered (sectors read in /sys/block/DEV/stat).
+//
+// Prints one row of the tables of bench/README.md; exit status 1 when the mount fails, the
+// catalogues differ, the catalogue is not the card's, the check cannot mend the card, or the
+// ratio exceeds --limit.
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +55,8 @@ struct Options {
     long perFolder = 0;
     bool status = false;
     double limit = 0;  // 0: none
+    bool boot = false;
+    long records = 0;  // with --boot: the recordings of the card
 };
 
 [[noreturn]] void fail(const std::string &what) {
@@ -56,14 +70,64 @@ double secondsNow() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Mounts the card afresh with nothing of it in memory.
-void coldCard(const Options &o) {
-    ::umount2(DCF_ROOT, 0);
+// What one run cost: its time, and the bytes that the card's device delivered meanwhile.
+struct Cost {
+    double seconds = 0;
+    double bytes = 0;
+};
+
+// The bytes read from the card's device since it was attached: its sectors read, of 512 bytes
+// whatever the device's own sector.
+double deviceBytesRead(const Options &o) {
+    std::string name = o.device.substr(o.device.rfind('/') + 1);
+    std::ifstream stat("/sys/block/" + name + "/stat");
+    unsigned long long ios = 0, merges = 0, sectors = 0;
+    if (!(stat >> ios >> merges >> sectors)) fail("/sys/block/" + name + "/stat");
+    return static_cast<double>(sectors) * 512;
+}
+
+// Runs step and says what it cost.
+Cost measured(const Options &o, const std::function<void()> &step) {
+    double bytes = deviceBytesRead(o);
+    double t0 = secondsNow();
+    step();
+    double t1 = secondsNow();
+    return {t1 - t0, deviceBytesRead(o) - bytes};
+}
+
+// The median of each field of three runs.
+Cost median(const std::vector<Cost> &runs) {
+    auto middle = [&](double Cost::*field) {
+        std::vector<double> v;
+        for (const Cost &c : runs) v.push_back(c.*field);
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    return {middle(&Cost::seconds), middle(&Cost::bytes)};
+}
+
+Cost medianOfThree(const std::function<Cost()> &run) {
+    std::vector<Cost> runs;
+    for (int i = 0; i < 3; ++i) runs.push_back(run());
+    return median(runs);
+}
+
+void dropCaches() {
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+void mountCard(const Options &o) {
     if (::mount(o.device.c_str(), DCF_ROOT, o.fsType.c_str(), 0, nullptr) != 0) {
         fail("mount " + o.device);
     }
-    ::sync();
-    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+}
+
+// Mounts the card afresh with nothing of it in memory.
+void coldCard(const Options &o) {
+    ::umount2(DCF_ROOT, 0);
+    mountCard(o);
+    dropCaches();
 }
 
 // Every folder that the mount reads: each camera folder, each sub folder, the GPS folder.
@@ -81,17 +145,17 @@ std::vector<std::string> cardFolders() {
     return folders;
 }
 
-// Reads every folder once. Seconds.
-double readAllFolders(const std::vector<std::string> &folders) {
-    double t0 = secondsNow();
-    long entries = 0;
+// Reads every folder once.
+void readAllFolders(const std::vector<std::string> &folders) {
     for (const std::string &folder : folders) {
         DIR *dir = ::opendir(folder.c_str());
         if (dir == nullptr) fail("opendir " + folder);
-        while (::readdir(dir) != nullptr) ++entries;
+        errno = 0;
+        while (::readdir(dir) != nullptr) {
+        }
+        if (errno != 0) fail("readdir " + folder);
         ::closedir(dir);
     }
-    return entries > 0 ? secondsNow() - t0 : -1;
 }
 
 ssize_t failingDeviceRead(int, void *, std::size_t, off_t) {
@@ -133,14 +197,13 @@ Catalogue catalogue() {
     return held;
 }
 
-// A cold DCF_Mount(2); its catalogue goes to held. Seconds.
-double timedMount(const Options &o, bool direct, Catalogue &held) {
+// A cold DCF_Mount(2); its catalogue goes to held.
+Cost timedMount(const Options &o, bool direct, Catalogue &held) {
     coldCard(o);
     auto savedRead = dcf::sys.pread;
     if (!direct) dcf::sys.pread = failingDeviceRead;
-    double t0 = secondsNow();
-    int ret = DCF_Mount(2);
-    double t1 = secondsNow();
+    int ret = 0;
+    Cost cost = measured(o, [&] { ret = DCF_Mount(2); });
     dcf::sys.pread = savedRead;
     if (ret != 0) {
         std::fprintf(stderr, "dcf_cold_card: DCF_Mount(2) returned %d\n", ret);
@@ -148,86 +211,189 @@ double timedMount(const Options &o, bool direct, Catalogue &held) {
     }
     held = catalogue();
     DCF_UnMount();
-    return t1 - t0;
+    return cost;
 }
 
-double medianOfThree(const std::function<double()> &run) {
-    double t[3];
-    for (double &v : t) v = run();
-    std::sort(t, t + 3);
-    return t[1];
+// Where the card's boot sector keeps the flag of an unclean shutdown: FAT32's dirty bit in its
+// state byte, exFAT's VolumeDirty in VolumeFlags (outside the boot region's checksum).
+struct DirtyFlag {
+    off_t offset;
+    unsigned char bit;
+};
+
+DirtyFlag dirtyFlag(const Options &o) {
+    return o.fsType == "exfat" ? DirtyFlag{106, 0x02} : DirtyFlag{65, 0x01};
 }
 
-Options parse(int argc, char **argv) {
-    Options o;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&] {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "dcf_cold_card: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return std::string(argv[++i]);
-        };
-        if (a == "--device") {
-            o.device = value();
-        } else if (a == "--fs") {
-            o.fsType = value();
-        } else if (a == "--label") {
-            o.label = value();
-        } else if (a == "--per-folder") {
-            o.perFolder = std::atol(value().c_str());
-        } else if (a == "--limit") {
-            o.limit = std::atof(value().c_str());
-        } else if (a == "--status") {
-            o.status = true;
-        } else {
-            std::fprintf(stderr, "dcf_cold_card: unknown argument %s\n", a.c_str());
-            std::exit(2);
+// Sets or clears the flag on the unmounted card, as a cut while it was mounted or an unmount
+// leaves it, and writes it through to the device.
+void markCard(const Options &o, bool dirty) {
+    DirtyFlag flag = dirtyFlag(o);
+    int fd = ::open(o.device.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) fail("open " + o.device);
+    unsigned char byte = 0;
+    if (::pread(fd, &byte, 1, flag.offset) != 1) fail("read the flag of " + o.device);
+    byte = dirty ? byte | flag.bit : byte & ~flag.bit;
+    if (::pwrite(fd, &byte, 1, flag.offset) != 1 || ::fsync(fd) != 0) {
+        fail("write the flag of " + o.device);
+    }
+    ::close(fd);
+}
+
+// The boot's flag test, before the card is mounted: whether the last shutdown was unclean.
+bool cardIsDirty(const Options &o) {
+    DirtyFlag flag = dirtyFlag(o);
+    int fd = ::open(o.device.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("open " + o.device);
+    unsigned char byte = 0;
+    if (::pread(fd, &byte, 1, flag.offset) != 1) fail("read the flag of " + o.device);
+    ::close(fd);
+    return (byte & flag.bit) != 0;
+}
+
+// Runs the file system's check with -a on the unmounted card's device, its output discarded.
+// Its exit status: 0 nothing to mend, 1 mended, above 1 not everything could be mended.
+int checkCard(const Options &o) {
+    const char *checker = o.fsType == "exfat" ? "fsck.exfat" : "fsck.fat";
+    const char *argv[] = {checker, "-a", o.device.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int spawned =
+        posix_spawnp(&pid, checker, &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        errno = spawned;
+        fail(std::string("run ") + checker);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) fail(std::string("wait for ") + checker);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// One boot: what it cost, what the check cost within it and said, the catalogue it held.
+struct Boot {
+    Cost whole;
+    Cost check;
+    int checkStatus = -1;  // -1: the flag was clear and the check did not run
+    bool repaired = false;
+    Catalogue held;
+};
+
+// A recorder's boot of the card, cold and unmounted, its flag set where dirty: the check where
+// the flag says so, the kernel's mount, DCF_Mount(2), and DCF_Repair(2) with DCF_Mount(2) again
+// where the mount refuses the card.
+Boot bootCard(const Options &o, bool dirty) {
+    ::umount2(DCF_ROOT, 0);
+    markCard(o, dirty);
+    dropCaches();
+    Boot boot;
+    int ret = 0;
+    boot.whole = measured(o, [&] {
+        if (cardIsDirty(o)) {
+            boot.check = measured(o, [&] { boot.checkStatus = checkCard(o); });
         }
+        mountCard(o);
+        ret = DCF_Mount(2);
+        if (ret == -1) {
+            boot.repaired = true;
+            if (DCF_Repair(2) == 0) ret = DCF_Mount(2);
+        }
+    });
+    if (ret != 0) {
+        std::fprintf(stderr, "dcf_cold_card: the boot's DCF_Mount(2) returned %d\n", ret);
+        std::exit(1);
     }
-    if (o.device.empty() || o.fsType.empty() || o.perFolder <= 0) {
-        std::fprintf(stderr,
-                     "usage: dcf_cold_card --device DEV --fs vfat|exfat --per-folder N "
-                     "[--label TEXT] [--status] [--limit RATIO]\n");
-        std::exit(2);
-    }
-    return o;
+    boot.held = catalogue();
+    DCF_UnMount();
+    return boot;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    Options o = parse(argc, argv);
-    // The card goes to /mnt/mmc of a namespace of this program's own.
-    dcfsandbox::Outcome entered = dcfsandbox::enterPrivateMnt("dcf-cold-card", "1m");
-    if (!entered.ok) {
-        errno = entered.error;
-        fail(entered.step);
+// Three cold boots: the median of their costs and of their checks' costs, the worst status of
+// the check, whether any boot repaired, the last catalogue.
+Boot bootThreeTimes(const Options &o, bool dirty) {
+    std::vector<Cost> wholes, checks;
+    Boot last;
+    int worst = -1;
+    bool repaired = false;
+    for (int i = 0; i < 3; ++i) {
+        last = bootCard(o, dirty);
+        wholes.push_back(last.whole);
+        checks.push_back(last.check);
+        worst = std::max(worst, last.checkStatus);
+        repaired = repaired || last.repaired;
     }
-    if (::mkdir(DCF_ROOT, 0755) != 0) fail("mkdir " DCF_ROOT);
-    FILE *null = std::fopen("/dev/null", "w");
-    if (null == nullptr) fail("/dev/null");
-    DCF_SetOutputStreams(null, null);
-    for (int db : {DCF_DB_NORMAL, DCF_DB_EVENT}) {
-        g_sDB[db].subFileEnable[0] = 1;
-        g_sDB[db].subFileEnable[1] = 1;
-    }
+    last.whole = median(wholes);
+    last.check = median(checks);
+    last.checkStatus = worst;
+    last.repaired = repaired;
+    return last;
+}
 
+std::string millis(const Cost &c) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f ms", c.seconds * 1e3);
+    return text;
+}
+
+std::string megabytes(const Cost &c) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", c.bytes * 1e-6);
+    return text;
+}
+
+// The boot's cost on the card against DCF_Mount(2) alone; prints its row. Exit status.
+int bootCost(const Options &o) {
+    Catalogue alone;
+    std::fprintf(stderr, "cold-card: mounting\n");
+    Cost mount = medianOfThree([&] { return timedMount(o, true, alone); });
+    std::fprintf(stderr, "cold-card: booting the card marked dirty\n");
+    Boot dirty = bootThreeTimes(o, true);
+    std::fprintf(stderr, "cold-card: booting the card marked clean\n");
+    Boot clean = bootThreeTimes(o, false);
+    ::umount2(DCF_ROOT, 0);
+
+    int status = 0;
+    if (alone.records != o.records) {
+        std::fprintf(stderr, "dcf_cold_card: %ld records, not %ld\n", alone.records, o.records);
+        status = 1;
+    }
+    bool same = dirty.held == alone && clean.held == alone;
+    if (!same || dirty.checkStatus < 0 || dirty.checkStatus > 1 || clean.checkStatus >= 0) {
+        status = 1;
+    }
+    char check[48];
+    std::snprintf(check, sizeof check, "%d%s", dirty.checkStatus,
+                  dirty.repaired || clean.repaired ? ", repaired" : "");
+    std::printf("| %s | %ld | %s | %s | %s | %s | %.2f | %s | %s | %s | %s | %.2f | %s | %s |\n",
+                o.label.c_str(), alone.records, millis(mount).c_str(), megabytes(mount).c_str(),
+                millis(dirty.whole).c_str(), megabytes(dirty.whole).c_str(),
+                dirty.whole.seconds / mount.seconds, millis(dirty.check).c_str(),
+                megabytes(dirty.check).c_str(), millis(clean.whole).c_str(),
+                megabytes(clean.whole).c_str(), clean.whole.seconds / mount.seconds, check,
+                same ? "same" : "DIFFERS");
+    std::fflush(stdout);
+    return status;
+}
+
+// The cold mount of the whole card against reading its folders once; prints its row. Exit status.
+int wholeCard(const Options &o) {
     const std::vector<std::string> folders = cardFolders();
     std::fprintf(stderr, "cold-card: reading the folders\n");
     double floor = medianOfThree([&] {
-        coldCard(o);
-        return readAllFolders(folders);
-    });
+                       coldCard(o);
+                       return measured(o, [&] { readAllFolders(folders); });
+                   }).seconds;
     Catalogue direct;
     std::fprintf(stderr, "cold-card: mounting\n");
-    double mount = medianOfThree([&] { return timedMount(o, true, direct); });
+    double mount = medianOfThree([&] { return timedMount(o, true, direct); }).seconds;
     double withStatus = -1;
     Catalogue looked;
     if (o.status) {
         std::fprintf(stderr, "cold-card: mounting with status calls\n");
-        withStatus = timedMount(o, false, looked);
+        withStatus = timedMount(o, false, looked).seconds;
     }
     ::umount2(DCF_ROOT, 0);
 
@@ -258,4 +424,69 @@ int main(int argc, char **argv) {
                 figure);
     std::fflush(stdout);
     return status;
+}
+
+Options parse(int argc, char **argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&] {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "dcf_cold_card: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return std::string(argv[++i]);
+        };
+        if (a == "--device") {
+            o.device = value();
+        } else if (a == "--fs") {
+            o.fsType = value();
+        } else if (a == "--label") {
+            o.label = value();
+        } else if (a == "--per-folder") {
+            o.perFolder = std::atol(value().c_str());
+        } else if (a == "--limit") {
+            o.limit = std::atof(value().c_str());
+        } else if (a == "--status") {
+            o.status = true;
+        } else if (a == "--boot") {
+            o.boot = true;
+        } else if (a == "--records") {
+            o.records = std::atol(value().c_str());
+        } else {
+            std::fprintf(stderr, "dcf_cold_card: unknown argument %s\n", a.c_str());
+            std::exit(2);
+        }
+    }
+    if (o.device.empty() || o.fsType.empty() || (o.boot ? o.records <= 0 : o.perFolder <= 0)) {
+        std::fprintf(stderr,
+                     "usage: dcf_cold_card --device DEV --fs vfat|exfat --per-folder N "
+                     "[--label TEXT] [--status] [--limit RATIO]\n"
+                     "       dcf_cold_card --device DEV --fs vfat|exfat --boot --records N "
+                     "[--label TEXT]\n");
+        std::exit(2);
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o = parse(argc, argv);
+    // The card goes to /mnt/mmc of a namespace of this program's own.
+    dcfsandbox::Outcome entered = dcfsandbox::enterPrivateMnt("dcf-cold-card", "1m");
+    if (!entered.ok) {
+        errno = entered.error;
+        fail(entered.step);
+    }
+    if (::mkdir(DCF_ROOT, 0755) != 0) fail("mkdir " DCF_ROOT);
+    FILE *null = std::fopen("/dev/null", "w");
+    if (null == nullptr) fail("/dev/null");
+    DCF_SetOutputStreams(null, null);
+    for (int db : {DCF_DB_NORMAL, DCF_DB_EVENT}) {
+        g_sDB[db].subFileEnable[0] = 1;
+        g_sDB[db].subFileEnable[1] = 1;
+    }
+
+    return o.boot ? bootCost(o) : wholeCard(o);
 }
