@@ -30,7 +30,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,17 +105,21 @@ Cost median(const std::vector<Cost> &runs) {
     return {middle(&Cost::seconds), middle(&Cost::bytes)};
 }
 
+// Three runs of run, and the median of each field.
 Cost medianOfThree(const std::function<Cost()> &run) {
     std::vector<Cost> runs;
     for (int i = 0; i < 3; ++i) runs.push_back(run());
     return median(runs);
 }
 
+// Writes back what is dirty, then drops every cached page, entry and inode: the next read goes to
+// the card's device.
 void dropCaches() {
     ::sync();
     std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
 }
 
+// The kernel's mount of the card at DCF_ROOT, read-write.
 void mountCard(const Options &o) {
     if (::mount(o.device.c_str(), DCF_ROOT, o.fsType.c_str(), 0, nullptr) != 0) {
         fail("mount " + o.device);
