@@ -364,7 +364,15 @@ int bootCost(const Options &o) {
         status = 1;
     }
     bool same = dirty.held == alone && clean.held == alone;
-    if (!same || dirty.checkStatus < 0 || dirty.checkStatus > 1 || clean.checkStatus >= 0) {
+    if (!same) {
+        std::fprintf(stderr, "dcf_cold_card: a boot's catalogue differs from the mount's\n");
+        status = 1;
+    }
+    if (dirty.checkStatus < 0 || dirty.checkStatus > 1 || clean.checkStatus >= 0) {
+        std::fprintf(stderr,
+                     "dcf_cold_card: the check exited %d on the card marked dirty, %d on the "
+                     "card marked clean (-1: not run)\n",
+                     dirty.checkStatus, clean.checkStatus);
         status = 1;
     }
     char check[48];
