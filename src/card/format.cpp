@@ -1,6 +1,7 @@
 // The card format: folders and markers of every formatted category, the slot pools of the
-// format-free ones, and the GPS folder. Nothing is rolled back: a card whose format failed keeps
-// what was made, and is to be emptied before the next attempt.
+// format-free ones, and the GPS folder; the pools are filled the same way by the repair of a card
+// whose format a cut left part way. Nothing is rolled back: a card whose format failed keeps what
+// was made, which the repair completes.
 #include "card/format.hpp"
 
 #include <fcntl.h>
@@ -134,10 +135,13 @@ int layOut(int64_t totalSize, int cams) {
 }
 
 // 0 when the whole layout and the GPS folder were made; -1 at the first failure. What was made
-// is on the card when the call returns: until written back, a power cut would leave a blank
-// card, or one without markers, that no mount accepts. The slot files stay reserved only while
-// their inodes are cached, so a cut still leaves them with clusters beyond their length of 0,
-// which fsck reports; the next mount reads them as slots all the same.
+// is on the card when the call returns. A cut before leaves, in write-back order, the pieces of
+// one writeback in any subset on top of the earlier ones: a blank card, or a layout in part that
+// the mount refuses (a piece or a marker missing) and the repair completes, once the file
+// system's check has removed a folder whose entry reached the card and whose cluster did not.
+// The slot files stay reserved only while their inodes are cached, so a cut still leaves them
+// with clusters beyond their length of 0, which fsck reports; the next mount reads them as slots
+// all the same.
 int format(int64_t totalSize, int camNum) {
     int result = layOut(totalSize, camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM);
     sys.sync();
