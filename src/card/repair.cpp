@@ -130,10 +130,12 @@ bool holdsSlotFile(int db, int cams, std::span<char> out) {
     return false;
 }
 
-// True when category db holds a sub folder of a camera; its path then in out.
+// True when category db holds the sub folder of a camera that the configuration gives no sub
+// files; its path then in out.
 bool holdsSubFolder(int db, std::span<char> out) {
     for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
-        if (subFolderPath(out, db, cam) && entryAt(out.data()) != Entry::Missing) return true;
+        if (entry(db).subFileEnable[cam] != 0 || !subFolderPath(out, db, cam)) continue;
+        if (entryAt(out.data()) != Entry::Missing) return true;
     }
     return false;
 }
