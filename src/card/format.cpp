@@ -69,11 +69,14 @@ bool makeSlot(int db, int cam, int n, PoolFill &fill) {
     char folder[kSlotFolderLen];
     char path[kFormatPathLen];
     DCF_DbInfo &e = entry(db);
-    int ret = -1;
-    errno = ENAMETOOLONG;
     bool fits =
         cameraFolderPath(folder, db, cam) && formatPath(path, "%s/%s%d", folder, kSlotPrefix, n);
-    if (fits) ret = createSlotFile(path, e.freeFileSize[cam], fill.complete ? O_EXCL : 0);
+    int ret = -1;
+    if (fits) {
+        ret = createSlotFile(path, e.freeFileSize[cam], fill.complete ? O_EXCL : 0);
+    } else {
+        errno = ENAMETOOLONG;
+    }
     int error = errno;
     if (fill.complete && ret != 0 && error == EEXIST) return true;
     if (fill.complete && fits) reportCreated(path, ret);
