@@ -23,11 +23,13 @@
  * one again, so that recording never has to grow a file on a nearly full card.
  *
  * BOOT. Where the last shutdown was not clean, run the file system's own check on the card's
- * device first (README, "The boot after a power cut", gives its cost); then mount the card at
- * DCF_ROOT, set the configuration fields of g_sDB and call DCF_Mount(). When that returns -1,
- * call DCF_Repair() and DCF_Mount() again. Call DCF_Format() only when DCF_Repair() says the
- * card is blank (-2). A card that stays refused is reported to the user, never formatted: it
- * holds the footage.
+ * device first, again after each pass that mended something (exit 1) until a pass finds nothing
+ * (exit 0), at most 4 passes: a cut can leave a folder whose entry the first pass keeps and a
+ * later pass removes (README, "The boot after a power cut", gives the cost). A check that still
+ * mends at its last pass, or exits above 1, is reported. Then mount the card at DCF_ROOT, set the
+ * configuration fields of g_sDB and call DCF_Mount(). When that returns -1, call DCF_Repair()
+ * and DCF_Mount() again. Call DCF_Format() only when DCF_Repair() says the card is blank (-2). A
+ * card that stays refused is reported to the user, never formatted: it holds the footage.
  *
  * CALL ORDER. Once mounted, for each clip pair: DCF_CreateFileName() for camera 0 and then camera
  * 1 with the same moment; GpsCreateNemaFileName(), write the track to g_gpsnemafd,
@@ -286,44 +288,57 @@ DCF_API int _DCF_CreateGPSFolder(void) DCF_NOEXCEPT;
 
 /* Prepares an empty card, mounted and blank, for the configuration in g_sDB, before the first
  * DCF_Mount. For Normal, Event, Photo and Parking in turn: the category folder, the marker of its
- * mode, the folders of cameras 0 to camNum - 1 (at most 2) and their ".s_" folders where they
- * keep sub files; then in a format-free category the slot pool: pairs of ".FREEn" (n = 0, 1, ...)
- * in both camera folders, each reserving freeFileSize of its camera on the card at length 0, as
- * many pairs as leave 1 MiB of the category's share free. totalSize is the card's capacity in
- * bytes and serves only to size the pools: the share is totalSize * proportion / 100. Last the
- * GPS folder. What was made is on the card (synced) when the call returns.
+ * mode (in a format-free category last), the folders of cameras 0 to camNum - 1 (at most 2) and
+ * their ".s_" folders where they keep sub files; in a format-free category, after the camera
+ * folders, the slot pool: pairs of ".FREEn" (n = 0, 1, ...) in both camera folders, each reserving
+ * freeFileSize of its camera on the card at length 0, as many pairs as leave 1 MiB of the
+ * category's share free; then, once the pool is synced, its marker. totalSize is the card's
+ * capacity in bytes and serves only to size the pools: the share is totalSize * proportion / 100.
+ * Last the GPS folder. What was made is on the card (synced) when the call returns. A power cut
+ * during the call leaves a blank card, or one that DCF_Mount refuses and DCF_Repair completes
+ * (after the file system's check): a format-free category is never left marked with its pool short.
  * 0 when all was made; -1 at the first failure, after its line ("create DB fail", "create Cam
- * fail", "create Sub Cam fail" or "create GPS DB fail" on standard error, "error: open failed" or
- * "open formatfree file failed" on standard output), with nothing rolled back: empty the card
- * before trying again. A folder that exists already is a failure; a format-free category needs
- * camNum 2 and slot sizes that are not both 0 (else -1 without a line once its share exceeds
- * 1 MiB). A slot whose space cannot be reserved stays, holding less. Adds each slot file made to
- * freeFileCount; builds no list. */
+ * fail", "create Sub Cam fail" or "create GPS DB fail" on standard error, "error: open failed"
+ * or "open formatfree file failed" on standard output), with nothing rolled back: DCF_Repair
+ * completes such a card, or empty it before trying again. A folder that exists already is a
+ * failure; a format-free category needs camNum 2 and slot sizes that are not both 0 (else -1
+ * without a line once its share exceeds 1 MiB). A slot whose space cannot be reserved stays,
+ * holding less. Adds each slot file made to freeFileCount; builds no list. */
 DCF_API int DCF_Format(int64_t totalSize, int camNum) DCF_NOEXCEPT;
 
 /* Mends a card that DCF_Mount(camNum) refuses for its layout, keeping every recording, sub file,
  * slot file and track: call it when DCF_Mount returns -1, with the same g_sDB and camNum, then
  * DCF_Mount again. It first looks at the whole card and changes nothing; where it found nothing
- * that it cannot mend, it puts back what the configuration asks for and the card lost, in the
- * order of DCF_Format: for Normal, Event, Photo and Parking the category folder, the marker of
- * its mode, the folders of cameras 0 to camNum - 1 and their ".s_" folders where they keep sub
- * files ("mkdir [<path>] ret [<result>]", "create [<marker>] ret [<result>]"), then the GPS
- * folder; and it takes out of those camera folders every symbolic link under a recording's name
- * that points nowhere ("rm link [<path>] ret [<result>]"), which holds no data and whose status
- * the mount cannot read. One line per change; on a sound card none. What was made is on the card
- * (synced) when the call returns.
- * 0: the card was sound or is mended, and DCF_Mount accepts its layout. -2: a blank card (none of
- * the four category folders and no GPS folder): nothing done; DCF_Format may prepare it. -1:
- * refused, nothing changed, after one line "Can't Repair [<path>]: <why>" per obstacle: a marker
- * is missing and the category holds the other mode's marker, or holds slot files while the
- * configuration calls it plain (the configuration does not fit the card); a file or link where a
- * folder belongs; an entry whose status the card cannot give ("<reason>, the file system needs
- * its check": run it, then repair again). -1 also when a change fails (its line shows -1): what
- * was made before it stays, and a later call makes the rest. -1 without a line for camNum below 1.
- * A power cut during the repair leaves each piece made or not; calling it again completes it.
- * It lays out, it does not fill: a format-free category whose DCF_Format was cut short keeps the
- * slot files it got, so that a card formatted only in part mounts with its pools short or empty
- * (DCF_CreateFileName then says when no slot is left). */
+ * that it cannot mend, it puts back what the configuration asks for and the card lost, in the order
+ * of DCF_Format: for Normal, Event, Photo and Parking the category folder, the marker of its mode,
+ * the folders of cameras 0 to camNum - 1 and their ".s_" folders where they keep sub files, a
+ * format-free category's marker last ("mkdir [<path>] ret [<result>]", "create [<marker>] ret
+ * [<result>]"), then the GPS folder; and it takes out of those camera folders every symbolic link
+ * under a recording's name that points nowhere ("rm link [<path>] ret [<result>]"), which holds no
+ * data and whose status the mount cannot read. On a card that holds no recordings (a format or
+ * repair cut short: every camera folder of the four categories holds nothing but ".FREE" files,
+ * every ".s_" folder and GPSdata nothing at all) it also completes the slot pool of each
+ * format-free category, when camNum is 2, to the pairs DCF_Format makes for a card of the capacity
+ * that statfs gives (f_blocks * f_frsize): each missing ".FREEn" is made and reserved as the format
+ * makes it ("create [<slot>] ret [<result>]"), before the category's marker where that is missing
+ * too (synced in between); slot files there stay as they are, and are never counted twice. Each
+ * slot made is added to freeFileCount. On a card with recordings the pools stay as they are. One
+ * line per change; on a sound card none. What was made is on the card (synced) when the call
+ * returns.
+ * 0: the card was sound or is mended, and DCF_Mount accepts its layout. -2: a blank card (none
+ * of the four category folders and no GPS folder): nothing done; DCF_Format may prepare it. -1:
+ * refused, nothing changed, after one line "Can't Repair [<path>]: <why>" per obstacle, errno
+ * telling the first one: EMEDIUMTYPE where a marker is missing and the category shows the other
+ * mode (the other mode's marker; slot files while the configuration calls it plain; a ".s_"
+ * folder of a camera without sub files while it calls it format-free): the configuration does
+ * not fit the card, and no marker is written that the card's own configuration would refuse;
+ * ENOTDIR for a file or link where a folder belongs; EUCLEAN for an entry whose status the card
+ * cannot give ("<reason>, the file system needs its check": run it, then repair again);
+ * ENAMETOOLONG for a path of the layout that does not fit. -1 also when a change fails (its line
+ * shows -1), errno that of the failing call (EROFS, ENOSPC, EIO, ...): what was made before it
+ * stays, and a later call makes the rest. -1 with EINVAL and no line for camNum below 1. A power
+ * cut during the repair leaves each piece made or not (a format-free marker only after its
+ * pool); calling it again completes it. */
 DCF_API int DCF_Repair(int camNum) DCF_NOEXCEPT;
 
 /* ---- Naming ---- */
