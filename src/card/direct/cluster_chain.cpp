@@ -1,0 +1,248 @@
+#include "card/direct/cluster_chain.hpp"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "DCF.h"
+#include "card/direct/exfat_folder_index.hpp"
+#include "card/direct/fat_folder_index.hpp"
+#include "catalogue/layout.hpp"
+#include "catalogue/table.hpp"
+#include "platform/sys.hpp"
+
+namespace dcf {
+namespace {
+
+// Cuts path into its folder (written into folder) and its last name; false when it has none.
+bool splitFolder(const char *path, char (&folder)[DCF_PATH_LEN], const char *&name) {
+    const char *slash = std::strrchr(path, '/');
+    if (slash == nullptr || slash[1] == '\0') return false;
+    auto len = static_cast<std::size_t>(slash - path);
+    if (len >= sizeof folder) return false;
+    std::memcpy(folder, path, len);
+    folder[len] = '\0';
+    name = slash + 1;
+    return true;
+}
+
+// True when the file at path lies on a FAT32 or exFAT file system: one status call spares every
+// other card the reading of the mount table.
+bool onFatFileSystem(const char *path) {
+    struct statfs fs;
+    if (sys.statfs(path, &fs) != 0) return false;
+    using Magic = decltype(fs.f_type);
+    return fs.f_type == static_cast<Magic>(MSDOS_SUPER_MAGIC) ||
+           fs.f_type == static_cast<Magic>(EXFAT_SUPER_MAGIC);
+}
+
+// The clusters that bytes take in clusters of clusterBytes.
+uint64_t clustersOf(uint64_t bytes, uint32_t clusterBytes) {
+    return (bytes + clusterBytes - 1) / clusterBytes;
+}
+
+}  // namespace
+
+CardChains::~CardChains() {
+    sys.free(starts_);
+}
+
+bool CardChains::ready() {
+    if (state_ == State::Unopened) state_ = card_.open() ? State::Open : State::Off;
+    return state_ == State::Open;
+}
+
+// The FAT32 entry of name in folder against the status st of its file.
+ChainVerdict CardChains::verdictOnFat(const char *folder, const char *name, const struct stat &st,
+                                      Extent &extent) {
+    uint32_t cluster;
+    uint8_t *data;
+    std::size_t len;
+    if (!card_.fat.folderCluster(folder, cluster) || !card_.fat.readChain(cluster, data, len)) {
+        return ChainVerdict::Unknown;
+    }
+    FatFolderIndex index;
+    bool parsed = index.parse(data, len);
+    sys.free(data);
+    const FatEntry *entry = parsed ? index.find(name) : nullptr;
+    if (entry == nullptr || (entry->attributes & (kFatFolder | kFatVolume)) != 0) {
+        return ChainVerdict::Unknown;
+    }
+    // Written back, the entry says what the inode holds; where it does not, the card is read
+    // in a way that this does not understand.
+    if (entry->size != static_cast<uint64_t>(st.st_size)) return ChainVerdict::Unknown;
+    uint32_t cb = card_.fat.clusterBytes();
+    uint64_t clusters = static_cast<uint64_t>(st.st_blocks) * 512 / cb;
+    extent = Extent{entry->firstCluster, clusters, false};
+    if (clusters < clustersOf(entry->size, cb)) return ChainVerdict::Unknown;
+    bool sound =
+        card_.fat.walkFileChain(entry->firstCluster, clusters, [](uint32_t) { return true; });
+    return sound ? ChainVerdict::Agrees : ChainVerdict::Disagrees;
+}
+
+// The exFAT entry set of name in folder against the status st of its file. The driver takes the
+// valid length as the file's and counts the clusters that it takes; clusters allocated beyond
+// them, or a chain that ends elsewhere, are what it cannot account for.
+ChainVerdict CardChains::verdictOnExfat(const char *folder, const char *name, const struct stat &st,
+                                        Extent &extent) {
+    ExfatFolder where;
+    uint8_t *data;
+    std::size_t len;
+    ExfatVolume &volume = card_.exfatVolume;
+    if (!volume.folderAt(folder, where) || !volume.readFolder(where, data, len)) {
+        return ChainVerdict::Unknown;
+    }
+    ExfatFolderIndex index;
+    bool parsed = index.parse(data, len, volume.upcase());
+    sys.free(data);
+    const ExfatEntry *entry = parsed ? index.find(name) : nullptr;
+    if (entry == nullptr || (entry->attributes & kExfatFolder) != 0) return ChainVerdict::Unknown;
+    if (entry->validLength != static_cast<uint64_t>(st.st_size)) return ChainVerdict::Unknown;
+    uint32_t cb = volume.clusterBytes();
+    uint64_t clusters = clustersOf(entry->dataLength, cb);
+    extent = Extent{entry->firstCluster, clusters, entry->noFatChain};
+    if (clusters != clustersOf(entry->validLength, cb) ||
+        clusters != static_cast<uint64_t>(st.st_blocks) * 512 / cb) {
+        return ChainVerdict::Disagrees;
+    }
+    if (clusters == 0)
+        return entry->firstCluster == 0 ? ChainVerdict::Agrees : ChainVerdict::Disagrees;
+    if (!entry->noFatChain && !volume.chainLengthIs(entry->firstCluster, clusters)) {
+        return ChainVerdict::Disagrees;
+    }
+    bool fresh = true;
+    bool used = volume.forEachFileCluster(entry->firstCluster, clusters, entry->noFatChain,
+                                          [&](uint32_t c) {
+                                              bool inUse = volume.inUse(c, fresh);
+                                              fresh = false;
+                                              return inUse;
+                                          });
+    return used ? ChainVerdict::Agrees : ChainVerdict::Disagrees;
+}
+
+ChainVerdict CardChains::fileVerdict(const char *path, WriteBack writeBack, Extent &extent) {
+    char folder[DCF_PATH_LEN];
+    const char *name;
+    if (!splitFolder(path, folder, name) || !onFatFileSystem(path) || !ready()) {
+        return ChainVerdict::Unknown;
+    }
+    int fd = sys.open(path, O_RDONLY | kOpenFileItself, 0);
+    if (fd < 0) return ChainVerdict::Unknown;
+    struct stat st;
+    // A clean inode writes nothing back; a dirty one is written so that its entry says what
+    // the driver holds.
+    bool taken = sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && card_.holds(fd) &&
+                 (writeBack == WriteBack::No || sys.fsync(fd) == 0);
+    sys.close(fd);
+    if (!taken) return ChainVerdict::Unknown;
+    return card_.exfat ? verdictOnExfat(folder, name, st, extent)
+                       : verdictOnFat(folder, name, st, extent);
+}
+
+ChainVerdict CardChains::verdictOf(const char *path, WriteBack writeBack) {
+    Extent extent{};
+    return fileVerdict(path, writeBack, extent);
+}
+
+bool CardChains::addStart(uint32_t cluster) {
+    if (cluster == 0) return true;
+    if (startCount_ == startCapacity_) {
+        std::size_t capacity = startCapacity_ == 0 ? 1024 : startCapacity_ * 2;
+        auto *grown = static_cast<uint32_t *>(sys.malloc(capacity * sizeof(uint32_t)));
+        if (grown == nullptr) return false;
+        if (startCount_ != 0) std::memcpy(grown, starts_, startCount_ * sizeof(uint32_t));
+        sys.free(starts_);
+        starts_ = grown;
+        startCapacity_ = capacity;
+    }
+    starts_[startCount_++] = cluster;
+    return true;
+}
+
+// Adds the first cluster of every entry of folder (a path below the root); true also for a
+// folder that is not on the card, false when one that is cannot be read.
+bool CardChains::addStartsOf(const char *folder) {
+    Presence presence = presenceOf(folder);
+    if (presence != Presence::Present) return presence == Presence::Absent;
+    uint8_t *data;
+    std::size_t len;
+    bool added = true;
+    if (card_.exfat) {
+        ExfatVolume &volume = card_.exfatVolume;
+        ExfatFolder where;
+        if (!volume.folderAt(folder, where) || !volume.readFolder(where, data, len)) return false;
+        ExfatFolderIndex index;
+        added = index.parse(data, len, volume.upcase());
+        for (uint32_t i = 0; added && i < index.setCount(); ++i) {
+            added = addStart(index.set(i).firstCluster);
+        }
+    } else {
+        uint32_t cluster;
+        if (!card_.fat.folderCluster(folder, cluster) || !card_.fat.readChain(cluster, data, len)) {
+            return false;
+        }
+        FatFolderIndex index;
+        added = index.parse(data, len);
+        for (uint32_t i = 0; added && i < index.entryCount(); ++i) {
+            added = addStart(index.entryAt(i).firstCluster);
+        }
+    }
+    sys.free(data);
+    return added;
+}
+
+// Reads the first clusters of the entries of the root and of every folder of the card layout
+// that holds files.
+bool CardChains::readStarts() {
+    char path[DCF_PATH_LEN];
+    if (!formatPath(path, "%s", kRootSlash) || !addStartsOf(path)) return false;
+    if (!gpsFolderPath(path) || !addStartsOf(path)) return false;
+    for (int db : kCardCategories) {
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+            if (!cameraFolderPath(path, db, cam) || !addStartsOf(path)) return false;
+            if (subFolderPath(path, db, cam) && !addStartsOf(path)) return false;
+        }
+    }
+    std::sort(starts_, starts_ + startCount_);
+    return true;
+}
+
+// The entries that start on cluster.
+std::size_t CardChains::startsAt(uint32_t cluster) const {
+    auto range = std::equal_range(starts_, starts_ + startCount_, cluster);
+    return static_cast<std::size_t>(range.second - range.first);
+}
+
+// True when an entry other than the file's own starts on one of the file's clusters.
+bool CardChains::startedOnByAnother(const Extent &extent) {
+    if (extent.clusters == 0) return false;
+    auto others = [&](uint32_t c) { return startsAt(c) > (c == extent.first ? 1u : 0u); };
+    bool shared = false;
+    auto keepGoing = [&](uint32_t c) {
+        shared = others(c);
+        return !shared;
+    };
+    if (card_.exfat) {
+        card_.exfatVolume.forEachFileCluster(extent.first, extent.clusters, extent.contiguous,
+                                             keepGoing);
+    } else {
+        card_.fat.walkFileChain(extent.first, extent.clusters, keepGoing);
+    }
+    return shared;
+}
+
+ChainVerdict CardChains::debrisVerdictOf(const char *path) {
+    Extent extent{};
+    ChainVerdict verdict = fileVerdict(path, WriteBack::Yes, extent);
+    if (verdict != ChainVerdict::Agrees) return verdict;
+    if (startsState_ == Starts::Unread) {
+        startsState_ = readStarts() ? Starts::Read : Starts::Unknown;
+    }
+    if (startsState_ != Starts::Read) return ChainVerdict::Unknown;
+    return startedOnByAnother(extent) ? ChainVerdict::Disagrees : ChainVerdict::Agrees;
+}
+
+}  // namespace dcf

@@ -1,0 +1,90 @@
+// The chain test: whether a file's clusters on a FAT32 or exFAT card agree with its length, read
+// from the card's device beside the driver. The FAT driver turns the card read-only when it
+// frees or extends a file whose chain disagrees with the length it holds: an unlink or a
+// truncation that meets a free link ("deleting FAT entry beyond EOF", "invalid cluster chain"),
+// a start cluster off the card ("invalid start cluster"), or a write past the clusters that it
+// counted from the length into a chain that goes on ("clusters badly computed"). The exFAT
+// driver does the same on a free, bad or bogus link or a loop. A file that disagrees must be
+// neither written nor unlinked until the file system's check has mended its chain.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "card/direct/card_volume.hpp"
+
+namespace dcf {
+
+enum class ChainVerdict {
+    Agrees,     // the chain is exactly what the driver counts for the file
+    Disagrees,  // freeing or extending the file may turn the card read-only
+    Unknown,    // the card cannot tell: the file is handled as it always was
+};
+
+// Whether the driver's inode of a file is written back before its entry is read.
+enum class WriteBack { Yes, No };
+
+// Chain tests of files on the card at the root; the card's volume is opened at the first test.
+// One per operation: the FAT is read afresh for each file, the folders each time they are
+// needed.
+class CardChains {
+  public:
+    CardChains() = default;
+    CardChains(const CardChains &) = delete;
+    CardChains &operator=(const CardChains &) = delete;
+    ~CardChains();
+
+    // The verdict on the plain file at path (below the root, no link followed). Agrees when its
+    // entry on the card has the length that its status gives and a chain of exactly the clusters
+    // that the driver counts for it (st_blocks: the length's, or more while a reservation is
+    // held in memory): none and first cluster 0, or a first cluster inside the card, no cycle,
+    // every link a cluster of the card, on FAT32 the last one the end-of-chain mark; on exFAT
+    // the chain or run of the entry's allocated length, every cluster of it in use in the
+    // bitmap. Disagrees otherwise. Unknown where the card is no FAT32 or exFAT card that can be
+    // read from its device (tmpfs, a folder bound over the card, an unreadable device), the file
+    // is not on the card's own mount, its entry cannot be told for sure, or the entry's length
+    // is not the status's (with WriteBack::No: the inode not written back yet).
+    // WriteBack::Yes syncs the file first, which writes nothing when its inode is clean.
+    ChainVerdict verdictOf(const char *path, WriteBack writeBack);
+
+    // The verdict on a file that nothing catalogues (debris): as verdictOf with WriteBack::Yes,
+    // and Agrees only when, besides, no entry of the folders that the card layout holds files
+    // in (every category's camera and sub folders, the GPS folder) other than its own starts on
+    // one of its clusters: a rename between folders cut short leaves two entries on one chain,
+    // and removing one would free the other's data. Unknown where those folders cannot be read.
+    ChainVerdict debrisVerdictOf(const char *path);
+
+  private:
+    // Where a file's clusters lie, as its entry says.
+    struct Extent {
+        uint32_t first;
+        uint64_t clusters;
+        bool contiguous;  // exFAT NoFatChain: one run, no FAT chain
+    };
+
+    bool ready();
+    ChainVerdict verdictOnFat(const char *folder, const char *name, const struct stat &st,
+                              Extent &extent);
+    ChainVerdict verdictOnExfat(const char *folder, const char *name, const struct stat &st,
+                                Extent &extent);
+    ChainVerdict fileVerdict(const char *path, WriteBack writeBack, Extent &extent);
+    bool readStarts();
+    bool addStartsOf(const char *folder);
+    bool addStart(uint32_t cluster);
+    std::size_t startsAt(uint32_t cluster) const;
+    bool startedOnByAnother(const Extent &extent);
+
+    enum class State { Unopened, Open, Off };
+    State state_ = State::Unopened;
+    CardVolume card_;
+    // The first clusters of the entries of the card layout's folders, sorted, read once.
+    enum class Starts { Unread, Read, Unknown };
+    Starts startsState_ = Starts::Unread;
+    uint32_t *starts_ = nullptr;
+    std::size_t startCount_ = 0;
+    std::size_t startCapacity_ = 0;
+};
+
+}  // namespace dcf
