@@ -47,7 +47,7 @@ uint64_t clustersOf(uint64_t bytes, uint32_t clusterBytes) {
 }  // namespace
 
 CardChains::~CardChains() {
-    sys.free(starts_);
+    sys.free(runs_);
 }
 
 bool CardChains::ready() {
@@ -147,24 +147,40 @@ ChainVerdict CardChains::verdictOf(const char *path, WriteBack writeBack) {
     return fileVerdict(path, writeBack, extent);
 }
 
-bool CardChains::addStart(uint32_t cluster) {
-    if (cluster == 0) return true;
-    if (startCount_ == startCapacity_) {
-        std::size_t capacity = startCapacity_ == 0 ? 1024 : startCapacity_ * 2;
-        auto *grown = static_cast<uint32_t *>(sys.malloc(capacity * sizeof(uint32_t)));
+bool CardChains::addRun(uint32_t owner, uint32_t first, uint64_t count) {
+    if (count == 0) return true;
+    if (runCount_ == runCapacity_) {
+        std::size_t capacity = runCapacity_ == 0 ? 256 : runCapacity_ * 2;
+        auto *grown = static_cast<Run *>(sys.malloc(capacity * sizeof(Run)));
         if (grown == nullptr) return false;
-        if (startCount_ != 0) std::memcpy(grown, starts_, startCount_ * sizeof(uint32_t));
-        sys.free(starts_);
-        starts_ = grown;
-        startCapacity_ = capacity;
+        if (runCount_ != 0) std::memcpy(grown, runs_, runCount_ * sizeof(Run));
+        sys.free(runs_);
+        runs_ = grown;
+        runCapacity_ = capacity;
     }
-    starts_[startCount_++] = cluster;
+    uint64_t held = std::min<uint64_t>(count, UINT32_MAX);
+    runs_[runCount_++] = Run{owner, first, static_cast<uint32_t>(held)};
     return true;
 }
 
-// Adds the first cluster of every entry of folder (a path below the root); true also for a
-// folder that is not on the card, false when one that is cannot be read.
-bool CardChains::addStartsOf(const char *folder) {
+// Adds cluster to the clusters of owner: to its last run where it follows that run.
+bool CardChains::addCluster(uint32_t owner, uint32_t cluster) {
+    if (runCount_ != 0) {
+        Run &last = runs_[runCount_ - 1];
+        if (last.owner == owner && uint64_t{last.first} + last.count == cluster &&
+            last.count < UINT32_MAX) {
+            ++last.count;
+            return true;
+        }
+    }
+    return addRun(owner, cluster, 1);
+}
+
+// Adds the clusters of every entry of folder (a path below the root): a FAT32 entry's chain as
+// the FAT holds it, whatever its length says; an exFAT entry's run, or its chain, of its
+// allocated length. True also for a folder that is not on the card, false when one that is
+// cannot be read or memory is short.
+bool CardChains::addOwnersOf(const char *folder) {
     Presence presence = presenceOf(folder);
     if (presence != Presence::Present) return presence == Presence::Absent;
     uint8_t *data;
@@ -177,7 +193,17 @@ bool CardChains::addStartsOf(const char *folder) {
         ExfatFolderIndex index;
         added = index.parse(data, len, volume.upcase());
         for (uint32_t i = 0; added && i < index.setCount(); ++i) {
-            added = addStart(index.set(i).firstCluster);
+            const ExfatEntry &e = index.set(i);
+            uint64_t clusters = clustersOf(e.dataLength, volume.clusterBytes());
+            if (e.firstCluster == 0 || clusters == 0) continue;
+            if (e.noFatChain) {
+                added = addRun(e.firstCluster, e.firstCluster, clusters);
+            } else {
+                volume.forEachFileCluster(e.firstCluster, clusters, false, [&](uint32_t c) {
+                    added = addCluster(e.firstCluster, c);
+                    return added;
+                });
+            }
         }
     } else {
         uint32_t cluster;
@@ -187,43 +213,49 @@ bool CardChains::addStartsOf(const char *folder) {
         FatFolderIndex index;
         added = index.parse(data, len);
         for (uint32_t i = 0; added && i < index.entryCount(); ++i) {
-            added = addStart(index.entryAt(i).firstCluster);
+            uint32_t first = index.entryAt(i).firstCluster;
+            card_.fat.forEachChainCluster(
+                first, [&](uint32_t c) { added = added && addCluster(first, c); });
         }
     }
     sys.free(data);
     return added;
 }
 
-// Reads the first clusters of the entries of the root and of every folder of the card layout
-// that holds files.
-bool CardChains::readStarts() {
+// Reads the clusters of the entries of the root and of every folder of the card layout that
+// holds files.
+bool CardChains::readOwners() {
     char path[DCF_PATH_LEN];
-    if (!formatPath(path, "%s", kRootSlash) || !addStartsOf(path)) return false;
-    if (!gpsFolderPath(path) || !addStartsOf(path)) return false;
+    if (!formatPath(path, "%s", kRootSlash) || !addOwnersOf(path)) return false;
+    if (!gpsFolderPath(path) || !addOwnersOf(path)) return false;
     for (int db : kCardCategories) {
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
-            if (!cameraFolderPath(path, db, cam) || !addStartsOf(path)) return false;
-            if (subFolderPath(path, db, cam) && !addStartsOf(path)) return false;
+            if (!cameraFolderPath(path, db, cam) || !addOwnersOf(path)) return false;
+            if (subFolderPath(path, db, cam) && !addOwnersOf(path)) return false;
         }
     }
-    std::sort(starts_, starts_ + startCount_);
     return true;
 }
 
-// The entries that start on cluster.
-std::size_t CardChains::startsAt(uint32_t cluster) const {
-    auto range = std::equal_range(starts_, starts_ + startCount_, cluster);
-    return static_cast<std::size_t>(range.second - range.first);
-}
-
-// True when an entry other than the file's own starts on one of the file's clusters.
-bool CardChains::startedOnByAnother(const Extent &extent) {
+// True when an entry other than the file's own holds one of the file's clusters: another entry
+// on the same first cluster, or a run of another owner across one of them.
+bool CardChains::heldByAnother(const Extent &extent) {
     if (extent.clusters == 0) return false;
-    auto others = [&](uint32_t c) { return startsAt(c) > (c == extent.first ? 1u : 0u); };
-    bool shared = false;
+    auto heldElsewhere = [&](uint32_t c) {
+        int ownEntries = 0;
+        for (std::size_t i = 0; i < runCount_; ++i) {
+            const Run &r = runs_[i];
+            if (c < r.first || c - r.first >= r.count) continue;
+            if (r.owner != extent.first || (r.first == extent.first && ++ownEntries > 1)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    bool held = false;
     auto keepGoing = [&](uint32_t c) {
-        shared = others(c);
-        return !shared;
+        held = heldElsewhere(c);
+        return !held;
     };
     if (card_.exfat) {
         card_.exfatVolume.forEachFileCluster(extent.first, extent.clusters, extent.contiguous,
@@ -231,18 +263,16 @@ bool CardChains::startedOnByAnother(const Extent &extent) {
     } else {
         card_.fat.walkFileChain(extent.first, extent.clusters, keepGoing);
     }
-    return shared;
+    return held;
 }
 
 ChainVerdict CardChains::debrisVerdictOf(const char *path) {
     Extent extent{};
     ChainVerdict verdict = fileVerdict(path, WriteBack::Yes, extent);
     if (verdict != ChainVerdict::Agrees) return verdict;
-    if (startsState_ == Starts::Unread) {
-        startsState_ = readStarts() ? Starts::Read : Starts::Unknown;
-    }
-    if (startsState_ != Starts::Read) return ChainVerdict::Unknown;
-    return startedOnByAnother(extent) ? ChainVerdict::Disagrees : ChainVerdict::Agrees;
+    if (owners_ == Owners::Unread) owners_ = readOwners() ? Owners::Read : Owners::Unknown;
+    if (owners_ != Owners::Read) return ChainVerdict::Unknown;
+    return heldByAnother(extent) ? ChainVerdict::Disagrees : ChainVerdict::Agrees;
 }
 
 }  // namespace dcf

@@ -50,10 +50,12 @@ class CardChains {
     ChainVerdict verdictOf(const char *path, WriteBack writeBack);
 
     // The verdict on a file that nothing catalogues (debris): as verdictOf with WriteBack::Yes,
-    // and Agrees only when, besides, no entry of the folders that the card layout holds files
-    // in (every category's camera and sub folders, the GPS folder) other than its own starts on
-    // one of its clusters: a rename between folders cut short leaves two entries on one chain,
-    // and removing one would free the other's data. Unknown where those folders cannot be read.
+    // and Agrees only when, besides, none of its clusters is held by another entry of the root
+    // or of the folders that the card layout holds files in (every category's camera and sub
+    // folders, the GPS folder): none starts on one, and none's chain or run passes through one.
+    // A rename between folders cut short leaves two entries on one chain, and a cluster that a
+    // cut left free in the FAT or the bitmap may have gone to another file since; removing the
+    // debris would then free the other's data. Unknown where those folders cannot be read.
     ChainVerdict debrisVerdictOf(const char *path);
 
   private:
@@ -70,21 +72,29 @@ class CardChains {
     ChainVerdict verdictOnExfat(const char *folder, const char *name, const struct stat &st,
                                 Extent &extent);
     ChainVerdict fileVerdict(const char *path, WriteBack writeBack, Extent &extent);
-    bool readStarts();
-    bool addStartsOf(const char *folder);
-    bool addStart(uint32_t cluster);
-    std::size_t startsAt(uint32_t cluster) const;
-    bool startedOnByAnother(const Extent &extent);
+    // Clusters held by one entry of the card layout's folders: a run of them, tagged with the
+    // entry's first cluster.
+    struct Run {
+        uint32_t owner;  // the entry's first cluster
+        uint32_t first;
+        uint32_t count;
+    };
+
+    bool readOwners();
+    bool addOwnersOf(const char *folder);
+    bool addCluster(uint32_t owner, uint32_t cluster);
+    bool addRun(uint32_t owner, uint32_t first, uint64_t count);
+    bool heldByAnother(const Extent &extent);
 
     enum class State { Unopened, Open, Off };
     State state_ = State::Unopened;
     CardVolume card_;
-    // The first clusters of the entries of the card layout's folders, sorted, read once.
-    enum class Starts { Unread, Read, Unknown };
-    Starts startsState_ = Starts::Unread;
-    uint32_t *starts_ = nullptr;
-    std::size_t startCount_ = 0;
-    std::size_t startCapacity_ = 0;
+    // The clusters of the entries of the card layout's folders, read once.
+    enum class Owners { Unread, Read, Unknown };
+    Owners owners_ = Owners::Unread;
+    Run *runs_ = nullptr;
+    std::size_t runCount_ = 0;
+    std::size_t runCapacity_ = 0;
 };
 
 }  // namespace dcf

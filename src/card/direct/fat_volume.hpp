@@ -47,6 +47,19 @@ class FatVolume {
         return c >= kEndOfChainMark;
     }
 
+    // Calls fn(cluster) for each cluster of the chain that starts at first, as the FAT says now,
+    // up to where the driver ends it, a link leads off the card, or as many clusters as the card
+    // holds were met (a cycle).
+    template <class Fn>
+    void forEachChainCluster(uint32_t first, Fn &&fn) {
+        fat_.drop();
+        uint32_t c = first;
+        for (uint32_t i = 0; i < clusterCount_ && isCluster(c); ++i) {
+            fn(c);
+            if (!readFat(c, c) || c >= kEndOfChainMark - 1) return;
+        }
+    }
+
     // The first cluster of the folder at path below the root, found as the driver finds it.
     bool folderCluster(const char *path, uint32_t &cluster);
 
