@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -93,10 +94,11 @@ bool isUntouched(const DCF_FreeQueue &head) {
 }
 
 // Whether the mount removes what a power cut may have left (tracks without a video, "*~*.MP4"
-// leftovers): not on FAT32 and exFAT, where the removal frees clusters that the cut may have
-// left marked free or held by another name.
+// leftovers) as these tests write it, whole: on every card. On FAT32 and exFAT only because the
+// card's device shows its chain sound and its own (the tests of cut-left images below plant the
+// chains that keep it).
 bool mountRemovesCutDebris() {
-    return !dcftest::cardIsFat();
+    return true;
 }
 
 // No record anywhere and every counter 0, as after a release of the whole catalogue.
@@ -687,7 +689,14 @@ TEST_F(OrphanTrackTest, MountOfBothCamerasSettlesTheTracksSilently) {
     expectOnCard(owned, true);
     expectOnCard(orphans, !mountRemovesCutDebris());
     expectOnCard(staying, true);
-    expectOnCard(offRule, true);
+    for (const std::string &name : offRule) {
+        // FAT finds names without regard to case: there "...-8.txt" is the orphan "...-8.TXT".
+        bool orphanOnFat = dcftest::cardIsFat() &&
+                           std::any_of(orphans.begin(), orphans.end(), [&](const std::string &o) {
+                               return strcasecmp(o.c_str(), name.c_str()) == 0;
+                           });
+        EXPECT_EQ(exists("GPSdata/" + name), !orphanOnFat) << name;
+    }
     // The track follows its video into Event, contents and all.
     EXPECT_FALSE(exists("GPSdata/" + recName("REC", 5, 0, 0, "TXT")));
     EXPECT_EQ(dcftest::readText("GPSdata/" + recName("SOS", 5, 0, 0, "TXT")), "$GP\r\n");
@@ -1173,10 +1182,6 @@ std::vector<Plant> fat32Plants() {
              pointEntryAt(device, fat32LayoutOf(device), first, 8192, farCluster(device) + 64,
                           8192);
          }},
-        {"no length, yet a start cluster",
-         [](int device, uint32_t first) {
-             pointEntryAt(device, fat32LayoutOf(device), first, 8192, first, 0);
-         }},
     };
 }
 
@@ -1241,6 +1246,10 @@ TEST_F(MountTest, TakeOverSetsAsideSlotsWhoseChainsDisagree) {
     dcftest::Captured out;
     ASSERT_EQ(mount(1, out), 0);
     ASSERT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], static_cast<int>(plants + 1));
+    // What dcfcard check asks of each slot, writing nothing.
+    EXPECT_EQ(DCF_CheckFileChain(cardPath("Normal/A/.FREE0").c_str()), 0);
+    for (const std::string &rel : planted)
+        EXPECT_EQ(DCF_CheckFileChain(cardPath(rel).c_str()), 1) << rel;
     uint64_t used = g_sDB[DCF_DB_NORMAL].usedSize[0];
 
     char name[DCF_PATH_LEN] = {};
@@ -1316,23 +1325,27 @@ TEST_F(MountTest, DeletionSetsAsideRecordingsWhoseChainsDisagree) {
 }
 
 // Debris whose chain is sound and its own is reclaimed by DCF_Mount, and by it alone: a stray
-// clip, a track without its video, a file set aside that the file system's check has mended.
+// clip, a track without its video, files set aside that the file system's check has mended, and
+// a salvage file of that check holding nothing. One holding salvaged footage stays.
 TEST_F(MountTest, SoundDebrisIsReclaimed) {
     DCF_ONLY_ON_FAT("cluster chains of a FAT32 or exFAT card");
     dcftest::layOutCard();
     writeFile("Normal/A/" + recName("REC", 1), 4096);
-    const std::vector<std::string> debris = {
-        "Normal/A/A~1.MP4", "GPSdata/" + recName("REC", 9, 0, 0, "TXT"),
-        setAsideName("Normal/A/" + recName("REC", 3)), setAsideName("Normal/A/.FREE4")};
-    for (const std::string &rel : debris)
-        writeFile(rel, rel.find("FREE") != std::string::npos ? 0 : 8192);
+    const std::vector<std::pair<std::string, std::size_t>> debris = {
+        {"Normal/A/A~1.MP4", 8192},
+        {"GPSdata/" + recName("REC", 9, 0, 0, "TXT"), 8192},
+        {setAsideName("Normal/A/" + recName("REC", 3)), 8192},
+        {setAsideName("Normal/A/.FREE4"), 0},
+        {"FSCK0000.REC", 0}};
+    for (const auto &[rel, bytes] : debris) writeFile(rel, bytes);
+    writeFile("FSCK0001.REC", 8192);
     dcftest::remountCard();
-    dcftest::Captured out;
-    out = capture([] { EXPECT_EQ(DCF_MountReadOnly(2), 0); });
-    for (const std::string &rel : debris) EXPECT_TRUE(exists(rel)) << rel;
+    dcftest::Captured out = capture([] { EXPECT_EQ(DCF_MountReadOnly(2), 0); });
+    for (const auto &[rel, bytes] : debris) EXPECT_TRUE(exists(rel)) << rel;
     DCF_UnMount();
     ASSERT_EQ(mount(2, out), 0);
-    for (const std::string &rel : debris) EXPECT_FALSE(exists(rel)) << rel;
+    for (const auto &[rel, bytes] : debris) EXPECT_FALSE(exists(rel)) << rel;
+    EXPECT_TRUE(exists("FSCK0001.REC"));
     EXPECT_EQ(listed(DCF_DB_NORMAL, 0), std::vector<std::string>{recName("REC", 1)});
     EXPECT_FALSE(cardReadOnly());
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <span>
 
+#include "DCF.h"
 #include "card/direct/cluster_chain.hpp"
 
 namespace dcf {
@@ -12,7 +13,7 @@ namespace dcf {
 // The name prefix of a file set aside: a name that begins with a dot and is neither a slot's
 // (".FREE") nor a recording's, so that the mount lists it in no pool and no loop, and that check
 // names.
-inline constexpr char kSetAsidePrefix[] = ".CHAIN.";
+inline constexpr char kSetAsidePrefix[] = DCF_SET_ASIDE_PREFIX;
 inline constexpr std::size_t kSetAsidePrefixLen = sizeof(kSetAsidePrefix) - 1;
 
 // True for the name of a file set aside.
@@ -38,5 +39,11 @@ class DebrisReclaim {
   private:
     CardChains chains_;
 };
+
+// Removes from the card's root each file that the file system's check left there holding
+// nothing ("FSCK*.REC" of 0 bytes) where DebrisReclaim allows. One that holds data is footage
+// without a name, salvaged from clusters that no entry held: it stays for someone to look into.
+// Silent; what fails or may not go stays for a later mount.
+void reclaimEmptyCheckLeftovers();
 
 }  // namespace dcf

@@ -1,12 +1,12 @@
-// The mount scan, the unmount and the GPS folder. The mount reads each camera folder of the
-// mounted categories in one pass into its lists, then orders the recordings by sequence number.
-// It writes to the card only to create a missing GPS folder, to remove stray "*~*.MP4" files,
-// files set aside for their cluster chains and track files that no recording owns (on FAT32 and
-// exFAT only where the chain test finds the file's chain sound and no other name on it: a removal
-// after a power cut can free clusters that the FAT marks free or another name holds), and to
-// give a track the name of its video when the video moved category. The look-only mount builds the
-// same catalogue by the same code and writes nothing: it creates, removes, renames and syncs
-// nothing.
+// The mount scan, the unmount and the GPS folder. The mount reads each camera folder of the mounted
+// categories in one pass into its lists, then orders the recordings by sequence number. It writes
+// to the card only to create a missing GPS folder, to remove stray "*~*.MP4" files, files set aside
+// for their cluster chains, track files that no recording owns and what the file system's check
+// left at the root holding nothing (on FAT32 and exFAT only where the chain test finds the file's
+// chain sound and no other name on it: a removal after a power cut can free clusters that the FAT
+// marks free or another name holds), and to give a track the name of its video when the video moved
+// category. The look-only mount builds the same catalogue by the same code and writes nothing: it
+// creates, removes, renames and syncs nothing.
 #include "card/mount.hpp"
 
 #include <dirent.h>
@@ -466,6 +466,7 @@ int mount(int camNum, CardWrites writes) {
         }
     }
     scan.tracks.settle(cams);
+    if (writes == CardWrites::Allowed) reclaimEmptyCheckLeftovers();
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/statfs.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "DCF.h"
@@ -17,11 +18,12 @@
 namespace dcf {
 namespace {
 
-// Cuts path into its folder (written into folder) and its last name; false when it has none.
+// Cuts path into its folder (written into folder, with its slash: the root is "/mnt/mmc/") and
+// its last name; false when it has none.
 bool splitFolder(const char *path, char (&folder)[DCF_PATH_LEN], const char *&name) {
     const char *slash = std::strrchr(path, '/');
     if (slash == nullptr || slash[1] == '\0') return false;
-    auto len = static_cast<std::size_t>(slash - path);
+    auto len = static_cast<std::size_t>(slash + 1 - path);
     if (len >= sizeof folder) return false;
     std::memcpy(folder, path, len);
     folder[len] = '\0';
@@ -78,9 +80,14 @@ ChainVerdict CardChains::verdictOnFat(const char *folder, const char *name, cons
     uint64_t clusters = static_cast<uint64_t>(st.st_blocks) * 512 / cb;
     extent = Extent{entry->firstCluster, clusters, false};
     if (clusters < clustersOf(entry->size, cb)) return ChainVerdict::Unknown;
-    bool sound =
-        card_.fat.walkFileChain(entry->firstCluster, clusters, [](uint32_t) { return true; });
-    return sound ? ChainVerdict::Agrees : ChainVerdict::Disagrees;
+    if (card_.fat.walkFileChain(entry->firstCluster, clusters, [](uint32_t) { return true; })) {
+        return ChainVerdict::Agrees;
+    }
+    // The driver frees the chain of a file without length from its first cluster to the
+    // end-of-chain mark, however long it is.
+    bool endsWell = entry->size == 0 && entry->firstCluster != 0 &&
+                    card_.fat.forEachChainCluster(entry->firstCluster, [](uint32_t) {});
+    return endsWell ? ChainVerdict::Releasable : ChainVerdict::Disagrees;
 }
 
 // The exFAT entry set of name in folder against the status st of its file. The driver takes the
@@ -132,12 +139,26 @@ ChainVerdict CardChains::fileVerdict(const char *path, WriteBack writeBack, Exte
     int fd = sys.open(path, O_RDONLY | kOpenFileItself, 0);
     if (fd < 0) return ChainVerdict::Unknown;
     struct stat st;
-    // A clean inode writes nothing back; a dirty one is written so that its entry says what
-    // the driver holds.
-    bool taken = sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && card_.holds(fd) &&
-                 (writeBack == WriteBack::No || sys.fsync(fd) == 0);
+    ChainVerdict verdict = ChainVerdict::Unknown;
+    if (sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && card_.holds(fd)) {
+        verdict = entryVerdict(folder, name, st, extent);
+        // The driver writes an inode's length and first cluster into its entry only when it
+        // writes the inode back: an entry that does not agree may only be behind. Written back,
+        // it says what the driver holds. The inodes of a file long on the card are clean, so
+        // that the write-back is made only where the answer needs it.
+        bool settled = verdict == ChainVerdict::Agrees || verdict == ChainVerdict::Releasable;
+        if (!settled && writeBack == WriteBack::Yes && sys.syncfs(fd) == 0 &&
+            sys.fstat(fd, &st) == 0) {
+            verdict = entryVerdict(folder, name, st, extent);
+        }
+    }
     sys.close(fd);
-    if (!taken) return ChainVerdict::Unknown;
+    return verdict;
+}
+
+// The verdict on the entry of name in folder against the status st of its file.
+ChainVerdict CardChains::entryVerdict(const char *folder, const char *name, const struct stat &st,
+                                      Extent &extent) {
     return card_.exfat ? verdictOnExfat(folder, name, st, extent)
                        : verdictOnFat(folder, name, st, extent);
 }
@@ -181,8 +202,11 @@ bool CardChains::addCluster(uint32_t owner, uint32_t cluster) {
 // allocated length. True also for a folder that is not on the card, false when one that is
 // cannot be read or memory is short.
 bool CardChains::addOwnersOf(const char *folder) {
-    Presence presence = presenceOf(folder);
-    if (presence != Presence::Present) return presence == Presence::Absent;
+    // A folder of the layout that is missing, or a file in its place, holds no entries: that
+    // file's clusters are its parent's entry's.
+    struct stat st;
+    if (sys.stat(folder, &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+    if (!S_ISDIR(st.st_mode)) return true;
     uint8_t *data;
     std::size_t len;
     bool added = true;
@@ -222,13 +246,13 @@ bool CardChains::addOwnersOf(const char *folder) {
     return added;
 }
 
-// Reads the clusters of the entries of the root and of every folder of the card layout that
-// holds files.
+// Reads the clusters of the entries of the root and of every folder of the card layout.
 bool CardChains::readOwners() {
     char path[DCF_PATH_LEN];
     if (!formatPath(path, "%s", kRootSlash) || !addOwnersOf(path)) return false;
     if (!gpsFolderPath(path) || !addOwnersOf(path)) return false;
     for (int db : kCardCategories) {
+        if (!categoryFolderPath(path, db) || !addOwnersOf(path)) return false;
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
             if (!cameraFolderPath(path, db, cam) || !addOwnersOf(path)) return false;
             if (subFolderPath(path, db, cam) && !addOwnersOf(path)) return false;
@@ -269,7 +293,13 @@ bool CardChains::heldByAnother(const Extent &extent) {
 ChainVerdict CardChains::debrisVerdictOf(const char *path) {
     Extent extent{};
     ChainVerdict verdict = fileVerdict(path, WriteBack::Yes, extent);
-    if (verdict != ChainVerdict::Agrees) return verdict;
+    if (verdict == ChainVerdict::Releasable) {
+        // Its clusters as the driver will free them: the chain to its end.
+        extent.clusters = 0;
+        card_.fat.forEachChainCluster(extent.first, [&](uint32_t) { ++extent.clusters; });
+    } else if (verdict != ChainVerdict::Agrees) {
+        return verdict;
+    }
     if (owners_ == Owners::Unread) owners_ = readOwners() ? Owners::Read : Owners::Unknown;
     if (owners_ != Owners::Read) return ChainVerdict::Unknown;
     return heldByAnother(extent) ? ChainVerdict::Disagrees : ChainVerdict::Agrees;

@@ -18,12 +18,18 @@
 namespace dcf {
 
 enum class ChainVerdict {
-    Agrees,     // the chain is exactly what the driver counts for the file
+    Agrees,  // the chain is exactly what the driver counts for the file
+    // FAT32, a file without length whose chain goes on past its length to the end-of-chain mark
+    // (the reservation of a slot that a power cut left on the card): truncating it to its length,
+    // as a take-over does, or unlinking it frees the chain as it is, without turning the card
+    // read-only; only writing into it first would.
+    Releasable,
     Disagrees,  // freeing or extending the file may turn the card read-only
     Unknown,    // the card cannot tell: the file is handled as it always was
 };
 
-// Whether the driver's inode of a file is written back before its entry is read.
+// Whether the card's inodes may be written back (syncfs) when a file's entry does not agree, so
+// that the entry is read again as the driver holds it.
 enum class WriteBack { Yes, No };
 
 // Chain tests of files on the card at the root; the card's volume is opened at the first test.
@@ -42,20 +48,24 @@ class CardChains {
     // held in memory): none and first cluster 0, or a first cluster inside the card, no cycle,
     // every link a cluster of the card, on FAT32 the last one the end-of-chain mark; on exFAT
     // the chain or run of the entry's allocated length, every cluster of it in use in the
-    // bitmap. Disagrees otherwise. Unknown where the card is no FAT32 or exFAT card that can be
+    // bitmap. Releasable for a FAT32 file of length 0 whose chain, from a first cluster inside
+    // the card, is longer than the driver counts yet ends in the end-of-chain mark. Disagrees
+    // otherwise. Unknown where the card is no FAT32 or exFAT card that can be
     // read from its device (tmpfs, a folder bound over the card, an unreadable device), the file
     // is not on the card's own mount, its entry cannot be told for sure, or the entry's length
     // is not the status's (with WriteBack::No: the inode not written back yet).
-    // WriteBack::Yes syncs the file first, which writes nothing when its inode is clean.
+    // With WriteBack::Yes an entry that does not agree is read again after the card's inodes
+    // were written back; one that agrees costs no write.
     ChainVerdict verdictOf(const char *path, WriteBack writeBack);
 
-    // The verdict on a file that nothing catalogues (debris): as verdictOf with WriteBack::Yes,
-    // and Agrees only when, besides, none of its clusters is held by another entry of the root
-    // or of the folders that the card layout holds files in (every category's camera and sub
-    // folders, the GPS folder): none starts on one, and none's chain or run passes through one.
-    // A rename between folders cut short leaves two entries on one chain, and a cluster that a
-    // cut left free in the FAT or the bitmap may have gone to another file since; removing the
-    // debris would then free the other's data. Unknown where those folders cannot be read.
+    // The verdict on a file that nothing catalogues (debris): as verdictOf with WriteBack::Yes
+    // (Releasable, which an unlink frees safely, as Agrees), and Agrees only when, besides, none of
+    // its clusters is held by another entry of the root or of the folders of the card layout
+    // (each mounted category's folder, camera and sub folders, the GPS folder): none starts on one,
+    // and none's chain or run passes through one. A rename between folders cut short leaves two
+    // entries on one chain, and a cluster that a cut left free in the FAT or the bitmap may have
+    // gone to another file since; removing the debris would then free the other's data. Unknown
+    // where those folders cannot be read.
     ChainVerdict debrisVerdictOf(const char *path);
 
   private:
@@ -71,6 +81,8 @@ class CardChains {
                               Extent &extent);
     ChainVerdict verdictOnExfat(const char *folder, const char *name, const struct stat &st,
                                 Extent &extent);
+    ChainVerdict entryVerdict(const char *folder, const char *name, const struct stat &st,
+                              Extent &extent);
     ChainVerdict fileVerdict(const char *path, WriteBack writeBack, Extent &extent);
     // Clusters held by one entry of the card layout's folders: a run of them, tagged with the
     // entry's first cluster.

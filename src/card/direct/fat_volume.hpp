@@ -49,15 +49,17 @@ class FatVolume {
 
     // Calls fn(cluster) for each cluster of the chain that starts at first, as the FAT says now,
     // up to where the driver ends it, a link leads off the card, or as many clusters as the card
-    // holds were met (a cycle).
+    // holds were met (a cycle). True when the chain ends in the end-of-chain mark.
     template <class Fn>
-    void forEachChainCluster(uint32_t first, Fn &&fn) {
+    bool forEachChainCluster(uint32_t first, Fn &&fn) {
         fat_.drop();
         uint32_t c = first;
         for (uint32_t i = 0; i < clusterCount_ && isCluster(c); ++i) {
             fn(c);
-            if (!readFat(c, c) || c >= kEndOfChainMark - 1) return;
+            if (!readFat(c, c)) return false;
+            if (c >= kEndOfChainMark - 1) return c >= kEndOfChainMark;
         }
+        return false;
     }
 
     // The first cluster of the folder at path below the root, found as the driver finds it.
