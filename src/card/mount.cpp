@@ -22,6 +22,7 @@
 
 #include "DCF.h"
 #include "card/debris.hpp"
+#include "card/direct/cluster_chain.hpp"
 #include "card/direct/direct_reading.hpp"
 #include "card/folder_keys.hpp"
 #include "card/orphan_tracks.hpp"
@@ -456,6 +457,7 @@ bool scanCamera(int db, int cam, MountScan &scan) {
 int mount(int camNum, CardWrites writes) {
     int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
     MountScan scan{.writes = writes, .card = {}, .keys = {}, .eventRead = {}, .tracks = {}};
+    noteCardFileSystem();
     if (writes == CardWrites::Allowed) scan.tracks.read();
     for (int db : kCardCategories) {
         for (int cam = 0; cam < cams; ++cam) {
@@ -486,6 +488,7 @@ void releaseCatalogue() {
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) releasePair(db, cam);
     }
     setGpsFolderOnCard(false);
+    setCardFileSystem(CardFileSystem::Unknown);
 }
 
 }  // namespace dcf

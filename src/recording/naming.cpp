@@ -112,6 +112,7 @@ void dropSlot(int db, int cam, DCF_FreeFile *slot) {
 // Sets aside the slot of (db, cam) whose chain disagrees with its length: renamed out of the
 // pool, "rename" line and all, and no longer counted. Where the rename fails the file stays a
 // slot on the card, which the next mount lists and tests again; it leaves the list either way.
+// A cut after the rename leaves a card whose next mount finds the pool without it, as here.
 void setAsideSlot(int db, int cam, DCF_FreeFile *slot) {
     char aside[DCF_PATH_LEN];
     int ret = setAside(slot->path, aside);

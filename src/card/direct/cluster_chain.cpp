@@ -32,7 +32,7 @@ bool splitFolder(const char *path, char (&folder)[DCF_PATH_LEN], const char *&na
 }
 
 // True when the file at path lies on a FAT32 or exFAT file system: one status call spares every
-// other card the reading of the mount table.
+// other card the reading of the mount table (the mount makes it once for the catalogue).
 bool onFatFileSystem(const char *path) {
     struct statfs fs;
     if (sys.statfs(path, &fs) != 0) return false;
@@ -47,6 +47,10 @@ uint64_t clustersOf(uint64_t bytes, uint32_t clusterBytes) {
 }
 
 }  // namespace
+
+void noteCardFileSystem() {
+    setCardFileSystem(onFatFileSystem(kRoot) ? CardFileSystem::FatOrExfat : CardFileSystem::Other);
+}
 
 CardChains::~CardChains() {
     sys.free(runs_);
@@ -133,7 +137,9 @@ ChainVerdict CardChains::verdictOnExfat(const char *folder, const char *name, co
 ChainVerdict CardChains::fileVerdict(const char *path, WriteBack writeBack, Extent &extent) {
     char folder[DCF_PATH_LEN];
     const char *name;
-    if (!splitFolder(path, folder, name) || !onFatFileSystem(path) || !ready()) {
+    CardFileSystem card = cardFileSystem();
+    if (card == CardFileSystem::Other || !splitFolder(path, folder, name) ||
+        (card == CardFileSystem::Unknown && !onFatFileSystem(path)) || !ready()) {
         return ChainVerdict::Unknown;
     }
     int fd = sys.open(path, O_RDONLY | kOpenFileItself, 0);

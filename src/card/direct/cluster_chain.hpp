@@ -32,6 +32,10 @@ enum class ChainVerdict {
 // that the entry is read again as the driver holds it.
 enum class WriteBack { Yes, No };
 
+// Notes for the chain tests of the catalogue now read whether the card at the root is a FAT32 or
+// exFAT file system: on any other none reads a thing.
+void noteCardFileSystem();
+
 // Chain tests of files on the card at the root; the card's volume is opened at the first test.
 // One per operation: the FAT is read afresh for each file, the folders each time they are
 // needed.
