@@ -77,9 +77,10 @@ ChainVerdict CardChains::verdictOnFat(const char *folder, const char *name, cons
     if (entry == nullptr || (entry->attributes & (kFatFolder | kFatVolume)) != 0) {
         return ChainVerdict::Unknown;
     }
-    // Written back, the entry says what the inode holds; where it does not, the card is read
-    // in a way that this does not understand.
-    if (entry->size != static_cast<uint64_t>(st.st_size)) return ChainVerdict::Unknown;
+    // An entry whose inode was not written back since it changed may be behind its length: it
+    // tells nothing (fileVerdict may write the inodes back and ask again).
+    entryBehind_ = entry->size != static_cast<uint64_t>(st.st_size);
+    if (entryBehind_) return ChainVerdict::Unknown;
     uint32_t cb = card_.fat.clusterBytes();
     uint64_t clusters = static_cast<uint64_t>(st.st_blocks) * 512 / cb;
     extent = Extent{entry->firstCluster, clusters, false};
@@ -111,7 +112,8 @@ ChainVerdict CardChains::verdictOnExfat(const char *folder, const char *name, co
     sys.free(data);
     const ExfatEntry *entry = parsed ? index.find(name) : nullptr;
     if (entry == nullptr || (entry->attributes & kExfatFolder) != 0) return ChainVerdict::Unknown;
-    if (entry->validLength != static_cast<uint64_t>(st.st_size)) return ChainVerdict::Unknown;
+    entryBehind_ = entry->validLength != static_cast<uint64_t>(st.st_size);
+    if (entryBehind_) return ChainVerdict::Unknown;
     uint32_t cb = volume.clusterBytes();
     uint64_t clusters = clustersOf(entry->dataLength, cb);
     extent = Extent{entry->firstCluster, clusters, entry->noFatChain};
@@ -147,13 +149,14 @@ ChainVerdict CardChains::fileVerdict(const char *path, WriteBack writeBack, Exte
     struct stat st;
     ChainVerdict verdict = ChainVerdict::Unknown;
     if (sys.fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && card_.holds(fd)) {
+        entryBehind_ = false;
         verdict = entryVerdict(folder, name, st, extent);
         // The driver writes an inode's length and first cluster into its entry only when it
-        // writes the inode back: an entry that does not agree may only be behind. Written back,
-        // it says what the driver holds. The inodes of a file long on the card are clean, so
-        // that the write-back is made only where the answer needs it.
-        bool settled = verdict == ChainVerdict::Agrees || verdict == ChainVerdict::Releasable;
-        if (!settled && writeBack == WriteBack::Yes && sys.syncfs(fd) == 0 &&
+        // writes the inode back: an entry that disagrees, or whose length is not the file's, may
+        // only be behind. Written back, it says what the driver holds. The inodes of a file long
+        // on the card are clean, so that the write-back is made only where the answer needs it.
+        bool unsure = verdict == ChainVerdict::Disagrees || entryBehind_;
+        if (unsure && writeBack == WriteBack::Yes && sys.syncfs(fd) == 0 &&
             sys.fstat(fd, &st) == 0) {
             verdict = entryVerdict(folder, name, st, extent);
         }

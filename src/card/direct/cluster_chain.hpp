@@ -102,6 +102,7 @@ class CardChains {
     bool addRun(uint32_t owner, uint32_t first, uint64_t count);
     bool heldByAnother(const Extent &extent);
 
+    bool entryBehind_ = false;  // the last entry read had another length than its file
     enum class State { Unopened, Open, Off };
     State state_ = State::Unopened;
     CardVolume card_;
