@@ -118,6 +118,11 @@ extern "C" {
 /* Where the card is mounted. */
 #define DCF_ROOT "/mnt/mmc"
 
+/* The prefix that a file set aside for its cluster chain gets before its name, in its folder:
+ * no recording, no slot and no leftover for the mount, which lists it nowhere (see
+ * DCF_CheckFileChain, DCF_CreateFileName, the deletions, DCF_Mount). */
+#define DCF_SET_ASIDE_PREFIX ".CHAIN."
+
 /* One entry of the category table. The application writes the configuration fields (formatFree,
  * subFileEnable, freeFileSize, proportion) before DCF_Format and DCF_Mount and keeps them while
  * a catalogue is held; a card is mounted with the settings it was formatted with. The counters
@@ -251,11 +256,18 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
  * change below is made in the folder so opened). When both cameras were read in full, a track
  * whose video is in another category takes that video's name (never over an existing file), and a
  * track that no video of any category owns is removed, as are leftover "*~*.MP4" files in the
- * camera folders (not in Photo, once their camera's scan succeeded). On FAT32 and exFAT neither is
- * removed: after a power cut such a file's entry can point at clusters that the FAT marks free or
- * that another name holds, and freeing them turns the card read-only or frees a clip's data; they
- * stay for the file system's check (fsck.fat, fsck.exfat), and dcfcard check names them. The track
- * open in g_gpsnemafd is never touched. These changes are silent. It writes "DCF Not Support!
+ * camera folders (not in Photo, once their camera's scan succeeded) and files that a take-over or a
+ * deletion set aside (".CHAIN.<name>", in any camera folder), and at the root what the file
+ * system's check left there holding nothing ("FSCK*.REC" of 0 bytes; one holding data is footage
+ * salvaged from clusters that no entry held, and stays). On FAT32 and exFAT each is removed only
+ * where the card's device shows its cluster chain sound (DCF_CheckFileChain gives 0, or 2) and no
+ * other entry of the root, the GPS folder or a mounted category's folder, camera or sub folder
+ * starting on, or running through, one of its clusters: after a power cut such a file's entry can
+ * point at clusters that the FAT marks free or that another name holds, and freeing them turns the
+ * card read-only or frees a clip's data; such a file stays for the file system's check (fsck.fat,
+ * fsck.exfat), which mends its chain, and the next mount after it removes the file. Where the
+ * device cannot be read (see DCF_CheckFileChain) none is removed. dcfcard check names them. The
+ * track open in g_gpsnemafd is never touched. These changes are silent. It writes "DCF Not Support!
  * Check DCF" for a camera set to both slot files and sub files, and "g_QueueHead Empty!" for a
  * camera with sub files but no recordings.
  * 0 when every camera folder was read; -1 after any failure (a marker or sub folder missing, a
@@ -275,6 +287,25 @@ DCF_API int DCF_Mount(int camNum) DCF_NOEXCEPT;
  * DCF_Mount. The catalogue is held afterwards like DCF_Mount's; release it with DCF_UnMount. The
  * calls that change recordings change the card as after DCF_Mount. */
 DCF_API int DCF_MountReadOnly(int camNum) DCF_NOEXCEPT;
+
+/* Compares the cluster chain of the plain file at path (below DCF_ROOT, no link followed) with its
+ * length, reading the FAT32 or exFAT card at DCF_ROOT from its block device (read-only, through the
+ * page cache that the driver uses) and writing nothing: the test that DCF_CreateFileName and the
+ * deletions make before they write or free a file. 0: the chain agrees: exactly the clusters that
+ * the driver counts for the file (none and first cluster 0 for a file without any), from a first
+ * cluster inside the card, without a cycle, every link a cluster of the card, on FAT32 ended by the
+ * end-of-chain mark, on exFAT the run or chain of the allocated length with every cluster in use in
+ * the bitmap. 1: it disagrees, and freeing or extending the file may turn the card read-only. 2
+ * (FAT32): a file of length 0 whose chain goes on to the end-of-chain mark all the same, as a
+ * slot's reservation that a power cut left on the card: truncating the file to its length (as
+ * DCF_CreateFileName does) or unlinking it frees that chain without harm; writing into it first
+ * would turn the card read-only. -1: the card cannot tell: no FAT32 or exFAT card (tmpfs), a mount
+ * whose root is not the file system's own or that is not mounted whole from a block device, a
+ * device that cannot be read (no read access, as for a process that is not root), a file on another
+ * mount, an entry that cannot be told for sure, or one whose length is not yet the file's. The
+ * entry is read as the card holds it: for a file written or reserved since the driver last wrote
+ * its inode back, sync first (a stale entry can show 1). A NULL path gives -1. */
+DCF_API int DCF_CheckFileChain(const char *path) DCF_NOEXCEPT;
 
 /* Releases the catalogue: frees every record of all ten pairs and sets nextIndex, fileCount,
  * usedSize and freeFileCount to 0. Pointers from the lookups become invalid. g_gpsnemafd and the
@@ -357,13 +388,20 @@ DCF_API int DCF_Repair(int camNum) DCF_NOEXCEPT;
  * never over an existing file, and the recorder writes into its reserved space. A slot that shows
  * neither length nor space is truncated to its length after the rename: on FAT32 that releases
  * the clusters a power cut may have left it owning, which the driver would refuse at the first
- * write (a failure there is ignored).
+ * write (a failure there is ignored). Before its rename each slot, from the newest, has its chain
+ * compared with its length (DCF_CheckFileChain; where they disagree, again after a syncfs of the
+ * card, as the entry may only be behind its inode): one that disagrees, which the first write of
+ * the recording would find and turn a FAT card read-only for, is set aside instead: renamed to
+ * ".CHAIN.<slot name>" in its folder ("rename [<slot>] to [<set-aside path>] ret [<result>]"),
+ * taken out of the slot list, freeFileCount and usedSize (its freeFileSize), and never written or
+ * unlinked until the file system's check has mended it (DCF_Mount then removes it); the next slot
+ * is tried. Where the card's device cannot be read the slot is taken as it is.
  * 0; -2 after "create file name error DB [db] Cam [cam]" when a format-free camera has no slot
- * left (the name is in the buffer, no file bears it); the failed rename's result (-1), the slot
- * staying listed; -1 with an empty name for a bad id, a NULL argument, a moment that localtime
- * cannot break down or a path that does not fit; -1 with an empty name after the name error line,
- * nothing renamed and the name state kept, when nextIndex is no sequence number (INT_MAX, which
- * has no successor, or negative). */
+ * left, also after every one left was set aside (the name is in the buffer, no file bears it); the
+ * failed rename's result (-1), the slot staying listed; -1 with an empty name for a bad id, a NULL
+ * argument, a moment that localtime cannot break down or a path that does not fit; -1 with an empty
+ * name after the name error line, nothing renamed and the name state kept, when nextIndex is no
+ * sequence number (INT_MAX, which has no successor, or negative). */
 DCF_API int DCF_CreateFileName(int db, int cam, char *name, time_t moment,
                                const char *ext) DCF_NOEXCEPT;
 
@@ -476,6 +514,17 @@ DCF_API char *DCF_GetPairSubFileName(const char *path, int cam) DCF_NOEXCEPT;
  *   list show it, and only the recording's size leaves usedSize. A power cut before the new slot
  *   is made leaves the same shortfall for the next mount. Loop recording from the head thus
  *   never stalls on a file removed behind the library's back.
+ * - before a file (the recording, its sub file) is removed or renamed to a slot, its chain is
+ *   compared with its length (DCF_CheckFileChain; where they disagree, again after a syncfs of the
+ *   card). One that disagrees, which freeing or rewriting would find and turn a FAT card read-only
+ *   for, is set aside instead: renamed to ".CHAIN.<name>" in its folder ("mv [<path>] to
+ *   [<set-aside path>] ret [<result>]", in place of its "rm" line), where it stays out of the
+ *   catalogue, never written or unlinked until the file system's check has mended it (DCF_Mount
+ *   then removes it). The deletion goes on as if it were removed: 0, the record freed, its track
+ *   and sub file dealt with, its size out of usedSize, and in a format-free category a new slot
+ *   file made in its place as for a recording gone from the card. A failed set-aside rename's
+ *   result (-1) keeps the record. Where the card's device cannot be read the file is handled as
+ *   above.
  * On 0 the record is freed and fileCount lower by one: names looked up from it become invalid. */
 
 /* The catalogued recording whose path equals path: the deletion's result; -1 when no record has

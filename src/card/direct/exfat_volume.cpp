@@ -169,6 +169,16 @@ bool ExfatVolume::isFree(uint32_t cluster) {
            (byte & (1u << ((cluster - kFirstCluster) % 8))) == 0;
 }
 
+bool ExfatVolume::inUse(uint32_t cluster, bool fresh) {
+    if (!isCluster(cluster)) return false;
+    if (fresh) bitmap_.drop();
+    uint32_t bit = cluster - kFirstCluster;
+    uint32_t word = 0;
+    // The bitmap begins on a cluster: its 32-bit words are aligned on the device.
+    return bitmap_.read32(device_, bitmapOffset_ + bit / 32 * 4, word) &&
+           (word >> (bit % 32) & 1) != 0;
+}
+
 bool ExfatVolume::endsHere(uint32_t cluster) {
     fat_.drop();  // the FAT read afresh: the file may have grown since the last look
     uint32_t next = 0;

@@ -73,6 +73,18 @@ class ExfatVolume {
     // True when the FAT chain that starts at first holds exactly clusters clusters.
     bool chainLengthIs(uint32_t first, uint64_t clusters);
 
+    // Calls fn(cluster) for each of the clusters of a file from first: one after the other, or
+    // along the FAT (read afresh); false when fn returns false or the chain ends first.
+    template <class Fn>
+    bool forEachFileCluster(uint32_t first, uint64_t clusters, bool contiguous, Fn &&fn) {
+        fat_.drop();
+        return forEachCluster(first, static_cast<std::size_t>(clusters), contiguous, fn);
+    }
+
+    // True when the allocation bitmap marks cluster in use, as the driver holds it now; read
+    // through a block kept from the last call, which fresh() forgets first.
+    bool inUse(uint32_t cluster, bool fresh);
+
   private:
     bool readGeometry(const uint8_t *boot, uint64_t deviceBytes, blksize_t blockSize);
     bool readRootEntries();
@@ -104,7 +116,8 @@ class ExfatVolume {
     uint16_t *upcase_ = nullptr;
     uint64_t bitmapOffset_ = 0;  // bytes
     uint64_t bitmapBytes_ = 0;
-    DeviceBlockCache fat_;  // the block of the FAT that a chain being walked lies in
+    DeviceBlockCache fat_;     // the block of the FAT that a chain being walked lies in
+    DeviceBlockCache bitmap_;  // the block of the bitmap that a file's clusters lie in
 };
 
 }  // namespace dcf
