@@ -16,7 +16,8 @@
  * FAT32: exFAT's driver cannot release after a remount) and delete the oldest beyond four.
  *
  * One pair: both cameras' clips, their sub files and camera 0's track written at the same time
- * in chunks of 64 KiB, one stream after the other, as a recorder's two streams reach the card.
+ * in chunks of 64 KiB (DCF_LIFE_CHUNK_KIB), one stream after the other, as a recorder's two
+ * streams reach the card; then their pages leave the page cache.
  *
  * Rows go to DCF_LIFE_ROWS (default standard output), the library's lines to standard output,
  * progress and complaints to standard error:
@@ -51,7 +52,6 @@
 #include "card_programs.h"
 
 enum {
-    kChunk = 64 * 1024,
     kSubBytes = 512 * 1024,
     kEventEvery = 8,
     kEventKeep = 4,
@@ -199,22 +199,26 @@ struct Streams {
     size_t want[2 * kCameras];
 };
 
+/* Bytes that each stream writes at a time (DCF_LIFE_CHUNK_KIB, default 64 KiB). */
+static size_t g_chunk = 64 * 1024;
+
 /* Writes every stream's bytes in chunks, one stream after the other, a track line per round. */
 static void writeInterleaved(struct Streams *s, unsigned seed) {
-    static char chunk[kChunk];
-    for (size_t i = 0; i < sizeof chunk; ++i) chunk[i] = (char)(seed * 31 + i);
-    for (size_t done = 0;; done += kChunk) {
+    static char *chunk;
+    if (chunk == NULL && (chunk = malloc(g_chunk)) == NULL) die("out of memory");
+    for (size_t i = 0; i < g_chunk; ++i) chunk[i] = (char)(seed * 31 + i);
+    for (size_t done = 0;; done += g_chunk) {
         int more = 0;
         for (int i = 0; i < 2 * kCameras; ++i) {
             if (s->fd[i] < 0 || done >= s->want[i]) continue;
-            size_t n = s->want[i] - done < kChunk ? s->want[i] - done : kChunk;
+            size_t n = s->want[i] - done < g_chunk ? s->want[i] - done : g_chunk;
             if (write(s->fd[i], chunk, n) != (ssize_t)n) die("clip write: %s", strerror(errno));
             more = 1;
         }
         if (!more) return;
         if (g_gpsnemafd != NULL) {
             fprintf(g_gpsnemafd, "$GPRMC,%06zu.00,A,4807.038,N,01131.000,E,022.4,084.4,,,*6A\r\n",
-                    done / kChunk);
+                    done / g_chunk);
         }
     }
 }
@@ -224,6 +228,15 @@ static int openClip(const char *path) {
     int fd = open(path, O_WRONLY | O_CREAT, 0666);
     if (fd < 0) die("open %s: %s", path, strerror(errno));
     return fd;
+}
+
+/* Drops the written file's pages from the page cache, as a recorder's small memory does long
+ * before the loop comes back to the clip: a deletion then meets the card, not cached pages. */
+static void forgetPages(const char *path) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
 }
 
 /* Records one clip pair in db; in writes mode each library call between its marks. */
@@ -273,6 +286,10 @@ static void recordPair(int db, unsigned seed, char name[kCameras][DCF_PATH_LEN])
     }
     end("size-update");
     sync();
+    for (int cam = 0; cam < kCameras; ++cam) {
+        forgetPages(name[cam]);
+        if (DCF_IsSubFileEnable(db, cam)) forgetPages(sub[cam]);
+    }
 }
 
 /* ---- the loop ---- */
@@ -614,6 +631,7 @@ static void endCycle(struct Life *life, int cycle) {
 static int lifeMode(int cycles, int every) {
     static struct Life life;
     fill(&life);
+    releaseProtected(&life);
     endCycle(&life, 0);
     sample(0);
     fprintf(stderr, "life: %d pairs per cycle\n", life.pairsPerCycle);
@@ -877,6 +895,8 @@ int main(int argc, char **argv) {
         return 2;
     }
     configureKind(argv[2]);
+    const char *chunk = getenv("DCF_LIFE_CHUNK_KIB");
+    if (chunk != NULL && atoi(chunk) > 0) g_chunk = (size_t)atoi(chunk) * 1024;
     if (strcmp(argv[1], "life") == 0 && argc >= 5) {
         int every = atoi(argv[4]);
         return lifeMode(atoi(argv[3]), every > 0 ? every : 1);

@@ -150,7 +150,7 @@ def plot(cards, path):
         c1 = card.cycles.get(1, (0, 0, 0))[1]
         series_pair.append([(c, v[1] / c1) for c, v in sorted(card.cycles.items()) if c >= 1 and c1])
     last = max([x for series in series_ext + series_pair for x, _ in series] + [1])
-    w = (width - left - gap - 20) // 2
+    w = (width - left - gap - 20 - 30) // 2
     out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height + 70}" '
            'font-family="sans-serif" font-size="12">', f'<rect width="100%" height="100%" fill="white"/>']
 
