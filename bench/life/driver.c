@@ -28,8 +28,9 @@
  *                                             Normal clip, free clusters and their runs, the pool
  *                                             (slots, slots + recordings, bytes), files nothing
  *                                             owns, folder sizes in clusters
- *   W OP REPS SECTORS FLOOR FLUSHES FUA DATA FAT FAT2 BOOT BITMAP FOLDER
- *                                             writes of an operation over its rounds
+ *   W OP ROUNDS SECTORS FLOOR FLUSHES FUA DATA FAT FAT2 BOOT BITMAP FOLDER
+ *                                             writes of an operation over the ROUNDS rounds
+ *                                             in which it ran
  *   X WHY                                     the run failed */
 #define _GNU_SOURCE
 #include <errno.h>
@@ -409,10 +410,25 @@ static void step(struct Life *life) {
     }
 }
 
+/* Gives every slot of Normal its length, which writes its clusters once (DCF_LIFE_SLOT_LENGTH):
+ * what a reservation would hold where the file system keeps none (exFAT has no fallocate). */
+static void lengthenSlots(void) {
+    for (int cam = 0; cam < kCameras; ++cam) {
+        DCF_FreeFile *s;
+        TAILQ_FOREACH(s, &g_QueueFormatFreeHead[DCF_DB_NORMAL * 2 + cam], link) {
+            if (truncate(s->path, (off_t)g_sDB[DCF_DB_NORMAL].freeFileSize[cam]) != 0) {
+                die("truncate %s: %s", s->path, strerror(errno));
+            }
+        }
+    }
+    sync();
+}
+
 /* Fills the blank card up to its first deletion and sets pairsPerCycle. */
 static void fill(struct Life *life) {
     if (DCF_Format(cardBytes(), kCameras) != 0) die("DCF_Format failed");
     if (DCF_Mount(kCameras) != 0) die("DCF_Mount failed after the format");
+    if (getenv("DCF_LIFE_SLOT_LENGTH") != NULL) lengthenSlots();
     while (!needsRoom()) step(life);
     life->pairsPerCycle = DCF_GetDBFileCnt(DCF_DB_NORMAL, 0);
     if (life->pairsPerCycle < 2) die("the card holds %d pairs", life->pairsPerCycle);
@@ -653,6 +669,7 @@ enum { kFlush = 1, kFua = 2, kDiscard = 4, kMark = 8, kOps = 16 };
 struct OpWrites {
     char name[32];
     uint64_t sectors, floor, flushes, fua, data, fat, fat2, boot, bitmap, folder;
+    uint64_t rounds; /* a bit for each round in which the operation ran */
 };
 
 struct Reader {
@@ -728,9 +745,8 @@ static void countSector(struct Reader *r, struct OpWrites *op, uint32_t stamp, i
     r->content[s] = hash;
 }
 
-/* Reads the log device from the mark "life,begin" on and rows each operation's writes over
- * rounds rounds. */
-static void readLog(struct Reader *r, int rounds) {
+/* Reads the log device from the mark "life,begin" on and rows each operation's writes. */
+static void readLog(struct Reader *r) {
     const char *path = getenv("DCF_LIFE_LOGDEV");
     int fd = path != NULL ? open(path, O_RDONLY) : -1;
     if (fd < 0) die("no log device");
@@ -773,6 +789,7 @@ static void readLog(struct Reader *r, int rounds) {
             if (strcmp(kind, "op") == 0) {
                 closeStretch(r, op);
                 op = opNamed(r, name);
+                if (round >= 0 && round < 64) op->rounds |= 1ull << round;
                 ++stamp;
                 deferred = 0;
             } else {
@@ -804,11 +821,12 @@ static void readLog(struct Reader *r, int rounds) {
     close(fd);
     for (int i = 0; i < r->opCount; ++i) {
         const struct OpWrites *o = &r->ops[i];
-        row("W %s %d %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", o->name, rounds,
-            (unsigned long long)o->sectors, (unsigned long long)o->floor,
-            (unsigned long long)o->flushes, (unsigned long long)o->fua, (unsigned long long)o->data,
-            (unsigned long long)o->fat, (unsigned long long)o->fat2, (unsigned long long)o->boot,
-            (unsigned long long)o->bitmap, (unsigned long long)o->folder);
+        row("W %s %d %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", o->name,
+            __builtin_popcountll(o->rounds), (unsigned long long)o->sectors,
+            (unsigned long long)o->floor, (unsigned long long)o->flushes,
+            (unsigned long long)o->fua, (unsigned long long)o->data, (unsigned long long)o->fat,
+            (unsigned long long)o->fat2, (unsigned long long)o->boot, (unsigned long long)o->bitmap,
+            (unsigned long long)o->folder);
     }
     free(data);
 }
@@ -878,7 +896,7 @@ static int writesMode(int rounds) {
     }
     mark("life", "end");
     settleLog();
-    readLog(&reader, rounds);
+    readLog(&reader);
     return 0;
 }
 

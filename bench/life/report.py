@@ -79,7 +79,7 @@ def life_table(card):
 
 
 def writes_table(cards):
-    print("\nWrites per operation (per round, one round = both cameras; sectors of 512 bytes "
+    print("\nWrites per operation (per call for both cameras, over the rounds in which it ran; sectors of 512 bytes "
           "beyond the clips' own data; floor = folder, first-FAT and bitmap sectors whose bytes "
           "the operation changed):\n")
     print("| card | operation | sectors | floor | × floor | flushes | FAT | 2nd FAT | boot/FSInfo |"
