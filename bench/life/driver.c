@@ -19,6 +19,8 @@
  * in chunks of 64 KiB (DCF_LIFE_CHUNK_KIB), one stream after the other, as a recorder's two
  * streams reach the card; then their pages leave the page cache.
  *
+ * DCF_LIFE_FAULT=debris plants a file that nothing owns at the first cycle's sample.
+ *
  * Rows go to DCF_LIFE_ROWS (default standard output), the library's lines to standard output,
  * progress and complaints to standard error:
  *   Y CYCLE PAIRS PAIR_US DELETE_US           every cycle: medians of its pairs and deletions
@@ -73,6 +75,7 @@ static const char *g_device, *g_fstype;
 
 /* ---- small helpers ---- */
 
+/* Writes one row line to the rows stream, at once. */
 static void row(const char *format, ...) {
     va_list args;
     va_start(args, format);
@@ -82,6 +85,7 @@ static void row(const char *format, ...) {
     fflush(g_rows);
 }
 
+/* Rows the failure as "X WHY", says it on standard error and exits 1. */
 static void die(const char *format, ...) {
     char why[512];
     va_list args;
@@ -93,12 +97,14 @@ static void die(const char *format, ...) {
     exit(1);
 }
 
+/* The monotonic clock in microseconds. */
 static int64_t nowMicroseconds(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
 }
 
+/* qsort's order of two int64_t. */
 static int compareTimes(const void *a, const void *b) {
     int64_t x = *(const int64_t *)a, y = *(const int64_t *)b;
     return (x > y) - (x < y);
@@ -119,18 +125,25 @@ static time_t nextMoment(void) {
     return last;
 }
 
-static uint64_t freeBytes(void) {
+/* The card's statfs; exits when it cannot be read. */
+static struct statfs cardStatus(void) {
     struct statfs st;
     if (statfs(DCF_ROOT, &st) != 0) die("statfs: %s", strerror(errno));
+    return st;
+}
+
+/* Bytes free on the card. */
+static uint64_t freeBytes(void) {
+    struct statfs st = cardStatus();
     return (uint64_t)st.f_bavail * st.f_bsize;
 }
 
+/* The card's cluster size (both drivers give it as the block size). */
 static unsigned clusterBytes(void) {
-    struct statfs st;
-    if (statfs(DCF_ROOT, &st) != 0) die("statfs: %s", strerror(errno));
-    return (unsigned)st.f_bsize;
+    return (unsigned)cardStatus().f_bsize;
 }
 
+/* Sets g_sDB for kind "plain" or "formatfree" (see the top); exits on another. */
 static void configureKind(const char *kind) {
     g_formatFree = strcmp(kind, "formatfree") == 0;
     if (!g_formatFree && strcmp(kind, "plain") != 0) die("unknown kind %s", kind);
@@ -151,6 +164,7 @@ static void configureKind(const char *kind) {
 static const char *g_logName; /* the dm-log-writes target, or NULL outside writes mode */
 static int g_round;
 
+/* Runs argv and waits for it; exits unless it succeeded. */
 static void run(char *const argv[]) {
     pid_t pid = fork();
     if (pid == 0) {
@@ -163,6 +177,7 @@ static void run(char *const argv[]) {
     }
 }
 
+/* Marks the log "KIND,OP,ROUND" (the target takes one word); nothing outside writes mode. */
 static void mark(const char *kind, const char *op) {
     if (g_logName == NULL) return;
     char text[128];
@@ -304,6 +319,7 @@ struct Life {
     int pairCount, deleteCount;
 };
 
+/* Bytes of the card that one Normal pair takes, with room for its folders' growth. */
 static uint64_t pairBytes(void) {
     return kClipBytes[0] + kClipBytes[1] + 2 * (kSubBytes + 64 * 1024) + 64 * 1024;
 }
@@ -328,6 +344,7 @@ static int64_t deleteOldest(int db, const char *op) {
     return nowMicroseconds() - start;
 }
 
+/* Deletes the oldest Normal pairs, timed, until the next pair has room. */
 static void makeRoom(struct Life *life) {
     while (needsRoom()) {
         if (DCF_GetDBFileCnt(DCF_DB_NORMAL, 0) == 0) die("no room on an empty Normal");
@@ -349,6 +366,7 @@ static void protectByName(int db, int cam, const char *path, int set) {
     }
 }
 
+/* Protects (set) or releases the pair of db named name, as one operation of the log. */
 static void protectPair(int db, char name[kCameras][DCF_PATH_LEN], int set) {
     begin(set ? "protection" : "release");
     for (int cam = 0; cam < kCameras; ++cam) protectByName(db, cam, name[cam], set);
@@ -468,16 +486,19 @@ struct Geometry {
     uint64_t bitmapStart, bitmapSectors; /* exFAT */
 };
 
+/* The little-endian 32-bit value at p. */
 static uint32_t le32(const uint8_t *p) {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
 }
 
+/* Reads bytes at 512-byte sector of fd; exits when it cannot. */
 static void readAt(int fd, void *buffer, size_t bytes, uint64_t sector) {
     if (pread(fd, buffer, bytes, (off_t)(sector * kSector)) != (ssize_t)bytes) {
         die("read of the card at sector %llu: %s", (unsigned long long)sector, strerror(errno));
     }
 }
 
+/* The geometry of the FAT32 or exFAT card on fd; exits on sectors other than 512 bytes. */
 static struct Geometry readGeometry(int fd) {
     uint8_t boot[kSector];
     readAt(fd, boot, sizeof boot, 0);
@@ -549,6 +570,7 @@ static struct FreeSpace freeSpace(void) {
     return f;
 }
 
+/* findUnowned's report: names the file on standard error and counts it. */
 static void countUnowned(const char *path, const struct stat *st, int salvaged, void *context) {
     (void)st;
     (void)salvaged;
@@ -575,6 +597,7 @@ static int debris(void) {
     return found;
 }
 
+/* The bytes allocated to path; 0 when its status cannot be read. */
 static uint64_t allocated(const char *path) {
     struct stat st;
     return stat(path, &st) == 0 ? (uint64_t)st.st_blocks * 512 : 0;
@@ -601,7 +624,19 @@ static int64_t coldMount(void) {
     return nowMicroseconds() - start;
 }
 
+/* The planted fault (DCF_LIFE_FAULT=debris): a file in a camera folder that no record owns, as
+ * a recorder that writes a clip without naming it through the library leaves; the run must fail
+ * on it. */
+static void plantDebris(void) {
+    char path[DCF_PATH_LEN];
+    snprintf(path, sizeof path, "%s/Normal/A/unnamed.mp4", DCF_ROOT);
+    int fd = open(path, O_WRONLY | O_CREAT, 0666);
+    if (fd < 0 || write(fd, "x", 1) != 1 || close(fd) != 0) die("planting %s failed", path);
+}
+
+/* Rows the sample of the card after cycle (the S row at the top). */
 static void sample(int cycle) {
+    if (cycle == 1 && getenv("DCF_LIFE_FAULT") != NULL) plantDebris();
     int64_t mounts[kMountRuns];
     for (int i = 0; i < kMountRuns; ++i) mounts[i] = coldMount();
     unsigned cluster = clusterBytes();
@@ -637,6 +672,7 @@ static void sample(int cycle) {
         folderClusters("GPSdata", cluster), folderClusters("Event/A", cluster));
 }
 
+/* Rows the medians of cycle's pairs and deletions and starts the next cycle's. */
 static void endCycle(struct Life *life, int cycle) {
     row("Y %d %d %lld %lld", cycle, life->pairCount,
         (long long)median(life->pairUs, life->pairCount),
@@ -644,6 +680,7 @@ static void endCycle(struct Life *life, int cycle) {
     life->pairCount = life->deleteCount = 0;
 }
 
+/* The life mode (see the top); 0, or exits 1 at the first failure. */
 static int lifeMode(int cycles, int every) {
     static struct Life life;
     fill(&life);
@@ -684,12 +721,14 @@ struct Reader {
     int opCount;
 };
 
+/* A hash of one sector's bytes (FNV-1a). */
 static uint64_t hashSector(const uint8_t *data) {
     uint64_t h = 1469598103934665603ULL;
     for (int i = 0; i < kSector; ++i) h = (h ^ data[i]) * 1099511628211ULL;
     return h;
 }
 
+/* The counters of operation name, made on first use. */
 static struct OpWrites *opNamed(struct Reader *r, const char *name) {
     for (int i = 0; i < r->opCount; ++i) {
         if (strcmp(r->ops[i].name, name) == 0) return &r->ops[i];
@@ -847,6 +886,7 @@ static void settleLog(void) {
     }
 }
 
+/* The writes mode (see the top); 0, or exits 1 at the first failure. */
 static int writesMode(int rounds) {
     static struct Life life;
     static struct Reader reader;
