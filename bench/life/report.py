@@ -15,15 +15,16 @@ WRITES = "op rounds sectors floor flushes fua data fat fat2 boot bitmap folder".
 
 
 class Card:
-    def __init__(self, kind, fstype):
-        self.kind, self.fstype = kind, fstype
+    def __init__(self, kind, fstype, suffix=""):
+        self.kind, self.fstype, self.suffix = kind, fstype, suffix
         self.cycles, self.samples, self.writes, self.failures = {}, [], [], []
 
     def label(self):
-        return f"{KIND[self.kind]} {FS[self.fstype]}"
+        return f"{KIND[self.kind]} {FS[self.fstype]}{self.suffix}"
 
 
-def read(path):
+def read(path, suffix=""):
+    """The cards of one rows file, their labels ending in suffix."""
     cards, card = {}, None
     with open(path) as rows:
         for line in rows:
@@ -31,7 +32,8 @@ def read(path):
             if not words:
                 continue
             if words[0] == "J" and len(words) == 4:
-                card = cards.setdefault((words[2], words[3]), Card(words[2], words[3]))
+                key = (words[2], words[3])
+                card = cards.setdefault(key, Card(words[2], words[3], suffix))
             elif card is None:
                 continue
             elif words[0] == "Y":
@@ -143,7 +145,7 @@ def check(cards, limit):
 def plot(cards, path):
     """Two panels over the cycles: extents per Normal clip, and a pair's time against cycle 1."""
     width, height, left, top, gap = 900, 300, 60, 30, 40
-    colours = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd"]
+    colours = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#17becf", "#ff7f0e"]
     series_ext, series_pair = [], []
     for card in cards:
         series_ext.append([(s["cycle"], s["ext_mean"]) for s in card.samples])
@@ -151,7 +153,7 @@ def plot(cards, path):
         series_pair.append([(c, v[1] / c1) for c, v in sorted(card.cycles.items()) if c >= 1 and c1])
     last = max([x for series in series_ext + series_pair for x, _ in series] + [1])
     w = (width - left - gap - 20 - 30) // 2
-    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height + 70}" '
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height + 90}" '
            'font-family="sans-serif" font-size="12">', f'<rect width="100%" height="100%" fill="white"/>']
 
     def panel(x0, title, series, floor=0.0):
@@ -180,9 +182,9 @@ def plot(cards, path):
     panel(left, "extents per Normal clip (mean)", series_ext)
     panel(left + w + gap + 20, "clip pair's time / its first loop cycle", series_pair, 0.0)
     for i, (colour, card) in enumerate(zip(colours, cards)):
-        x = left + i * 200
-        out.append(f'<rect x="{x}" y="{height + 20}" width="14" height="4" fill="{colour}"/>')
-        out.append(f'<text x="{x + 20}" y="{height + 26}">{card.label()}</text>')
+        x, y = left + (i % 3) * 280, height + 20 + (i // 3) * 20
+        out.append(f'<rect x="{x}" y="{y}" width="14" height="4" fill="{colour}"/>')
+        out.append(f'<text x="{x + 20}" y="{y + 6}">{card.label()}</text>')
     out.append("</svg>")
     with open(path, "w") as f:
         f.write("\n".join(out) + "\n")
@@ -190,11 +192,14 @@ def plot(cards, path):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("rows")
+    parser.add_argument("rows", nargs="+", help="rows files, each PATH or PATH=LABEL SUFFIX")
     parser.add_argument("--limit", type=float, default=1.1)
     parser.add_argument("--plot")
     args = parser.parse_args()
-    cards = read(args.rows)
+    cards = []
+    for spec in args.rows:
+        path, _, suffix = spec.partition("=")
+        cards += read(path, suffix)
     summary(cards)
     for card in cards:
         life_table(card)
