@@ -310,7 +310,9 @@ DCF_API int DCF_Format(int64_t totalSize, int camNum) DCF_NOEXCEPT;
  * files ("mkdir [<path>] ret [<result>]", "create [<marker>] ret [<result>]"), then the GPS
  * folder; and it takes out of those camera folders every symbolic link under a recording's name
  * that points nowhere ("rm link [<path>] ret [<result>]"), which holds no data and whose status
- * the mount cannot read. One line per change; on a sound card none. What was made is on the card
+ * the mount cannot read: its status through the link fails with ENOENT or ELOOP; a link whose
+ * status fails otherwise (EIO) may lead to a recording and is refused as an entry whose status
+ * the card cannot give. One line per change; on a sound card none. What was made is on the card
  * (synced) when the call returns.
  * 0: the card was sound or is mended, and DCF_Mount accepts its layout. -2: a blank card (none of
  * the four category folders and no GPS folder): nothing done; DCF_Format may prepare it. -1:
