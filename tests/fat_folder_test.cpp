@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "DCF.h"
+#include "card/direct/card_device.hpp"
 #include "card/direct/direct_reading.hpp"
 #include "folder_case.hpp"
 #include "platform/sys.hpp"
@@ -252,6 +253,28 @@ TEST(FatFolderIndexTest, ReadsNoFurtherThanItsBytes) {
         ASSERT_TRUE(index.parse(cut.data(), cut.size()));
         index.find(kRec);
     }
+}
+
+// The card's device is opened without waiting for it: a device that is slow to answer or has
+// lost its medium fails the open instead of holding up the mount. No file system here has such
+// a device, so the flags are watched at the seam.
+int g_deviceOpenFlags = -1;
+int watchedOpen(const char *path, int flags, mode_t mode) {
+    g_deviceOpenFlags = flags;
+    return ::open(path, flags, mode);
+}
+
+TEST(CardDeviceTest, OpensTheDeviceReadOnlyWithoutWaiting) {
+    auto saved = dcf::sys.open;
+    dcf::sys.open = watchedOpen;
+    uint64_t bytes = 0;
+    uint8_t boot[dcf::kBootSectorBytes];
+    EXPECT_EQ(dcf::openCardDevice("/dev/null", 0, bytes, boot), -1) << "not a block device";
+    dcf::sys.open = saved;
+    ASSERT_NE(g_deviceOpenFlags, -1);
+    EXPECT_EQ(g_deviceOpenFlags & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(g_deviceOpenFlags & O_NONBLOCK, 0);
+    EXPECT_NE(g_deviceOpenFlags & O_CLOEXEC, 0);
 }
 
 // ---- On a real FAT32 card ----
