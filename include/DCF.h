@@ -486,17 +486,20 @@ DCF_API int DCF_DeleteFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
  * same: protecting it changes the file and stores its mode, so that the size update keeps the
  * protection (an event during the last clip). -2 after "g_QueueHead Empty!" for an empty list;
  * -1 when idx finds no record, or from the failing call with errno set (ENOENT, ELOOP, EROFS,
- * EIO from the sync, EPERM when the bit or attribute did not come out as asked), the file's mode
+ * EIO from the sync or an exFAT entry that cannot be read, EPERM when the bit or attribute did not come out as asked), the file's mode
  * and attribute put back as far as the card allows and the record unchanged. A release that the
  * card does not keep is refused: an exFAT card without the attribute ioctls keeps the read-only
  * attribute it read at its mount through any chmod, so there the release is written back
  * (fsync) and the file's entry read from the card's block device (found through
  * /proc/self/mountinfo): 0 when its read-only attribute is gone (a file protected since the
- * card was mounted), else, or where the entry cannot be read there, -1 with errno EROFS after
- * "Can't UnProtect File [<path>]: the card keeps it read-only", the protection put back and
- * written back, file and record staying protected (a power cut before that leaves the file
- * released or protected on the card); a card whose file system cannot be queried (fstatfs
- * fails) refuses it with that call's result, silently, the protection put back. */
+ * card was mounted), else -1 with errno EROFS after "Can't UnProtect File [<path>]: the card
+ * keeps it read-only". Where the entry cannot be read there (a device the recorder may not
+ * read), a file that showed no protection to the mount or a size update before the library
+ * protected it is released (0); any other gives -1 with errno EIO after "Can't UnProtect File
+ * [<path>]: its entry on the card cannot be read". A refused release is put back and written
+ * back, file and record staying protected (a power cut before that leaves the file released or
+ * protected on the card); a card whose file system cannot be queried (fstatfs fails) refuses it
+ * with that call's result, silently, the protection put back. */
 
 /* Protects the recording at idx of (db, cam), counted from the head or the tail. */
 DCF_API int DCF_ProtectFileFromHeadByIdx(int db, int cam, int idx) DCF_NOEXCEPT;

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -171,6 +172,54 @@ TEST_P(FatProtectionTest, ReleaseWithinOneMountIsKept) {
     auto deleted = capture([] { DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0); });
     EXPECT_EQ(deleted.out, "rm [" + cardPath(clip) + "] ret [0]\n");
     EXPECT_FALSE(exists(clip));
+}
+
+// The card's device closed to the recorder, as to a process outside the device's group.
+int deviceClosedOpen(const char *path, int flags, mode_t mode) {
+    if (std::strncmp(path, "/dev/", 5) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+// exFAT, whose driver keeps the read-only attribute it read from the card: with the card's
+// entries out of reach, a clip protected since the mount is released, one that was read-only at
+// the mount is refused for what it is, and the card keeps both as said. Where the entries can be
+// read they decide: a clip protected since the mount whose inode was read afresh from the card
+// since then holds the attribute from the card, and its release is not kept.
+TEST_F(FatCardTest, ExfatReleaseWhereTheEntryCannotBeRead) {
+    if (!dcftest::cardIsExfat()) GTEST_SKIP() << "exFAT only: the driver keeps the attribute";
+    dcftest::layOutCard();
+    const std::string since = "Normal/A/" + recordingName(1);
+    const std::string atMount = "Normal/A/" + recordingName(2);
+    writeFile(since, 4096);
+    writeFile(atMount, 4096, 0444);
+    remountCard();
+    ASSERT_EQ(DCF_Mount(2), 0);
+    dcf::sys.open = deviceClosedOpen;
+    ASSERT_EQ(DCF_ProtectFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0), 0);
+    auto released =
+        capture([] { EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0), 0); });
+    EXPECT_EQ(released.out, "");
+    errno = 0;
+    auto refused =
+        capture([] { EXPECT_EQ(DCF_UnProtectFileFromTailByIdx(DCF_DB_NORMAL, 0, 0), -1); });
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(refused.out, "Can't UnProtect File [" + cardPath(atMount) +
+                               "]: its entry on the card cannot be read\n");
+    dcf::restoreSyscalls();
+    reinsertCard();
+    if (HasFatalFailure()) return;
+    EXPECT_NE(dcftest::modeOf(since) & S_IWUSR, 0u) << "the card kept the release";
+    EXPECT_EQ(dcftest::modeOf(atMount) & 0222, 0u) << "the card kept the protection";
+
+    ASSERT_EQ(DCF_ProtectFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0), 0);
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+    auto kept = capture([] { EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0), -1); });
+    EXPECT_EQ(kept.out,
+              "Can't UnProtect File [" + cardPath(since) + "]: the card keeps it read-only\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Masks, FatProtectionTest,

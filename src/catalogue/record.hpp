@@ -43,6 +43,11 @@ struct RecordingBlock {
     DCF_FileInfo record;
     uint64_t size;
     uint64_t subSize;
+    // The file showed protected in a status call (the mount's, or a size update's, which may
+    // find a file older than the mount) while its record did not hold protection: its read-only
+    // attribute may come from the card, which an exFAT driver keeps through any release. A
+    // protection made through the library, read back by a later size update, does not set it.
+    bool readOnlyFromCard;
 };
 
 // The block that holds a record made by newRecord; any other DCF_FileInfo has none.
@@ -51,6 +56,16 @@ inline RecordingBlock &blockOf(DCF_FileInfo &record) {
 }
 inline const RecordingBlock &blockOf(const DCF_FileInfo &record) {
     return *reinterpret_cast<const RecordingBlock *>(&record);
+}
+
+// Stores the mode that a status call gave the recording's file.
+inline void takeMode(DCF_FileInfo &record, uint32_t mode) {
+    bool held = record.mode != 0 && isProtected(record.mode);
+    if (!held && mode != 0 && isProtected(mode)) blockOf(record).readOnlyFromCard = true;
+    record.mode = mode;
+}
+inline bool readOnlyFromCard(const DCF_FileInfo &record) {
+    return blockOf(record).readOnlyFromCard;
 }
 
 // The true allocated bytes of the recording, and of its sub file.

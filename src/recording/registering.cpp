@@ -112,7 +112,7 @@ void updateFileSize(int db, int cam, const char *path) {
         return;
     }
     setSize(*record, allocatedBytes(st));
-    record->mode = st.st_mode;
+    takeMode(*record, st.st_mode);
     // A format-free recording took over a slot file whose space is already counted.
     if (!entry(db).formatFree) entry(db).usedSize[cam] += sizeOf(*record);
 }
