@@ -297,7 +297,8 @@ DCF_API int _DCF_CreateGPSFolder(void) DCF_NOEXCEPT;
  * "open formatfree file failed" on standard output), with nothing rolled back: empty the card
  * before trying again. A folder that exists already is a failure; a format-free category needs
  * camNum 2 and slot sizes that are not both 0 (else -1 without a line once its share exceeds
- * 1 MiB). A slot whose space cannot be reserved stays, holding less. Adds each slot file made to
+ * 1 MiB). A slot whose space cannot be reserved stays, holding none of it (what a failed
+ * reservation got is given back). Adds each slot file made to
  * freeFileCount; builds no list. */
 DCF_API int DCF_Format(int64_t totalSize, int camNum) DCF_NOEXCEPT;
 
@@ -457,10 +458,12 @@ DCF_API char *DCF_GetPairSubFileName(const char *path, int cam) DCF_NOEXCEPT;
  *   or not, with its track and sub file: the pool keeps its size through a new slot file made in
  *   its place as DCF_Format makes one (for a recording that is not protected after the failed
  *   rename's "mv" line; "create [<slot path>] ret [<result>]", named as above and
- *   reserving freeFileSize, which replaces the recording's size in usedSize; on a full card it
- *   holds less, as the format's slots do). Where the file cannot be made (a read-only or missing
+ *   reserving freeFileSize where the card keeps 1 MiB free beside it, else reserving nothing;
+ *   a reservation that fails is given back whole). freeFileSize replaces in usedSize what the
+ *   recording counted there: its size, or freeFileSize for a recording that took over a slot
+ *   since the mount, as a remount counts. Where the file cannot be made (a read-only or missing
  *   camera folder, no room for its entry) the pool stays one short: freeFileCount and the slot
- *   list show it, and only the recording's size leaves usedSize. A power cut before the new slot
+ *   list show it, and only what the recording counted leaves usedSize. A power cut before the new slot
  *   is made leaves the same shortfall for the next mount. Loop recording from the head thus
  *   never stalls on a file removed behind the library's back.
  * On 0 the record is freed and fileCount lower by one: names looked up from it become invalid. */

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "DCF.h"
+#include "card/format.hpp"
 #include "platform/sys.hpp"
 #include "virtual_card.hpp"
 
@@ -317,6 +318,39 @@ TEST_F(FatCardTest, RecycledSlotNameNeverReplacesAnExistingSlot) {
     char name[DCF_PATH_LEN] = {};
     capture([&] { EXPECT_EQ(DCF_CreateFileName(DCF_DB_NORMAL, 0, name, kNoon, "mp4"), 0); });
     EXPECT_EQ(readText("Normal/A/.FREE3"), "slot 3");
+}
+
+uint64_t freeCardBytes() {
+    struct statvfs card {};
+    return statvfs(DCF_ROOT, &card) == 0 ? uint64_t{card.f_bavail} * card.f_frsize : 0;
+}
+
+// Slots larger than the card's free space, as a configuration made for a larger card has them:
+// the slots made for clips lost behind the library's back reserve nothing, and a reservation
+// that fails gives back what FAT32 got for it, so that the card keeps its free space and the
+// deletions of loop recording go on.
+TEST_F(FatCardTest, SlotsLargerThanTheFreeSpaceLeaveTheCardItsFreeSpace) {
+    makeNormalFormatFree();
+    const uint64_t slot = 128 * dcftest::kMiB;
+    g_sDB[DCF_DB_NORMAL].freeFileSize[0] = slot;
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 4; ++seq) writeFile("Normal/A/" + recordingName(seq), 4096);
+    ASSERT_EQ(DCF_Mount(2), 0);
+    const uint64_t before = freeCardBytes();
+    ASSERT_LT(before, slot);
+    for (int seq = 1; seq <= 3; ++seq) dcftest::removeFile("Normal/A/" + recordingName(seq));
+    for (int seq = 1; seq <= 4; ++seq) {
+        int ret = 99;
+        capture([&] { ret = DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0); });
+        EXPECT_EQ(ret, 0) << seq;
+    }
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], 4);
+    // The three lost clips gave back their 4 KiB each; the entries may take a cluster.
+    EXPECT_GE(freeCardBytes() + 64 * 1024, before) << "free before: " << before;
+
+    ASSERT_EQ(dcf::createSlotFile(cardPath("Normal/A/.FREE9").c_str(), slot, O_EXCL), 0);
+    EXPECT_EQ(dcftest::allocatedBytes("Normal/A/.FREE9"), 0u);
+    EXPECT_GE(freeCardBytes() + 64 * 1024, before) << "free before: " << before;
 }
 
 // ---- The mount's order ----

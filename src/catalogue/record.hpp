@@ -48,6 +48,9 @@ struct RecordingBlock {
     // attribute may come from the card, which an exFAT driver keeps through any release. A
     // protection made through the library, read back by a later size update, does not set it.
     bool readOnlyFromCard;
+    // The recording took over a slot file since the mount: usedSize still counts the slot's
+    // size for it, not its own (an event move, which counts its own, clears it).
+    bool countsAsSlot;
 };
 
 // The block that holds a record made by newRecord; any other DCF_FileInfo has none.
@@ -66,6 +69,11 @@ inline void takeMode(DCF_FileInfo &record, uint32_t mode) {
 }
 inline bool readOnlyFromCard(const DCF_FileInfo &record) {
     return blockOf(record).readOnlyFromCard;
+}
+
+// What usedSize counts for the recording's file, whose slots count slotSize each.
+inline uint64_t countedSize(const DCF_FileInfo &record, uint64_t slotSize) {
+    return blockOf(record).countsAsSlot ? slotSize : blockOf(record).size;
 }
 
 // The true allocated bytes of the recording, and of its sub file.
