@@ -234,7 +234,14 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
  * block device read-only (where the process may) and calls syncfs on the card before it reads
  * each camera folder with recordings, and each sub folder, from the device; where any of this
  * fails, or the folder does not lie on the card's own mount at the root (a folder bound over it;
- * statx tells the mount from Linux 5.8 on), the status calls are used. A file that another process
+ * statx tells the mount from Linux 5.8 on), the status calls are used. So they are for the whole
+ * mount where the card's file system options (the mount table's last field) hold any option
+ * other than rw, ro, uid, gid, fmask, dmask (umask shows as these two), allow_utime, iocharset,
+ * errors, discard and time_offset; on FAT32 also codepage, shortname, check=r, usefree, quiet,
+ * showexec, sys_immutable, utf8, uni_xlate, nonumtail, rodir, flush and tz=UTC; on exFAT also
+ * keep_last_dots and sys_tz (check=s, which finds names only in their own case, turns the
+ * reading off), and from the first compared status call that disagrees with its entry or fails.
+ * A file that another process
  * writes while the mount reads its folder is taken as it was at one moment of that writing, as
  * a status call racing the writer would take it: each size from an entry is held against the
  * file's chain of clusters as the driver has it at that moment (on exFAT, for a file in one run

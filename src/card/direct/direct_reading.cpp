@@ -16,15 +16,53 @@ namespace {
 // entries before any entry is trusted.
 constexpr int kSamplesPerFolder = 2;
 
+// The options whose effect the reading models, by name ("name" alone, or "name=" for any
+// value): those that both drivers list, then vfat's.
+constexpr const char *kBothOptions[] = {
+    "rw",           "ro",         "uid=",    "gid=",    "fmask=",      "dmask=",
+    "allow_utime=", "iocharset=", "errors=", "discard", "time_offset="};
+constexpr const char *kExfatOptions[] = {"keep_last_dots", "sys_tz"};
+constexpr const char *kVfatOptions[] = {
+    "codepage=",     "shortname=", "check=r",   "check=n",   "usefree", "quiet", "showexec",
+    "sys_immutable", "utf8",       "uni_xlate", "nonumtail", "rodir",   "flush", "tz=UTC"};
+
+// True when the option of len characters is one of names.
+template <std::size_t N>
+bool isOneOf(const char *option, std::size_t len, const char *const (&names)[N]) {
+    for (const char *name : names) {
+        std::size_t nameLen = std::strlen(name);
+        bool valued = name[nameLen - 1] == '=';
+        if (valued ? len > nameLen && std::memcmp(option, name, nameLen) == 0
+                   : len == nameLen && std::memcmp(option, name, len) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
+bool optionsKeepReading(const char *options, bool exfat) {
+    for (const char *at = options; *at != '\0';) {
+        std::size_t len = std::strcspn(at, ",");
+        bool modelled = isOneOf(at, len, kBothOptions) ||
+                        (exfat ? isOneOf(at, len, kExfatOptions) : isOneOf(at, len, kVfatOptions));
+        if (!modelled) return false;
+        at += len;
+        if (*at == ',') ++at;
+    }
+    return true;
+}
+
 // True when the card at the root is a FAT32 or exFAT file system that can be read from its
-// device.
+// device, mounted with options whose effect the reading models.
 bool DirectReading::openCard() {
     struct stat root;
     if (sys.stat(kRoot, &root) != 0) return false;
     CardMount mount;
-    if (!findCardMount(root.st_dev, mount)) return false;
+    if (!findCardMount(root.st_dev, mount) || !optionsKeepReading(mount.options, mount.exfat)) {
+        return false;
+    }
     cardDevice_ = root.st_dev;
     cardMountId_ = mount.id;
     exfat_ = mount.exfat;
@@ -205,10 +243,14 @@ void DirectReading::learnFrom(const struct stat &st, ModeClass *modeClass, bool 
     }
 }
 
-// The status call, compared with the entry.
+// The status call, compared with the entry. A call that fails disagrees too: the entry says the
+// driver finds a file there.
 int DirectReading::sampleStatus(int dirFd, const char *name, const Found &entry,
                                 ModeClass *modeClass, bool learned, struct stat &st) {
-    if (sys.fstatat(dirFd, name, &st, 0) != 0) return -1;
+    if (sys.fstatat(dirFd, name, &st, 0) != 0) {
+        turnOff();
+        return -1;
+    }
     if (agrees(st, entry, modeClass, learned)) {
         learnFrom(st, modeClass, learned);
     } else {

@@ -24,6 +24,15 @@
 
 namespace dcf {
 
+// True when each of the file system's own options of a vfat (exfat: true) mount, comma-separated
+// as the mount table lists them, leaves the driver's status and look-up as the reading models
+// them: the masks, owner, group and utime permission (each kind's mode is learned from a status
+// call), the character sets (the reading answers only for names of ASCII letters, digits and
+// "-_.~", which every character set reads and folds alike), short-name display, showexec, rodir
+// and the options that change only writes, times or errors. check=s (names found in their own
+// case, which the reading cannot see) and any option not named here turn it off.
+bool optionsKeepReading(const char *options, bool exfat);
+
 // One per mount call.
 class DirectReading {
   public:
