@@ -6,10 +6,10 @@
 # stage; the input that caused it is kept in the build folder and printed.
 #
 # Then each plant of fuzz/plants/ (a fault put into the parsers, as a patch naming its target) is
-# applied to a copy of the sources, and its target, built from that copy, must fail from the
-# committed seeds within DCF_FUZZ_PLANT_SECONDS: a target that no longer catches a plant has gone
-# blind to that fault, and the stage fails. Each plant runs with one fixed seed, so that the
-# time it takes is the same on every run of one build.
+# applied in turn to one copy of the sources, and its target, built from that copy (only the
+# planted file again), must fail from the committed seeds within DCF_FUZZ_PLANT_SECONDS: a target
+# that no longer catches a plant has gone blind to that fault, and the stage fails. Each plant
+# runs with one fixed seed, so that its time differs little from run to run.
 #
 # Usage: scripts/stages/fuzz.sh [ASAN_BUILD_DIR]   (the argument is not used)
 # Environment: DCF_FUZZ_BUILD_DIR (default build-fuzz), DCF_FUZZ_SECONDS (per target, default 20),
@@ -69,17 +69,23 @@ for target in "${targets[@]}"; do
 done
 [ ${#failed[@]} -eq 0 ] || stage_fail "${failed[*]} crashed or failed a property"
 
+plants=(fuzz/plants/*.patch)
+planted=()
+for plant in "${plants[@]}"; do planted+=("$(sed -n 's/^target: *//p' "$plant" | head -n 1)"); done
+copy="$work/planted"
+mkdir -p "$copy/tools"
+cp -r src include fuzz "$copy/"
+cp -r tools/sandbox "$copy/tools/"
+build_fuzz "$copy" "$copy/build" $(printf '%s\n' "${planted[@]}" | sort -u)
 blind=()
-for plant in fuzz/plants/*.patch; do
+for i in "${!plants[@]}"; do
+  plant=${plants[$i]}
+  target=${planted[$i]}
   name=$(basename "$plant" .patch)
-  target=$(sed -n 's/^target: *//p' "$plant" | head -n 1)
-  copy="$work/plant-$name"
-  mkdir -p "$copy/tools"
-  cp -r src include fuzz "$copy/"
-  cp -r tools/sandbox "$copy/tools/"
   patch -s -p1 -d "$copy" <"$plant" || stage_fail "plant $name no longer applies to the sources"
   build_fuzz "$copy" "$copy/build" "$target"
-  mkdir -p "$copy/new"
+  patch -s -R -p1 -d "$copy" <"$plant"
+  rm -rf "$copy/new" && mkdir -p "$copy/new"
   log="$build/plant-$name.log"
   start=$(date +%s%N)
   if unshare -m --propagation private "$copy/build/$target" -max_total_time="$plant_seconds" \
