@@ -470,9 +470,9 @@ DCF_API char *DCF_GetPairSubFileName(const char *path, int cam) DCF_NOEXCEPT;
  *   recording counted there: its size, or freeFileSize for a recording that took over a slot
  *   since the mount, as a remount counts. Where the file cannot be made (a read-only or missing
  *   camera folder, no room for its entry) the pool stays one short: freeFileCount and the slot
- *   list show it, and only what the recording counted leaves usedSize. A power cut before the new slot
- *   is made leaves the same shortfall for the next mount. Loop recording from the head thus
- *   never stalls on a file removed behind the library's back.
+ *   list show it, and only what the recording counted leaves usedSize. A power cut before the
+ *   new slot is made leaves the same shortfall for the next mount. Loop recording from the head
+ *   thus never stalls on a file removed behind the library's back.
  * On 0 the record is freed and fileCount lower by one: names looked up from it become invalid. */
 
 /* The catalogued recording whose path equals path: the deletion's result; -1 when no record has
@@ -496,12 +496,12 @@ DCF_API int DCF_DeleteFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
  * same: protecting it changes the file and stores its mode, so that the size update keeps the
  * protection (an event during the last clip). -2 after "g_QueueHead Empty!" for an empty list;
  * -1 when idx finds no record, or from the failing call with errno set (ENOENT, ELOOP, EROFS,
- * EIO from the sync or an exFAT entry that cannot be read, EPERM when the bit or attribute did not come out as asked), the file's mode
- * and attribute put back as far as the card allows and the record unchanged. A release that the
- * card does not keep is refused: an exFAT card without the attribute ioctls keeps the read-only
- * attribute it read at its mount through any chmod, so there the release is written back
- * (fsync) and the file's entry read from the card's block device (found through
- * /proc/self/mountinfo): 0 when its read-only attribute is gone (a file protected since the
+ * EIO from the sync or an exFAT entry that cannot be read, EPERM when the bit or attribute did not
+ * come out as asked), the file's mode and attribute put back as far as the card allows and the
+ * record unchanged. A release that the card does not keep is refused: an exFAT card without the
+ * attribute ioctls keeps the read-only attribute it read at its mount through any chmod, so there
+ * the release is written back (fsync) and the file's entry read from the card's block device (found
+ * through /proc/self/mountinfo): 0 when its read-only attribute is gone (a file protected since the
  * card was mounted), else -1 with errno EROFS after "Can't UnProtect File [<path>]: the card
  * keeps it read-only". Where the entry cannot be read there (a device the recorder may not
  * read), a file that showed no protection to the mount or a size update before the library
