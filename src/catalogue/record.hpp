@@ -67,6 +67,7 @@ inline void takeMode(DCF_FileInfo &record, uint32_t mode) {
     if (!held && mode != 0 && isProtected(mode)) blockOf(record).readOnlyFromCard = true;
     record.mode = mode;
 }
+// True when the record's file may hold a read-only attribute from the card (see takeMode).
 inline bool readOnlyFromCard(const DCF_FileInfo &record) {
     return blockOf(record).readOnlyFromCard;
 }

@@ -69,11 +69,11 @@ void putBack(int fd, const FileBefore &before) {
 // shows (a file protected since the card was mounted, and released, is released on the card;
 // one read protected from the card stays so). Which of the two it is shows in the file's entry
 // on the card, read where the card's device can be read. Where it cannot, a file that never
-// showed protected before the library protected it (readOnlyFromCard false) had its inode built
+// showed protected before the library protected it (mayHoldCardAttribute false) had its inode built
 // without the attribute and is released; any other gives -1 with errno EIO after its own line,
 // nothing being known of it. A card that cannot tell its file system gives the failing call's
 // result: such a card could be exFAT.
-int releaseKept(const char *path, int fd, const FileBefore &before, bool readOnlyFromCard) {
+int releaseKept(const char *path, int fd, const FileBefore &before, bool mayHoldCardAttribute) {
     if (before.hasAttributes) return 0;
     struct statfs fs;
     int ret = sys.fstatfs(fd, &fs);
@@ -81,7 +81,7 @@ int releaseKept(const char *path, int fd, const FileBefore &before, bool readOnl
     if (fs.f_type != static_cast<decltype(fs.f_type)>(EXFAT_SUPER_MAGIC)) return 0;
     uint16_t attributes = 0;
     if (!exfatAttributesOnCard(path, fd, attributes)) {
-        if (!readOnlyFromCard) return 0;
+        if (!mayHoldCardAttribute) return 0;
         say("Can't UnProtect File [%s]: its entry on the card cannot be read\n", path);
         errno = EIO;
         return -1;
