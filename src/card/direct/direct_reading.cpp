@@ -17,7 +17,7 @@ namespace {
 constexpr int kSamplesPerFolder = 2;
 
 // The options whose effect the reading models, by name ("name" alone, or "name=" for any
-// value): those that both drivers list, then vfat's.
+// value): those that both drivers list, then those of the exFAT driver and of vfat alone.
 constexpr const char *kBothOptions[] = {
     "rw",           "ro",         "uid=",    "gid=",    "fmask=",      "dmask=",
     "allow_utime=", "iocharset=", "errors=", "discard", "time_offset="};
