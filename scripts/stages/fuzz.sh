@@ -76,7 +76,8 @@ copy="$work/planted"
 mkdir -p "$copy/tools"
 cp -r src include fuzz "$copy/"
 cp -r tools/sandbox "$copy/tools/"
-build_fuzz "$copy" "$copy/build" $(printf '%s\n' "${planted[@]}" | sort -u)
+mapfile -t planted_targets < <(printf '%s\n' "${planted[@]}" | sort -u)
+build_fuzz "$copy" "$copy/build" "${planted_targets[@]}"
 blind=()
 for i in "${!plants[@]}"; do
   plant=${plants[$i]}
