@@ -242,11 +242,11 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
  * keep_last_dots and sys_tz (check=s, which finds names only in their own case, turns the
  * reading off), and from the first compared status call that disagrees with its entry or fails.
  * A file that another process writes while the mount reads its folder is taken as it was at one
- * moment of that writing, as a status call racing the writer would take it: each size from an entry is held against the
- * file's chain of clusters as the driver has it at that moment (on exFAT, for a file in one run
- * of clusters, against the allocation bitmap and the card's folders, read once per mount: where
- * the cluster after its run may be its own, the status call is used), and a sub file made after
- * its folder was read counts as missing.
+ * moment of that writing, as a status call racing the writer would take it: each size from an
+ * entry is held against the file's chain of clusters as the driver has it at that moment (on
+ * exFAT, for a file in one run of clusters, against the allocation bitmap and the card's
+ * folders, read once per mount: where the cluster after its run may be its own, the status call
+ * is used), and a sub file made after its folder was read counts as missing.
  * A video found under its Event name and under the name of the same camera, time and number in
  * Normal or Parking (not format-free) (a power cut inside DCF_MoveLastFile leaves both; on FAT
  * they share the clip's clusters) is catalogued once, as the event: the other name stays on the
