@@ -236,11 +236,12 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
  * fails, or the folder does not lie on the card's own mount at the root (a folder bound over it;
  * statx tells the mount from Linux 5.8 on), the status calls are used. So they are for the whole
  * mount where the card's file system options (the mount table's last field) hold any option
- * other than rw, ro, uid, gid, fmask, dmask (umask shows as these two), allow_utime, iocharset,
- * errors, discard and time_offset; on FAT32 also codepage, shortname, check=r, usefree, quiet,
- * showexec, sys_immutable, utf8, uni_xlate, nonumtail, rodir, flush and tz=UTC; on exFAT also
- * keep_last_dots and sys_tz (check=s, which finds names only in their own case, turns the
- * reading off), and from the first compared status call that disagrees with its entry or fails.
+ * other than rw, ro, sync, dirsync, lazytime, uid, gid, fmask, dmask (umask shows as these two),
+ * allow_utime, iocharset, errors, discard and time_offset; on FAT32 also codepage, shortname,
+ * check=r, usefree, quiet, showexec, sys_immutable, utf8, uni_xlate, nonumtail, rodir, flush and
+ * tz=UTC; on exFAT also keep_last_dots and sys_tz (check=s, which finds names only in their own
+ * case, turns the reading off), and from the first compared status call that disagrees with its
+ * entry or fails.
  * A file that another process writes while the mount reads its folder is taken as it was at one
  * moment of that writing, as a status call racing the writer would take it: each size from an
  * entry is held against the file's chain of clusters as the driver has it at that moment (on

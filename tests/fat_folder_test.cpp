@@ -294,6 +294,7 @@ TEST(DirectReadingOptionsTest, OnlyOptionsWhoseEffectIsModelledKeepTheReading) {
          true, true},
         {"ro,fmask=0022,dmask=0022,showexec,quiet,rodir,flush,tz=UTC,check=r,usefree", false, true},
         {"rw,fmask=0022,dmask=0022,iocharset=utf8,keep_last_dots,sys_tz,discard", true, true},
+        {"rw,sync,dirsync,lazytime,fmask=0022,dmask=0022,codepage=437,utf8", false, true},
         {"rw,fmask=0022,dmask=0022,codepage=437,check=s,errors=remount-ro", false, false},
         {"rw,fmask=0022,dmask=0022,nfs=stale_rw", false, false},
         {"rw,fmask=0022,dmask=0022,dos1xfloppy", false, false},

@@ -17,10 +17,11 @@ namespace {
 constexpr int kSamplesPerFolder = 2;
 
 // The options whose effect the reading models, by name ("name" alone, or "name=" for any
-// value): those that both drivers list, then those of the exFAT driver and of vfat alone.
+// value): those that both drivers list (the kernel's own first: they change only how writes
+// and times reach the card), then those of the exFAT driver and of vfat alone.
 constexpr const char *kBothOptions[] = {
-    "rw",           "ro",         "uid=",    "gid=",    "fmask=",      "dmask=",
-    "allow_utime=", "iocharset=", "errors=", "discard", "time_offset="};
+    "rw",     "ro",     "sync",         "dirsync",    "lazytime", "uid=",    "gid=",
+    "fmask=", "dmask=", "allow_utime=", "iocharset=", "errors=",  "discard", "time_offset="};
 constexpr const char *kExfatOptions[] = {"keep_last_dots", "sys_tz"};
 constexpr const char *kVfatOptions[] = {
     "codepage=",     "shortname=", "check=r",   "check=n",   "usefree", "quiet", "showexec",
