@@ -241,13 +241,20 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
  * block device read-only (where the process may) and calls syncfs on the card before it reads
  * each camera folder with recordings, and each sub folder, from the device; where any of this
  * fails, or the folder does not lie on the card's own mount at the root (a folder bound over it;
- * statx tells the mount from Linux 5.8 on), the status calls are used. A file that another process
- * writes while the mount reads its folder is taken as it was at one moment of that writing, as
- * a status call racing the writer would take it: each size from an entry is held against the
- * file's chain of clusters as the driver has it at that moment (on exFAT, for a file in one run
- * of clusters, against the allocation bitmap and the card's folders, read once per mount: where
- * the cluster after its run may be its own, the status call is used), and a sub file made after
- * its folder was read counts as missing.
+ * statx tells the mount from Linux 5.8 on), the status calls are used. So they are for the whole
+ * mount where the card's file system options (the mount table's last field) hold any option
+ * other than rw, ro, sync, dirsync, lazytime, uid, gid, fmask, dmask (umask shows as these two),
+ * allow_utime, iocharset, errors, discard and time_offset; on FAT32 also codepage, shortname,
+ * check=r, usefree, quiet, showexec, sys_immutable, utf8, uni_xlate, nonumtail, rodir, flush and
+ * tz=UTC; on exFAT also keep_last_dots and sys_tz (check=s, which finds names only in their own
+ * case, turns the reading off), and from the first compared status call that disagrees with its
+ * entry or fails.
+ * A file that another process writes while the mount reads its folder is taken as it was at one
+ * moment of that writing, as a status call racing the writer would take it: each size from an
+ * entry is held against the file's chain of clusters as the driver has it at that moment (on
+ * exFAT, for a file in one run of clusters, against the allocation bitmap and the card's
+ * folders, read once per mount: where the cluster after its run may be its own, the status call
+ * is used), and a sub file made after its folder was read counts as missing.
  * A video found under its Event name and under the name of the same camera, time and number in
  * Normal or Parking (not format-free) (a power cut inside DCF_MoveLastFile leaves both; on FAT
  * they share the clip's clusters) is catalogued once, as the event: the other name stays on the
@@ -334,7 +341,8 @@ DCF_API int _DCF_CreateGPSFolder(void) DCF_NOEXCEPT;
  * completes such a card, or empty it before trying again. A folder that exists already is a
  * failure; a format-free category needs camNum 2 and slot sizes that are not both 0 (else -1
  * without a line once its share exceeds 1 MiB). A slot whose space cannot be reserved stays,
- * holding less. Adds each slot file made to freeFileCount; builds no list. */
+ * holding none of it (what a failed reservation got is given back). Adds each slot file made to
+ * freeFileCount; builds no list. */
 DCF_API int DCF_Format(int64_t totalSize, int camNum) DCF_NOEXCEPT;
 
 /* Mends a card that DCF_Mount(camNum) refuses for its layout, keeping every recording, sub file,
@@ -346,7 +354,9 @@ DCF_API int DCF_Format(int64_t totalSize, int camNum) DCF_NOEXCEPT;
  * format-free category's marker last ("mkdir [<path>] ret [<result>]", "create [<marker>] ret
  * [<result>]"), then the GPS folder; and it takes out of those camera folders every symbolic link
  * under a recording's name that points nowhere ("rm link [<path>] ret [<result>]"), which holds no
- * data and whose status the mount cannot read. On a card that holds no recordings (a format or
+ * data and whose status the mount cannot read: its status through the link fails with ENOENT or
+ * ELOOP; a link whose status fails otherwise (EIO) may lead to a recording and is refused as an
+ * entry whose status the card cannot give. On a card that holds no recordings (a format or
  * repair cut short: every camera folder of the four categories holds nothing but ".FREE" files,
  * every ".s_" folder and GPSdata nothing at all) it also completes the slot pool of each
  * format-free category, when camNum is 2, to the pairs DCF_Format makes for a card of the capacity
@@ -508,12 +518,14 @@ DCF_API char *DCF_GetPairSubFileName(const char *path, int cam) DCF_NOEXCEPT;
  *   or not, with its track and sub file: the pool keeps its size through a new slot file made in
  *   its place as DCF_Format makes one (for a recording that is not protected after the failed
  *   rename's "mv" line; "create [<slot path>] ret [<result>]", named as above and
- *   reserving freeFileSize, which replaces the recording's size in usedSize; on a full card it
- *   holds less, as the format's slots do). Where the file cannot be made (a read-only or missing
+ *   reserving freeFileSize where the card keeps 1 MiB free beside it, else reserving nothing;
+ *   a reservation that fails is given back whole). freeFileSize replaces in usedSize what the
+ *   recording counted there: its size, or freeFileSize for a recording that took over a slot
+ *   since the mount, as a remount counts. Where the file cannot be made (a read-only or missing
  *   camera folder, no room for its entry) the pool stays one short: freeFileCount and the slot
- *   list show it, and only the recording's size leaves usedSize. A power cut before the new slot
- *   is made leaves the same shortfall for the next mount. Loop recording from the head thus
- *   never stalls on a file removed behind the library's back.
+ *   list show it, and only what the recording counted leaves usedSize. A power cut before the
+ *   new slot is made leaves the same shortfall for the next mount. Loop recording from the head
+ *   thus never stalls on a file removed behind the library's back.
  * - before a file (the recording, its sub file) is removed or renamed to a slot, its chain is
  *   compared with its length (DCF_CheckFileChain; where they disagree, again after a syncfs of the
  *   card). One that disagrees, which freeing or rewriting would find and turn a FAT card read-only
@@ -548,17 +560,20 @@ DCF_API int DCF_DeleteFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
  * same: protecting it changes the file and stores its mode, so that the size update keeps the
  * protection (an event during the last clip). -2 after "g_QueueHead Empty!" for an empty list;
  * -1 when idx finds no record, or from the failing call with errno set (ENOENT, ELOOP, EROFS,
- * EIO from the sync, EPERM when the bit or attribute did not come out as asked), the file's mode
- * and attribute put back as far as the card allows and the record unchanged. A release that the
- * card does not keep is refused: an exFAT card without the attribute ioctls keeps the read-only
- * attribute it read at its mount through any chmod, so there the release is written back
- * (fsync) and the file's entry read from the card's block device (found through
- * /proc/self/mountinfo): 0 when its read-only attribute is gone (a file protected since the
- * card was mounted), else, or where the entry cannot be read there, -1 with errno EROFS after
- * "Can't UnProtect File [<path>]: the card keeps it read-only", the protection put back and
- * written back, file and record staying protected (a power cut before that leaves the file
- * released or protected on the card); a card whose file system cannot be queried (fstatfs
- * fails) refuses it with that call's result, silently, the protection put back. */
+ * EIO from the sync or an exFAT entry that cannot be read, EPERM when the bit or attribute did not
+ * come out as asked), the file's mode and attribute put back as far as the card allows and the
+ * record unchanged. A release that the card does not keep is refused: an exFAT card without the
+ * attribute ioctls keeps the read-only attribute it read at its mount through any chmod, so there
+ * the release is written back (fsync) and the file's entry read from the card's block device (found
+ * through /proc/self/mountinfo): 0 when its read-only attribute is gone (a file protected since the
+ * card was mounted), else -1 with errno EROFS after "Can't UnProtect File [<path>]: the card
+ * keeps it read-only". Where the entry cannot be read there (a device the recorder may not
+ * read), a file that showed no protection to the mount or a size update before the library
+ * protected it is released (0); any other gives -1 with errno EIO after "Can't UnProtect File
+ * [<path>]: its entry on the card cannot be read". A refused release is put back and written
+ * back, file and record staying protected (a power cut before that leaves the file released or
+ * protected on the card); a card whose file system cannot be queried (fstatfs fails) refuses it
+ * with that call's result, silently, the protection put back. */
 
 /* Protects the recording at idx of (db, cam), counted from the head or the tail. */
 DCF_API int DCF_ProtectFileFromHeadByIdx(int db, int cam, int idx) DCF_NOEXCEPT;

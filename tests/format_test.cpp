@@ -181,16 +181,16 @@ class SmallCardFormatTest : public FormatTest {
 };
 
 // The defaults on a 10 GB card: the reservations soon fail on this small card, yet every slot
-// file is made and counted. tmpfs gives back what a failed reservation took, and exFAT reserves
-// nothing at all, so every category gets its pool; FAT32 keeps it, so there the card is full
-// after the Normal pool and the next category folder cannot be made.
+// file is made and counted, and every category gets its pool: tmpfs gives back what a failed
+// reservation took, FAT32, which keeps it, is made to give it back, and exFAT reserves nothing
+// at all. (A FAT32 card that kept it was full after the Normal pool, and the next category
+// folder could not be made.)
 TEST_F(SmallCardFormatTest, FullCardStillCountsEverySlot) {
     for (int db : dcf::kCardCategories) g_sDB[db].formatFree = 1;
-    const bool fat32 = dcftest::cardIsFat() && !dcftest::cardIsExfat();
     Outcome o = format(kTenGB, 2);
-    EXPECT_EQ(o.result, fat32 ? -1 : 0);
+    EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.out.out, "");
-    EXPECT_EQ(o.out.err, fat32 ? "create DB fail: No space left on device\n" : "");
+    EXPECT_EQ(o.out.err, "");
     struct Want {
         int db, pairs;
     };
@@ -199,10 +199,6 @@ TEST_F(SmallCardFormatTest, FullCardStillCountsEverySlot) {
     for (Want w : {Want{DCF_DB_NORMAL, 37}, Want{DCF_DB_EVENT, 5}, Want{DCF_DB_PHOTO, 11},
                    Want{DCF_DB_PARKING, 10}}) {
         const DCF_DbInfo &e = g_sDB[w.db];
-        if (fat32 && w.db != DCF_DB_NORMAL) {
-            EXPECT_FALSE(exists(e.folderName));
-            continue;
-        }
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
             std::string folder = std::string(e.folderName) + "/" + e.camName[cam];
             SCOPED_TRACE(folder);
@@ -218,7 +214,7 @@ TEST_F(SmallCardFormatTest, FullCardStillCountsEverySlot) {
     }
     EXPECT_TRUE(someShort);
     EXPECT_LE(reserved, 16u * dcftest::kMiB);
-    EXPECT_EQ(exists("GPSdata"), !fat32);
+    EXPECT_TRUE(exists("GPSdata"));
 }
 
 TEST_F(FormatTest, CameraCount) {

@@ -49,13 +49,23 @@ void removeTree(const std::string &rel) {
     std::filesystem::remove_all(cardPath(rel));
 }
 
-// fstatat() failing with EIO for the recording kNormalB, the real call for anything else.
-int unreadableNormalB(int dirFd, const char *name, struct stat *st, int flags) {
+// A link to the recording kNormalA under another recording name of its folder.
+const std::string kLinkToNormalA = "Normal/A/REC20240101-120002-10.mp4";
+
+// True when the status call names the card entry rel.
+bool statusOf(const std::string &rel, int dirFd, const char *name) {
     char folder[PATH_MAX] = {};
     std::string fdLink = "/proc/self/fd/" + std::to_string(dirFd);
     bool inFolder = readlink(fdLink.c_str(), folder, sizeof folder - 1) > 0 &&
-                    cardPath(kNormalB) == std::string(folder) + "/" + name;
-    if (inFolder || cardPath(kNormalB) == name) {
+                    cardPath(rel) == std::string(folder) + "/" + name;
+    return inFolder || cardPath(rel) == name;
+}
+
+// fstatat() failing with EIO for the recording kNormalB, and through the link kLinkToNormalA
+// (the link itself gives its status), the real call for anything else.
+int unreadableNormalB(int dirFd, const char *name, struct stat *st, int flags) {
+    if (statusOf(kNormalB, dirFd, name) ||
+        ((flags & AT_SYMLINK_NOFOLLOW) == 0 && statusOf(kLinkToNormalA, dirFd, name))) {
         errno = EIO;
         return -1;
     }
@@ -134,6 +144,15 @@ TEST_F(RepairTest, MendsWhatTheLayoutLostAndRefusesWhatItCannotMend) {
          {"/Parking/B/PAR20240101-110001-3.mp4"},
          2,
          false,
+         true},
+        {"link to a recording whose status through the link fails",
+         [] { dcftest::makeSymlink("REC20240101-120000-1.mp4", kLinkToNormalA); },
+         -1,
+         refused(kLinkToNormalA, "Input/output error, the file system needs its check") +
+             refused(kNormalB, "Input/output error, the file system needs its check"),
+         {},
+         2,
+         true,
          true},
         {"slot file in a category the configuration calls plain",
          [] {

@@ -24,8 +24,6 @@ namespace {
 
 constexpr std::size_t kFormatPathLen = 64;
 constexpr std::size_t kSlotFolderLen = 32;
-// The pool always leaves at least this much of the category's budget unreserved.
-constexpr int64_t kPoolMargin = 1024 * 1024;
 // Markers and slot files keep the owner-write bit: a slot becomes a recording by renaming, and a
 // recording without that bit counts as protected.
 constexpr mode_t kFileMode = 0666;
@@ -186,7 +184,10 @@ int createCardFile(const char *path, int extraFlags) {
 int createSlotFile(const char *path, uint64_t size, int extraFlags) {
     int fd = createCardFile(path, extraFlags);
     if (fd < 0) return -1;
-    sys.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    // A truncation to the length of 0 that the file has frees every cluster beyond it.
+    if (size != 0 && sys.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+        sys.ftruncate(fd, 0);
+    }
     sys.close(fd);
     return 0;
 }

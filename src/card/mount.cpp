@@ -256,7 +256,7 @@ void settleEventTwins(int db, int cam, MountScan &scan) {
 // Fills the record from the status of its name; false when the name holds no recording file.
 bool takeStatus(DCF_FileInfo &record, const struct stat &st) {
     if (!holdsRecording(st)) return false;
-    record.mode = st.st_mode;
+    takeMode(record, st.st_mode);
     setSize(record, allocatedBytes(st));
     return true;
 }

@@ -185,7 +185,9 @@ void ensureMarker(Walk &walk, int db, int cams) {
 
 // Takes out of the open camera folder each link under a recording's name that points nowhere
 // ("rm link [...] ret [...]"): it holds no data, and the mount, which cannot read its status,
-// would refuse the card. A recording entry whose status the card cannot give is refused.
+// would refuse the card. Only a status that finds no target (ENOENT) or a loop of links (ELOOP)
+// shows that: any other failure may hide an existing recording behind the link, so that entry
+// is refused like one whose status the card cannot give.
 void clearRecordingNames(Walk &walk, int db, DIR *dir, const char *folder) {
     int fd = dirfd(dir);
     std::size_t folderLen = std::strlen(folder);
@@ -203,7 +205,9 @@ void clearRecordingNames(Walk &walk, int db, DIR *dir, const char *folder) {
         struct stat st;
         if (sys.fstatat(fd, d->d_name, &st, 0) == 0) continue;
         int statError = errno;
-        if (sys.fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+        bool pointsNowhere = statError == ENOENT || statError == ELOOP;
+        if (!pointsNowhere || sys.fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(st.st_mode)) {
             errno = statError;
             refuseUnreadable(walk, path);
             continue;

@@ -4,6 +4,7 @@
 #include "upkeep/deletion.hpp"
 
 #include <fcntl.h>
+#include <sys/statfs.h>
 
 #include <cerrno>
 #include <climits>
@@ -123,17 +124,27 @@ int removeSubFile(const DCF_FileInfo &record, int db, int cam, Presence sub, Car
     return 0;
 }
 
-// Lists a new slot file of (db, cam), made and reserved as the format makes its pool, in place
-// of one whose recording is gone from the card. Where it cannot be made (a full card, no memory)
-// the pool stays one short, as freeFileCount and the slot list show.
+// The bytes that a new slot of size bytes reserves: all of them where the card keeps the pool's
+// margin free beside them, else none. A reservation that took the card's last clusters would
+// leave no room for the recordings that loop recording makes room for.
+uint64_t replacementReservation(uint64_t size) {
+    struct statfs fs;
+    if (sys.statfs(kRoot, &fs) != 0) return 0;
+    uint64_t free = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
+    return free >= size && free - size >= static_cast<uint64_t>(kPoolMargin) ? size : 0;
+}
+
+// Lists a new slot file of (db, cam), made as the format makes its pool, in place of one whose
+// recording is gone from the card; it reserves its space only where the card has room for it
+// beside the margin. Where it cannot be made (no room for its entry, no memory) the pool stays
+// one short, as freeFileCount and the slot list show.
 void addReplacementSlot(int db, int cam) {
     auto *slot = newRecord<DCF_FreeFile>();
     if (slot == nullptr) return;
     DCF_DbInfo &e = entry(db);
     int ret = -1;
-    auto createThere = [&](const char *path) {
-        return createSlotFile(path, e.freeFileSize[cam], O_EXCL);
-    };
+    uint64_t reserved = replacementReservation(e.freeFileSize[cam]);
+    auto createThere = [&](const char *path) { return createSlotFile(path, reserved, O_EXCL); };
     bool named = placeAtFreeSlotName(*slot, db, cam, createThere, ret);
     if (named) reportCreated(slot->path, ret);
     if (!named || ret != 0) {
@@ -156,7 +167,7 @@ int replaceLostRecording(DCF_FileInfo *record, int db, int cam, CardChains &chai
     int ret = removeSubFile(*record, db, cam, sub, chains);
     if (ret != 0) return ret;
     if (cam == 0) GpsDeleteFileByVideoFileName(db, 0, record->path);
-    lowerUsedSize(db, cam, sizeOf(*record));
+    lowerUsedSize(db, cam, countedSize(*record, entry(db).freeFileSize[cam]));
     addReplacementSlot(db, cam);
     forget(record, db, cam);
     return 0;

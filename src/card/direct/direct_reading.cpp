@@ -185,10 +185,14 @@ void DirectReading::learnFrom(const struct stat &st, ModeClass *modeClass, bool 
     }
 }
 
-// The status call, compared with the entry.
+// The status call, compared with the entry. A call that fails disagrees too: the entry says the
+// driver finds a file there.
 int DirectReading::sampleStatus(int dirFd, const char *name, const Found &entry,
                                 ModeClass *modeClass, bool learned, struct stat &st) {
-    if (sys.fstatat(dirFd, name, &st, 0) != 0) return -1;
+    if (sys.fstatat(dirFd, name, &st, 0) != 0) {
+        turnOff();
+        return -1;
+    }
     if (agrees(st, entry, modeClass, learned)) {
         learnFrom(st, modeClass, learned);
     } else {

@@ -66,6 +66,10 @@ class ExfatVolume {
     // (its changes not yet written back included); false when it is in use or cannot be read.
     bool isFree(uint32_t cluster);
 
+    // True when the allocation bitmap says that cluster is in use, as isFree reads it; false
+    // when it is free or cannot be read.
+    bool isInUse(uint32_t cluster);
+
     // True when the FAT entry of cluster, as the driver holds it now, is free or ends a chain:
     // no chain goes on from it.
     bool endsHere(uint32_t cluster);
@@ -89,6 +93,7 @@ class ExfatVolume {
     bool readGeometry(const uint8_t *boot, uint64_t deviceBytes, blksize_t blockSize);
     bool readRootEntries();
     bool readUpcase(const uint8_t *entry);
+    bool readBitmap(uint32_t cluster, bool &inUse);
     bool readFat(uint32_t cluster, uint32_t &next);
     bool readClusters(uint32_t first, std::size_t count, bool contiguous, uint8_t *data);
     template <class Fn>
