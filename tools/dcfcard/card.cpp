@@ -297,6 +297,10 @@ void applyLayout(const CardLayout &layout) {
 
 void mountCatalogue(int cameras, MountFor purpose) {
     applyLayout(readLayout(cameras));
+    mountConfigured(cameras, purpose);
+}
+
+void mountConfigured(int cameras, MountFor purpose) {
     LibraryOutput library;
     bool looking = purpose == MountFor::Looking;
     int result = looking ? DCF_MountReadOnly(cameras) : DCF_Mount(cameras);

@@ -101,5 +101,7 @@ enum class MountFor { Recording, Looking };
 // lines go nowhere unless the mount fails; the CardError then names the folder or entry the
 // mount could not read, where one can be found, and the library's lines follow.
 void mountCatalogue(int cameras, MountFor purpose = MountFor::Recording);
+// The same with the table as the caller set it (the recorder's configuration), not the card's.
+void mountConfigured(int cameras, MountFor purpose = MountFor::Recording);
 
 }  // namespace dcfcard

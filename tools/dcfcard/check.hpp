@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "catalogue.hpp"
+#include "config.hpp"
 
 namespace dcfcard {
 
@@ -38,6 +39,7 @@ enum class Kind {
     TwoNames,        // one clip under the names of two categories: an event move cut short
     SlotShortfall,   // a camera's slot pool holds fewer slot files than the other camera's
     NotChecked,      // a part of the card the check did not look at
+    WrongMode,       // a category's layout contradicts the recorder's configuration, or itself
 };
 
 // "missing file", "counter", ... as printed at the start of each finding.
@@ -95,7 +97,9 @@ enum class CheckOutput {
     Json,          // one JSON object
 };
 
-// The command: checks and prints. 0 clean, 1 findings, 2 could not check.
-int checkCommand(int cameras, CheckOutput output, std::ostream &out, std::ostream &err);
+// The command: checks and prints, with the recorder's configuration where given. 0 clean, 1
+// findings, 2 could not check.
+int checkCommand(int cameras, CheckOutput output, std::ostream &out, std::ostream &err,
+                 const Configuration &config = {});
 
 }  // namespace dcfcard

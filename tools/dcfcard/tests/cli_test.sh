@@ -397,20 +397,26 @@ expect 0 '^check: clean \(' "$dcfcard" check
 # A card that lost a piece of its layout: named, with the repair, and the rest waits for it.
 rm -rf /mnt/mmc/Photo
 "$dcfcard" check >"$work/layout.out"
-for line in '^missing layout: Photo is missing; remedy: dcfcard repair$' \
+for line in '^missing layout: Photo is missing; remedy: dcfcard repair --config FILE, the recorder.s configuration: the card does not show the mode of Photo$' \
     '^note: not checked: the catalogue and the camera folders are checked once the card mounts again$' \
     '^check: 1 finding$'; do
     expect 0 "$line" cat "$work/layout.out"
 done
 expect 2 '^dcfcard ls: the card is not formatted: /mnt/mmc/Photo is missing$' "$dcfcard" ls
 
-# A card that lost pieces of its layout is repaired, every recording kept, and mounts again; a
-# second repair finds nothing to do.
+# A card that lost pieces of its layout is repaired with the recorder's configuration, every
+# recording kept, and mounts again; a second repair finds nothing to do. Without the
+# configuration nothing is changed where the card does not show the lost category's mode.
 rm /mnt/mmc/Event/.kaldo.format
 ln -s nowhere /mnt/mmc/Normal/A/REC20240301-090000-77.mp4
 recordings() { find /mnt/mmc -type f -name '*.mp4' -exec md5sum {} + | sort; }
 recordings >"$work/before.sum"
-"$dcfcard" repair >"$work/repair.out" 2>&1 || fail "repair exited $?"
+cardTree() { find /mnt/mmc -printf '%P %y %s\n' | sort; }
+cardTree >"$work/before.tree"
+expect 1 '^  Photo is missing, and the card does not show its mode$' "$dcfcard" repair
+cardTree | cmp -s - "$work/before.tree" || fail "a repair without the configuration changed the card"
+printf '# the simulated recorder\nsub-files = Normal,Event,Parking\n' >"$work/simulated.conf"
+"$dcfcard" repair --config "$work/simulated.conf" >"$work/repair.out" 2>&1 || fail "repair exited $?"
 cat >"$work/repair.expected" <<'EOF'
 rm link [/mnt/mmc/Normal/A/REC20240301-090000-77.mp4] ret [0]
 create [/mnt/mmc/Event/.kaldo.format] ret [0]
@@ -434,7 +440,7 @@ status=$?
 chmod 700 /mnt/mmc/Parking/A
 [ "$status" -eq 1 ] || fail "a refused repair exited $status, not 1"
 for line in '^Can.t Repair \[/mnt/mmc/Parking/A/PAR[0-9]{8}-[0-9]{6}-[0-9]+\.mp4\]: Permission denied, the file system needs its check$' \
-    '^dcfcard repair: the card was not repaired \(DCF_Repair returned -1\): it does not mount$'; do
+    '^dcfcard repair: the card was not repaired: the status of Parking/A/PAR[0-9]{8}-[0-9]{6}-[0-9]+\.mp4 \(Permission denied\)(, [^ ]+ \(Permission denied\))* cannot be read: run the file system.s check on the card.s device \(fsck\.fat -a, fsck\.exfat\), again after each pass that mends something until one mends nothing more, then repair again$'; do
     expect 0 "$line" cat "$work/refused.out"
 done
 [ -e /mnt/mmc/Event/.kaldo.format ] && fail "a refused repair made the marker"
