@@ -47,15 +47,15 @@ void requireSubFilesAgreeForEvents(const std::string &source) {
     }
 }
 
-// The items of a list setting, each category (and camera) named once, every category and camera
-// parsed.
+// The items of a list setting, each category (and camera, where the second part names one)
+// named once, every category and camera parsed.
 std::vector<std::vector<std::string>> itemsOf(const Setting &setting, std::size_t maxParts,
-                                              const char *form) {
+                                              const char *form, bool camerasSecond = true) {
     auto items = parsed(setting.source, [&] { return splitItems(setting.value, maxParts, form); });
     std::set<std::pair<int, int>> seen;
     for (const auto &parts : items) {
         int db = parsed(setting.source, [&] { return parseCategory(parts[0]); });
-        int cam = parts.size() > 1 && maxParts > 1
+        int cam = parts.size() > 1 && camerasSecond
                       ? parsed(setting.source, [&] { return parseCamera(parts[1]); })
                       : -1;
         if (!seen.insert({db, cam}).second) {
@@ -83,7 +83,7 @@ int parsePercent(const std::string &text) {
 
 void setShares(const Setting &setting) {
     int total = 0;
-    for (const auto &parts : itemsOf(setting, 2, "CAT:PERCENT")) {
+    for (const auto &parts : itemsOf(setting, 2, "CAT:PERCENT", false)) {
         if (parts.size() != 2)
             badSetting(setting.source, "\"" + parts[0] + "\" is not CAT:PERCENT");
         int db = parseCategory(parts[0]);

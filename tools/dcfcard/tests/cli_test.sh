@@ -460,5 +460,56 @@ expect 1 '^dcfcard format: the card could not reserve the space of [1-9] of 6 sl
     "$dcfcard" format --format-free Normal --slot-size Normal:A:20M,Normal:B:10M
 expect 1 '^slot space: Normal/[AB]: [1-3] of 3 slot files reserve no space' "$dcfcard" check
 
+# Planted cards whose mode the recorder knows and the card cannot always tell: for each, what
+# check says (with or without the configuration), what a repair refuses, and after the remedy the
+# boot (DCF_Repair and DCF_Mount with the recorder's configuration, as its boot calls them) and a
+# clean check, every recording kept.
+printf 'format-free = Normal\nslot-size = Normal:A:1M,Normal:B:1M\nshare = Normal:50\n' >"$work/ff.conf"
+printf '# every category plain, no sub files: the library defaults\n' >"$work/plain.conf"
+# freshCard FORMAT-OPTIONS...: an empty card formatted so.
+freshCard() {
+    rm -rf /mnt/mmc/* /mnt/mmc/.[!.]* 2>/dev/null
+    "$dcfcard" format --quiet "$@" || fail "format $* exited $?"
+}
+# takeAllSlots: every slot pair becomes a recording pair, as loop recording leaves a full pool.
+takeAllSlots() {
+    local slot n name
+    for slot in /mnt/mmc/Normal/A/.FREE*; do
+        n=${slot##*.FREE}
+        name=REC20240301-0800$(printf %02d "$n")-$n.mp4
+        for cam in A B; do
+            mv "/mnt/mmc/Normal/$cam/.FREE$n" "/mnt/mmc/Normal/$cam/$name"
+            echo "clip $n" >>"/mnt/mmc/Normal/$cam/$name"
+        done
+    done
+}
+recordPlain() {
+    for cam in A B; do
+        for n in 1 2; do echo "clip $n" >"/mnt/mmc/Normal/$cam/REC20240301-08000$n-$n.mp4"; done
+    done
+}
+while IFS='|' read -r row format plant checkArgs finding repairArgs refusal remedy bootArgs; do
+    eval "freshCard $format"
+    eval "$plant"
+    cardTree >"$work/planted.tree"
+    recordings >"$work/planted.sum"
+    eval "set -- $checkArgs"
+    expect 1 "$finding" "$dcfcard" check "$@"
+    cardTree | cmp -s - "$work/planted.tree" || fail "$row: check changed the card"
+    eval "set -- $repairArgs"
+    expect 1 "$refusal" "$dcfcard" repair "$@"
+    cardTree | cmp -s - "$work/planted.tree" || fail "$row: a refused repair changed the card"
+    eval "$remedy"
+    eval "set -- $bootArgs"
+    expect 0 '^the card mounts$' "$dcfcard" repair "$@"
+    expect 0 '^check: clean \(' "$dcfcard" check "$@"
+    recordings | cmp -s - "$work/planted.sum" || fail "$row: a recording was lost"
+done <<'EOF'
+lost format-free marker, no slot left|--format-free Normal --slot-size Normal:A:1M,Normal:B:1M --share Normal:50|takeAllSlots; rm /mnt/mmc/Normal/.kaldo.formatfree||^missing layout: Normal has neither \.kaldo\.format nor \.kaldo\.formatfree; remedy: dcfcard repair --config FILE, the recorder.s configuration: the card does not show the mode of Normal$||^  Normal lost its marker, and holds no slot file and no sub folder to show its mode$|:|--config "$work/ff.conf"
+the format-free marker on a plain card||recordPlain; mv /mnt/mmc/Normal/.kaldo.format /mnt/mmc/Normal/.kaldo.formatfree|--config "$work/plain.conf"|^wrong mode: Normal carries the marker of the format-free mode \(\.kaldo\.formatfree\) while the recorder.s configuration calls it plain: the recorder.s mount refuses the card; remedy: |--config "$work/plain.conf"|^  Normal carries the marker of the format-free mode|mv /mnt/mmc/Normal/.kaldo.formatfree /mnt/mmc/Normal/.kaldo.format|--config "$work/plain.conf"
+the plain marker on a format-free card|--format-free Normal --slot-size Normal:A:1M,Normal:B:1M --share Normal:50|mv /mnt/mmc/Normal/.kaldo.formatfree /mnt/mmc/Normal/.kaldo.format||^wrong mode: Normal carries the plain marker \.kaldo\.format beside slot files|--config "$work/ff.conf"|^  Normal carries the marker of the plain mode|mv /mnt/mmc/Normal/.kaldo.format /mnt/mmc/Normal/.kaldo.formatfree|--config "$work/ff.conf"
+a sub folder the recorder does not keep|--sub-files Normal,Event|recordPlain|--config "$work/plain.conf"|^wrong mode: Normal/\.s_A is the sub folder of a camera that the recorder.s configuration gives no sub files: its sub files are not catalogued; remedy: |--config "$work/plain.conf"|^  Normal/\.s_A is the sub folder|rmdir /mnt/mmc/*/.s_?|--config "$work/plain.conf"
+EOF
+
 echo "$passes passed, $failures failed (inside the namespace)"
 [ "$failures" -eq 0 ]
