@@ -127,6 +127,17 @@ bool holdsSlotFiles(int db) {
     return false;
 }
 
+// A file, or a link to one, where the folder of the layout belongs: the repair makes no folder
+// over it, and it may hold what a cut or the file system's check left of a clip.
+LayoutGap notAFolder(int db, int cam, const std::string &folder) {
+    return {LayoutGap::NotAFolder,
+            db,
+            cam,
+            folder,
+            folder + " is a file where a folder belongs, so the card does not mount",
+            "look into it and move it off the card, then dcfcard repair"};
+}
+
 // The message of a mount that failed on what the card shows: the first unreadable entry.
 std::string unreadableForMount(int cameras) {
     std::vector<UnreadableEntry> entries = unreadableEntries(cameras);
@@ -210,6 +221,10 @@ LayoutSurvey surveyLayout(int cameras) {
         std::string relative = categoryFolder(db);
         std::string folder = cardPath(relative);
         if (!isDirectory(folder)) {
+            if (errno == ENOTDIR) {
+                survey.gaps.push_back(notAFolder(db, -1, relative));
+                continue;
+            }
             if (errno != ENOENT) throw unreadable(folder);
             survey.gaps.push_back(
                 {LayoutGap::CategoryFolder, db, -1, relative, relative + " is missing"});
@@ -229,6 +244,10 @@ LayoutSurvey surveyLayout(int cameras) {
             std::string camFolder = cardPath(cameraFolder(db, cam));
             if (cam < cameras) {
                 if (!isDirectory(camFolder)) {
+                    if (errno == ENOTDIR) {
+                        survey.gaps.push_back(notAFolder(db, cam, cameraFolder(db, cam)));
+                        continue;
+                    }
                     if (errno != ENOENT) throw unreadable(camFolder);
                     survey.gaps.push_back({LayoutGap::CameraFolder, db, cam, cameraFolder(db, cam),
                                            cameraFolder(db, cam) + " is missing"});
@@ -250,6 +269,7 @@ CardLayout readLayout(int cameras, bool piecesMayBeLost) {
     LayoutSurvey survey = surveyLayout(cameras);
     if (survey.gaps.empty() || piecesMayBeLost) return survey.layout;
     const LayoutGap &gap = survey.gaps.front();
+    if (gap.what == LayoutGap::NotAFolder) throw CardError("the card does not mount: " + gap.text);
     if (gap.what != LayoutGap::CameraFolder) {
         throw CardError("the card is not formatted: " + cardPath(gap.text));
     }

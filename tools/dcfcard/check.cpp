@@ -942,7 +942,8 @@ std::string lineOf(const Finding &f) {
 void checkUnmountable(CheckResult &result, const LayoutSurvey &survey,
                       const std::vector<UnreadableEntry> &unreadable) {
     for (const LayoutGap &gap : survey.gaps) {
-        addFinding(result.findings, Kind::MissingLayout, cardPath(gap.folder), gap.text);
+        addFinding(result.findings, Kind::MissingLayout, cardPath(gap.folder), gap.text,
+                   gap.remedy);
     }
     for (const UnreadableEntry &e : unreadable) {
         std::string what = e.danglingLink ? " is a link that points nowhere"
@@ -1175,7 +1176,7 @@ void checkAgainstConfiguration(CheckResult &result, const std::vector<LayoutConf
                    cardPath(categoryFolder(c.db)), c.text, c.remedy);
     }
     for (Finding &f : result.findings) {
-        if (configured || f.kind != Kind::MissingLayout) continue;
+        if (configured || f.kind != Kind::MissingLayout || f.remedy != kRepair) continue;
         for (int db : kCardCategories) {
             if (f.path == cardPath(categoryFolder(db)) &&
                 !modeEvidence(db, cameras).provenFormatFree()) {

@@ -24,13 +24,15 @@ const char *const kGiveConfiguration =
 std::vector<std::string> unprovenModes(LayoutSurvey &survey, int cameras) {
     std::vector<std::string> unproven;
     // A blank card: DCF_Repair changes nothing and says so.
-    bool blank = std::count_if(survey.gaps.begin(), survey.gaps.end(), [](const LayoutGap &g) {
-                     return g.what == LayoutGap::CategoryFolder;
-                 }) == std::ssize(kCardCategories) &&
+    bool blank = std::count_if(survey.gaps.begin(), survey.gaps.end(),
+                               [](const LayoutGap &g) {
+                                   return g.what == LayoutGap::CategoryFolder;
+                               }) == std::ssize(kCardCategories) &&
                  access(cardPath(kGpsFolder).c_str(), F_OK) != 0;
     if (blank) return unproven;
     for (const LayoutGap &gap : survey.gaps) {
-        if (gap.what == LayoutGap::CameraFolder) continue;
+        // A file in a folder's place: DCF_Repair refuses it and says where.
+        if (gap.what == LayoutGap::CameraFolder || gap.what == LayoutGap::NotAFolder) continue;
         std::string name = categoryFolder(gap.db);
         if (gap.what == LayoutGap::CategoryFolder) {
             unproven.push_back(name + " is missing, and the card does not show its mode");

@@ -509,7 +509,14 @@ lost format-free marker, no slot left|--format-free Normal --slot-size Normal:A:
 the format-free marker on a plain card||recordPlain; mv /mnt/mmc/Normal/.kaldo.format /mnt/mmc/Normal/.kaldo.formatfree|--config "$work/plain.conf"|^wrong mode: Normal carries the marker of the format-free mode \(\.kaldo\.formatfree\) while the recorder.s configuration calls it plain: the recorder.s mount refuses the card; remedy: |--config "$work/plain.conf"|^  Normal carries the marker of the format-free mode|mv /mnt/mmc/Normal/.kaldo.formatfree /mnt/mmc/Normal/.kaldo.format|--config "$work/plain.conf"
 the plain marker on a format-free card|--format-free Normal --slot-size Normal:A:1M,Normal:B:1M --share Normal:50|mv /mnt/mmc/Normal/.kaldo.formatfree /mnt/mmc/Normal/.kaldo.format||^wrong mode: Normal carries the plain marker \.kaldo\.format beside slot files|--config "$work/ff.conf"|^  Normal carries the marker of the plain mode|mv /mnt/mmc/Normal/.kaldo.format /mnt/mmc/Normal/.kaldo.formatfree|--config "$work/ff.conf"
 a sub folder the recorder does not keep|--sub-files Normal,Event|recordPlain|--config "$work/plain.conf"|^wrong mode: Normal/\.s_A is the sub folder of a camera that the recorder.s configuration gives no sub files: its sub files are not catalogued; remedy: |--config "$work/plain.conf"|^  Normal/\.s_A is the sub folder|rmdir /mnt/mmc/*/.s_?|--config "$work/plain.conf"
+a file where a folder belongs||recordPlain; rmdir /mnt/mmc/Photo/B; echo kept >/mnt/mmc/Photo/B||^missing layout: Photo/B is a file where a folder belongs, so the card does not mount; remedy: look into it and move it off the card, then dcfcard repair$||^Can.t Repair \[/mnt/mmc/Photo/B\]: not a folder$|mv /mnt/mmc/Photo/B "$work/Photo-B"|--config "$work/plain.conf"
 EOF
+# The same finding for scripts: its kind, path, text and remedy.
+freshCard && rmdir /mnt/mmc/Photo/B && echo kept >/mnt/mmc/Photo/B
+expect 1 '"kind": "missing layout", "path": "/mnt/mmc/Photo/B", "text": "Photo/B is a file where a folder belongs' \
+    "$dcfcard" check --json
+expect 2 '^dcfcard ls: the card does not mount: Photo/B is a file where a folder belongs, so the card does not mount$' \
+    "$dcfcard" ls
 
 echo "$passes passed, $failures failed (inside the namespace)"
 [ "$failures" -eq 0 ]
