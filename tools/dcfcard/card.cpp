@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "catalogue.hpp"
 #include "output.hpp"
 #include "private_mount.hpp"
+#include "units.hpp"
 
 namespace dcfcard {
 namespace {
@@ -154,6 +156,15 @@ void enterSandbox(uint64_t bytes) {
         return CardError("cannot make a private scratch card: " + why);
     };
     if (bytes < 1024 * 1024) throw fail("a card needs at least 1 MiB");
+    // A tmpfs takes a size above the machine's memory and fails only once it fills.
+    struct sysinfo memory {};
+    if (sysinfo(&memory) == 0) {
+        uint64_t held = (uint64_t{memory.totalram} + memory.totalswap) * memory.mem_unit;
+        if (bytes > held) {
+            throw fail(humanBytes(bytes) + " is more than this machine's memory and swap (" +
+                       humanBytes(held) + "), which hold the scratch card");
+        }
+    }
     // A tmpfs over /mnt first: whatever the machine has below /mnt stays out of reach.
     dcfsandbox::Outcome out =
         dcfsandbox::enterPrivateMnt("dcfcard-mnt", "1m", MS_NOSUID | MS_NODEV);
@@ -329,9 +340,7 @@ void mountConfigured(int cameras, MountFor purpose) {
         std::string said = library.text();
         while (!said.empty() && said.back() == '\n') said.pop_back();
         std::string why = unreadableForMount(cameras);
-        throw CardError(std::string(looking ? "DCF_MountReadOnly(" : "DCF_Mount(") +
-                        std::to_string(cameras) + ") failed with " + std::to_string(result) +
-                        (why.empty() ? "" : ": " + why) +
+        throw CardError("the card does not mount" + (why.empty() ? "" : ": " + why) +
                         (said.empty() ? "" : "; the library said:\n" + printable(said, true)));
     }
 }

@@ -206,6 +206,11 @@ void parseBitrates(const std::string &text, SimOptions &options) {
             if (seen[cam]) throw std::invalid_argument("camera " + parts[0] + " is given twice");
             seen[cam] = true;
             options.bitrate[cam] = parseBitrate(parts[1]);
+            if (options.bitrate[cam] == 0) {
+                throw std::invalid_argument("camera " + parts[0] +
+                                            " at 0 bit/s writes clips of no data, which the "
+                                            "card holds as empty recordings; give a rate above 0");
+            }
         }
     } catch (const std::invalid_argument &e) {
         throw CardError(std::string("--bitrate: ") + e.what());

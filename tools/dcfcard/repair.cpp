@@ -131,7 +131,7 @@ int repairCard(int cameras, const Configuration &config, std::ostream &out, std:
             mountCatalogue(cameras);
         }
     } catch (const CardError &e) {
-        err << "dcfcard repair: the card does not mount: " << e.what() << "\n";
+        err << "dcfcard repair: " << e.what() << "\n";
         return kExitFindings;
     }
     DCF_UnMount();

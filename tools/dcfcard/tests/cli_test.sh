@@ -94,7 +94,26 @@ if [ "${1:-}" != "--inside" ] && [ "${DCF_CLI_INSIDE:-}" != 1 ]; then
 ^dcfcard simulate: --report ./x.html: the same file as --log x.html; give each output a file of its own$|simulate --log x.html --report ./x.html
 ^dcfcard simulate: --events: 100 events need as many clips of driving; --hours 0.1 with 60 s clips gives 6$|simulate --sandbox 64M --hours 0.1 --events 100
 ^dcfcard simulate: --sub-bitrate: a --format-free run keeps no sub files|simulate --sandbox 64M --format-free --sub-bitrate 1M
+^dcfcard simulate: --bitrate: camera A at 0 bit/s writes clips of no data, which the card holds as empty recordings; give a rate above 0$|simulate --sandbox 64M --bitrate A:0
+^dcfcard format: --sub-files: unknown camera "C" \(A or B\)$|format --sandbox 64M --sub-files Normal:C
+^dcfcard format: --capacity: it sizes the slot pools only, and no category is format-free \(--format-free\)$|format --sandbox 64M --capacity 1
+^dcfcard format: cannot make a private scratch card: 1000\.0 TiB is more than this machine.s memory and swap \([0-9.]+ [GT]iB\), which hold the scratch card$|format --sandbox 1000T
+^dcfcard check: --config /nonexistent/recorder\.conf: No such file or directory$|check --sandbox 16M --config /nonexistent/recorder.conf
+^dcfcard repair: --share: the shares of the categories add up to 121 percent of the card, above 100$|repair --sandbox 16M --share Normal:90,Parking:20
+^dcfcard check: --share: not a share from 0 to 100 percent: "x"$|check --sandbox 16M --share Normal:x
 EOF
+    # A configuration file: its complaints name the file, the line and the key.
+    conf=$(mktemp)
+    printf 'format-free = Normal\nmode = fast\n' >"$conf"
+    expect 2 "^dcfcard check: $conf:2: unknown key \"mode\" \\(format-free, sub-files, slot-size, share\\)$" \
+        "$dcfcard" check --sandbox 16M --config "$conf"
+    printf 'sub-files = Normal:C\n' >"$conf"
+    expect 2 "^dcfcard repair: $conf:1: sub-files: unknown camera \"C\" \\(A or B\\)$" \
+        "$dcfcard" repair --sandbox 16M --config "$conf"
+    rm -f "$conf"
+    # A drive of less than a minute is shown with its seconds.
+    expect 0 '0h00m36s of driving' "$dcfcard" simulate --sandbox 64M --hours 0.01 --parking 0 \
+        --clip 6 --events 0
     # A progress bar in tenths of a percent on a terminal only; none in a pipe.
     short=(simulate --sandbox 64M --hours 0.05 --parking 1 --bitrate A:1M,B:500k --events 1)
     expect 0 '100\.0%  0h04m of 0h04m simulated' script -qec "$dcfcard ${short[*]}" /dev/null
