@@ -138,7 +138,12 @@ static int recordClip(time_t moment, unsigned long bytes) {
     char name[CAMERAS][DCF_PATH_LEN];
     int cam;
     for (cam = 0; cam < CAMERAS; ++cam) {
-        if (DCF_CreateFileName(DCF_DB_NORMAL, cam, name[cam], moment, "mp4") != 0) return -1;
+        int named;
+        /* A format-free camera without a slot left (-2): its oldest clip becomes a slot again. */
+        while ((named = DCF_CreateFileName(DCF_DB_NORMAL, cam, name[cam], moment, "mp4")) == -2) {
+            if (!deleteOldest(cam)) return -1;
+        }
+        if (named != 0) return -1;
     }
     GpsCreateNemaFileName(DCF_DB_NORMAL, 0, name[0]);
     if (g_gpsnemafd != NULL) {
