@@ -83,7 +83,10 @@ class ConfiguredCard : public dcftest::CardTest {
         options.config = config;
         options.quiet = true;
         std::ostringstream out, err;
-        ASSERT_EQ(dcfcard::formatCard(options, out, err), dcfcard::kExitOk) << err.str();
+        // exFAT reserves no slot space, which the format reports.
+        int expected =
+            dcftest::cardIsExfat() && config.formatFree ? dcfcard::kExitFindings : dcfcard::kExitOk;
+        ASSERT_EQ(dcfcard::formatCard(options, out, err), expected) << err.str();
     }
     int repair(const Configuration &config) {
         out_.str("");
