@@ -20,8 +20,10 @@ const char *const kGiveConfiguration =
 // Without the recorder's configuration the card alone must show each mode that the repair
 // writes: a category folder or marker that is lost, where the category's slot files or sub
 // folders do not prove its mode, is no guess worth a marker that the recorder's own mount would
-// refuse for good. The layout as the card shows it, or the reasons for changing nothing.
-std::vector<std::string> unprovenModes(LayoutSurvey &survey, int cameras) {
+// refuse for good. The layout as the card shows it, with a line for each mode the card proves
+// in `proven`; or the reasons for changing nothing.
+std::vector<std::string> unprovenModes(LayoutSurvey &survey, int cameras,
+                                       std::vector<std::string> &proven) {
     std::vector<std::string> unproven;
     // A blank card: DCF_Repair changes nothing and says so.
     bool blank = std::count_if(survey.gaps.begin(), survey.gaps.end(),
@@ -42,6 +44,9 @@ std::vector<std::string> unprovenModes(LayoutSurvey &survey, int cameras) {
         std::optional<bool> formatFree = evidence.provenFormatFree();
         if (formatFree) {
             survey.layout.formatFree[gap.db] = *formatFree;
+            proven.push_back(name + " lost its marker; its " +
+                             (*formatFree ? "slot files show the format-free mode"
+                                          : "sub folders show the plain mode"));
             continue;
         }
         unproven.push_back(name + " lost its marker, and " +
@@ -98,7 +103,8 @@ int repairCard(int cameras, const Configuration &config, std::ostream &out, std:
         }
     } else {
         LayoutSurvey survey = surveyLayout(cameras);
-        std::vector<std::string> unproven = unprovenModes(survey, cameras);
+        std::vector<std::string> proven;
+        std::vector<std::string> unproven = unprovenModes(survey, cameras, proven);
         if (!unproven.empty()) {
             err << "dcfcard repair: nothing changed: the card does not show every mode that the "
                    "repair would write:";
@@ -106,6 +112,7 @@ int repairCard(int cameras, const Configuration &config, std::ostream &out, std:
             err << "\n  " << kGiveConfiguration << "\n";
             return kExitFindings;
         }
+        for (const std::string &line : proven) out << "repair: " << printable(line) << "\n";
         applyLayout(survey.layout);
         // The card does not tell the share of each pool that the recorder configured: no pool
         // is filled, a card without recordings keeps the slot files a cut left it.

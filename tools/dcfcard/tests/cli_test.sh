@@ -463,7 +463,12 @@ for line in '^Can.t Repair \[/mnt/mmc/Parking/A/PAR[0-9]{8}-[0-9]{6}-[0-9]+\.mp4
     expect 0 "$line" cat "$work/refused.out"
 done
 [ -e /mnt/mmc/Event/.kaldo.format ] && fail "a refused repair made the marker"
-expect 0 '^the card mounts$' "$dcfcard" repair
+# Without the configuration a lost marker is put back where the card shows its mode, and said so.
+"$dcfcard" repair >"$work/proven.out" 2>&1 || fail "repair of a proven mode exited $?"
+for line in '^repair: Event lost its marker; its sub folders show the plain mode$' \
+    '^create \[/mnt/mmc/Event/\.kaldo\.format\] ret \[0\]$' '^the card mounts$'; do
+    expect 0 "$line" cat "$work/proven.out"
+done
 
 # A card formatted for one camera is read with --cameras 1.
 rm -rf /mnt/mmc/* /mnt/mmc/.[!.]* 2>/dev/null
