@@ -370,11 +370,11 @@ DCF_API int DCF_Repair(int camNum) DCF_NOEXCEPT;
  * 0; -2 after "create file name error DB [db] Cam [cam]" when a format-free camera has no slot
  * left (the name is in the buffer, no file bears it): delete the camera's oldest unprotected
  * recording (DCF_DeleteFileFromHeadByIdx, which makes it a slot file again) and ask again, until
- * a name comes or nothing is left to delete (examples/recorder.c, recordClip); the failed rename's result (-1), the slot
- * staying listed; -1 with an empty name for a bad id, a NULL argument, a moment that localtime
- * cannot break down or a path that does not fit; -1 with an empty name after the name error line,
- * nothing renamed and the name state kept, when nextIndex is no sequence number (INT_MAX, which
- * has no successor, or negative). */
+ * a name comes or nothing is left to delete (examples/recorder.c, recordClip); the failed
+ * rename's result (-1), the slot staying listed; -1 with an empty name for a bad id, a NULL
+ * argument, a moment that localtime cannot break down or a path that does not fit; -1 with an
+ * empty name after the name error line, nothing renamed and the name state kept, when nextIndex
+ * is no sequence number (INT_MAX, which has no successor, or negative). */
 DCF_API int DCF_CreateFileName(int db, int cam, char *name, time_t moment,
                                const char *ext) DCF_NOEXCEPT;
 
