@@ -14,6 +14,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <DCF.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -138,7 +139,12 @@ static int recordClip(time_t moment, unsigned long bytes) {
     char name[CAMERAS][DCF_PATH_LEN];
     int cam;
     for (cam = 0; cam < CAMERAS; ++cam) {
-        if (DCF_CreateFileName(DCF_DB_NORMAL, cam, name[cam], moment, "mp4") != 0) return -1;
+        int named;
+        /* A format-free camera without a slot left (-2): its oldest clip becomes a slot again. */
+        while ((named = DCF_CreateFileName(DCF_DB_NORMAL, cam, name[cam], moment, "mp4")) == -2) {
+            if (!deleteOldest(cam)) return -1;
+        }
+        if (named != 0) return -1;
     }
     GpsCreateNemaFileName(DCF_DB_NORMAL, 0, name[0]);
     if (g_gpsnemafd != NULL) {
@@ -172,8 +178,12 @@ static int bootCard(void) {
             return -1;
         }
     } else if (repaired != 0) {
-        fprintf(stderr,
-                "recorder: the card is damaged and cannot be repaired; it stays as it is\n");
+        /* errno tells the user what to do: the one thing never to do is format the card. */
+        const char *why = errno == EMEDIUMTYPE ? "its layout does not fit this recorder's settings"
+                          : errno == EUCLEAN   ? "the file system's check must run on it again"
+                          : errno == ENOTDIR   ? "a file lies where a folder belongs"
+                                               : strerror(errno);
+        fprintf(stderr, "recorder: the card cannot be repaired (%s); it stays as it is\n", why);
         return -1;
     }
     if (DCF_Mount(CAMERAS) == 0) return 0;

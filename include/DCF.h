@@ -225,7 +225,16 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
 /* ---- Card ---- */
 
 /* Reads the card into the catalogue: cameras 0 to camNum - 1 (at most 2; camNum 1 reads camera
- * "A" alone) of Normal, Event, Photo and Parking. Each camera needs the marker of its category's
+ * "A" alone) of Normal, Event, Photo and Parking.
+ * What the caller needs first: the card mounted at DCF_ROOT (after the file system's check, see
+ * BOOT), and g_sDB's configuration fields set as when the card was formatted (each category's
+ * formatFree, subFileEnable per camera, freeFileSize), with the same camNum. 0: the catalogue is
+ * held, record away. -1: the card is refused, the catalogue released: call DCF_Repair(camNum),
+ * then DCF_Mount again; a card whose markers or ".s_" folders do not fit the configuration stays
+ * refused (fix the configuration, never format a card that holds footage). The mount may change
+ * the card a little (a GPS folder made, leftovers and orphan tracks removed, below); a tool that
+ * only looks uses DCF_MountReadOnly.
+ * What it reads, in detail: each camera needs the marker of its category's
  * mode and, where it keeps sub files, its ".s_" folder (no link); its camera folder and the
  * folders above it must be no links either. The GPS folder must exist or be creatable: a missing
  * one is created, and one whose existence the card cannot tell fails the mount. Of the camera
@@ -407,11 +416,14 @@ DCF_API int DCF_Repair(int camNum) DCF_NOEXCEPT;
  * unlinked until the file system's check has mended it (DCF_Mount then removes it); the next slot
  * is tried. Where the card's device cannot be read the slot is taken as it is.
  * 0; -2 after "create file name error DB [db] Cam [cam]" when a format-free camera has no slot
- * left, also after every one left was set aside (the name is in the buffer, no file bears it); the
- * failed rename's result (-1), the slot staying listed; -1 with an empty name for a bad id, a NULL
- * argument, a moment that localtime cannot break down or a path that does not fit; -1 with an empty
- * name after the name error line, nothing renamed and the name state kept, when nextIndex is no
- * sequence number (INT_MAX, which has no successor, or negative). */
+ * left, also after every one left was set aside (the name is in the buffer, no file bears it):
+ * delete the camera's oldest unprotected recording (DCF_DeleteFileFromHeadByIdx, which makes it a
+ * slot file again) and ask again, until a name comes or nothing is left to delete
+ * (examples/recorder.c, recordClip); the failed rename's result (-1), the slot staying listed; -1
+ * with an empty name for a bad id, a NULL argument, a moment that localtime cannot break down or a
+ * path that does not fit; -1 with an empty name after the name error line, nothing renamed and
+ * the name state kept, when nextIndex is no sequence number (INT_MAX, which has no successor, or
+ * negative). */
 DCF_API int DCF_CreateFileName(int db, int cam, char *name, time_t moment,
                                const char *ext) DCF_NOEXCEPT;
 
@@ -476,7 +488,12 @@ DCF_API void DCF_UpdateSubFileSizeByName(int db, int cam, const char *subPath) D
  * catalogue and on the card; so does one whose track exists but cannot be renamed: its file is
  * renamed back ("mv <new> to <old>"; where even that fails, it stays moved and the next
  * DCF_Mount gives the track the video's name). Do not name recordings meanwhile: the move reads
- * the name state. */
+ * the name state.
+ * The move neither protects nor releases. Protect the clips before it (for each camera
+ * DCF_ProtectFileFromTailByIdx(srcDb, cam, 0), as examples/recorder.c does): the protection is
+ * the file's own attribute, which the rename keeps, so a power cut during the move leaves the
+ * footage protected under whichever name the card kept, and the record arrives protected in
+ * dstDb. Protected after the move, a cut between the two leaves the event unprotected. */
 DCF_API void DCF_MoveLastFile(int srcDb, int dstDb, int camNum) DCF_NOEXCEPT;
 
 /* ---- Lookups ----

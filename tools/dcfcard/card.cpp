@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "catalogue.hpp"
 #include "output.hpp"
 #include "private_mount.hpp"
+#include "units.hpp"
 
 namespace dcfcard {
 namespace {
@@ -127,6 +129,17 @@ bool holdsSlotFiles(int db) {
     return false;
 }
 
+// A file, or a link to one, where the folder of the layout belongs: the repair makes no folder
+// over it, and it may hold what a cut or the file system's check left of a clip.
+LayoutGap notAFolder(int db, int cam, const std::string &folder) {
+    return {LayoutGap::NotAFolder,
+            db,
+            cam,
+            folder,
+            folder + " is a file where a folder belongs, so the card does not mount",
+            "look into it and move it off the card, then dcfcard repair"};
+}
+
 // The message of a mount that failed on what the card shows: the first unreadable entry.
 std::string unreadableForMount(int cameras) {
     std::vector<UnreadableEntry> entries = unreadableEntries(cameras);
@@ -143,6 +156,15 @@ void enterSandbox(uint64_t bytes) {
         return CardError("cannot make a private scratch card: " + why);
     };
     if (bytes < 1024 * 1024) throw fail("a card needs at least 1 MiB");
+    // A tmpfs takes a size above the machine's memory and fails only once it fills.
+    struct sysinfo memory {};
+    if (sysinfo(&memory) == 0) {
+        uint64_t held = (uint64_t{memory.totalram} + memory.totalswap) * memory.mem_unit;
+        if (bytes > held) {
+            throw fail(humanBytes(bytes) + " is more than this machine's memory and swap (" +
+                       humanBytes(held) + "), which hold the scratch card");
+        }
+    }
     // A tmpfs over /mnt first: whatever the machine has below /mnt stays out of reach.
     dcfsandbox::Outcome out =
         dcfsandbox::enterPrivateMnt("dcfcard-mnt", "1m", MS_NOSUID | MS_NODEV);
@@ -210,6 +232,10 @@ LayoutSurvey surveyLayout(int cameras) {
         std::string relative = categoryFolder(db);
         std::string folder = cardPath(relative);
         if (!isDirectory(folder)) {
+            if (errno == ENOTDIR) {
+                survey.gaps.push_back(notAFolder(db, -1, relative));
+                continue;
+            }
             if (errno != ENOENT) throw unreadable(folder);
             survey.gaps.push_back(
                 {LayoutGap::CategoryFolder, db, -1, relative, relative + " is missing"});
@@ -229,6 +255,10 @@ LayoutSurvey surveyLayout(int cameras) {
             std::string camFolder = cardPath(cameraFolder(db, cam));
             if (cam < cameras) {
                 if (!isDirectory(camFolder)) {
+                    if (errno == ENOTDIR) {
+                        survey.gaps.push_back(notAFolder(db, cam, cameraFolder(db, cam)));
+                        continue;
+                    }
                     if (errno != ENOENT) throw unreadable(camFolder);
                     survey.gaps.push_back({LayoutGap::CameraFolder, db, cam, cameraFolder(db, cam),
                                            cameraFolder(db, cam) + " is missing"});
@@ -250,6 +280,7 @@ CardLayout readLayout(int cameras, bool piecesMayBeLost) {
     LayoutSurvey survey = surveyLayout(cameras);
     if (survey.gaps.empty() || piecesMayBeLost) return survey.layout;
     const LayoutGap &gap = survey.gaps.front();
+    if (gap.what == LayoutGap::NotAFolder) throw CardError("the card does not mount: " + gap.text);
     if (gap.what != LayoutGap::CameraFolder) {
         throw CardError("the card is not formatted: " + cardPath(gap.text));
     }
@@ -297,6 +328,10 @@ void applyLayout(const CardLayout &layout) {
 
 void mountCatalogue(int cameras, MountFor purpose) {
     applyLayout(readLayout(cameras));
+    mountConfigured(cameras, purpose);
+}
+
+void mountConfigured(int cameras, MountFor purpose) {
     LibraryOutput library;
     bool looking = purpose == MountFor::Looking;
     int result = looking ? DCF_MountReadOnly(cameras) : DCF_Mount(cameras);
@@ -305,9 +340,7 @@ void mountCatalogue(int cameras, MountFor purpose) {
         std::string said = library.text();
         while (!said.empty() && said.back() == '\n') said.pop_back();
         std::string why = unreadableForMount(cameras);
-        throw CardError(std::string(looking ? "DCF_MountReadOnly(" : "DCF_Mount(") +
-                        std::to_string(cameras) + ") failed with " + std::to_string(result) +
-                        (why.empty() ? "" : ": " + why) +
+        throw CardError("the card does not mount" + (why.empty() ? "" : ": " + why) +
                         (said.empty() ? "" : "; the library said:\n" + printable(said, true)));
     }
 }

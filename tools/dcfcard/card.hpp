@@ -59,16 +59,18 @@ struct CardLayout {
 };
 // A piece of the layout that the card lacks.
 struct LayoutGap {
-    enum What { CategoryFolder, Marker, CameraFolder } what;
+    enum What { CategoryFolder, Marker, CameraFolder, NotAFolder } what;
     int db;
-    int cam;             // of a camera folder; -1 otherwise
-    std::string folder;  // below the card root: "Normal", "Normal/B"
-    std::string text;    // what is missing, beginning with the folder: "Normal is missing"
+    int cam;                  // of a camera folder; -1 otherwise
+    std::string folder;       // below the card root: "Normal", "Normal/B"
+    std::string text;         // what is missing, beginning with the folder: "Normal is missing"
+    std::string remedy = {};  // what to do, where a repair alone does not mend it
 };
 // The layout as far as the card shows it, and every piece it lacks: a category without its
 // marker is format-free when its camera folders hold slot files, a missing folder holds nothing,
-// and a lost ".s_" folder cannot be told from one never made. Throws CardError, naming the
-// folder and the reason, only when a folder of the layout cannot be read.
+// a file (or a link to one) where a category or camera folder belongs is a gap that only moving
+// it mends, and a lost ".s_" folder cannot be told from one never made. Throws CardError, naming
+// the folder and the reason, only when a folder of the layout cannot be read.
 struct LayoutSurvey {
     CardLayout layout;
     std::vector<LayoutGap> gaps;
@@ -101,5 +103,7 @@ enum class MountFor { Recording, Looking };
 // lines go nowhere unless the mount fails; the CardError then names the folder or entry the
 // mount could not read, where one can be found, and the library's lines follow.
 void mountCatalogue(int cameras, MountFor purpose = MountFor::Recording);
+// The same with the table as the caller set it (the recorder's configuration), not the card's.
+void mountConfigured(int cameras, MountFor purpose = MountFor::Recording);
 
 }  // namespace dcfcard

@@ -96,6 +96,7 @@ std::string defaultRemedy(Kind kind) {
         case Kind::SplitPair:
         case Kind::SlotShortfall:
         case Kind::NotChecked:
+        case Kind::WrongMode:
             return "";
     }
     return "";
@@ -973,7 +974,8 @@ std::string lineOf(const Finding &f) {
 void checkUnmountable(CheckResult &result, const LayoutSurvey &survey,
                       const std::vector<UnreadableEntry> &unreadable) {
     for (const LayoutGap &gap : survey.gaps) {
-        addFinding(result.findings, Kind::MissingLayout, cardPath(gap.folder), gap.text);
+        addFinding(result.findings, Kind::MissingLayout, cardPath(gap.folder), gap.text,
+                   gap.remedy);
     }
     for (const UnreadableEntry &e : unreadable) {
         std::string what = e.danglingLink ? " is a link that points nowhere"
@@ -1056,6 +1058,8 @@ const char *kindName(Kind kind) {
             return "bad chain";
         case Kind::SetAside:
             return "set aside";
+        case Kind::WrongMode:
+            return "wrong mode";
     }
     return "?";
 }
@@ -1198,10 +1202,37 @@ void printCheck(const CheckResult &result, std::ostream &out, bool findingsOnly)
     }
 }
 
-int checkCommand(int cameras, CheckOutput output, std::ostream &out, std::ostream &err) {
+// Where the card contradicts the recorder's configuration (given) or its own evidence, looked at
+// before the check sets the table from the card. Without the configuration, a lost marker that
+// the card does not prove is repaired with the configuration only.
+void checkAgainstConfiguration(CheckResult &result, const std::vector<LayoutConflict> &conflicts,
+                               bool configured, int cameras) {
+    for (const LayoutConflict &c : conflicts) {
+        addFinding(result.findings, c.mendable ? Kind::MissingLayout : Kind::WrongMode,
+                   cardPath(categoryFolder(c.db)), c.text, c.remedy);
+    }
+    for (Finding &f : result.findings) {
+        if (configured || f.kind != Kind::MissingLayout || f.remedy != kRepair) continue;
+        for (int db : kCardCategories) {
+            if (f.path == cardPath(categoryFolder(db)) &&
+                !modeEvidence(db, cameras).provenFormatFree()) {
+                f.remedy =
+                    "dcfcard repair --config FILE, the recorder's configuration: the card "
+                    "does not show the mode of " +
+                    categoryFolder(db);
+            }
+        }
+    }
+}
+
+int checkCommand(int cameras, CheckOutput output, std::ostream &out, std::ostream &err,
+                 const Configuration &config) {
     CheckResult result;
     try {
+        if (config.given()) configureTable(config, cameras);
+        std::vector<LayoutConflict> conflicts = layoutConflicts(cameras, config.given());
         result = checkCard(cameras);
+        checkAgainstConfiguration(result, conflicts, config.given(), cameras);
     } catch (const CardError &e) {
         err << "dcfcard check: could not check: " << e.what() << "\n";
         return kExitCannot;

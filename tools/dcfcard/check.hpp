@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "catalogue.hpp"
+#include "config.hpp"
 
 namespace dcfcard {
 
@@ -40,6 +41,7 @@ enum class Kind {
     NotChecked,      // a part of the card the check did not look at
     BadChain,        // a file whose cluster chain disagrees with its length (DCF_CheckFileChain)
     SetAside,        // a file that the library set aside for its chain (DCF_SET_ASIDE_PREFIX)
+    WrongMode,       // a category's layout contradicts the recorder's configuration, or itself
 };
 
 // "missing file", "counter", ... as printed at the start of each finding.
@@ -97,7 +99,9 @@ enum class CheckOutput {
     Json,          // one JSON object
 };
 
-// The command: checks and prints. 0 clean, 1 findings, 2 could not check.
-int checkCommand(int cameras, CheckOutput output, std::ostream &out, std::ostream &err);
+// The command: checks and prints, with the recorder's configuration where given. 0 clean, 1
+// findings, 2 could not check.
+int checkCommand(int cameras, CheckOutput output, std::ostream &out, std::ostream &err,
+                 const Configuration &config = {});
 
 }  // namespace dcfcard

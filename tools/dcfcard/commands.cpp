@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
-#include <set>
 
 #include "card.hpp"
 #include "catalogue.hpp"
+#include "config.hpp"
 #include "output.hpp"
 #include "units.hpp"
 
@@ -20,111 +20,6 @@ namespace {
 // Throws the usage problem of one option.
 [[noreturn]] void badOption(const std::string &option, const std::string &why) {
     throw CardError(option + ": " + why);
-}
-
-template <class Parse>
-auto parsed(const std::string &option, Parse &&parse) {
-    try {
-        return parse();
-    } catch (const std::invalid_argument &e) {
-        badOption(option, e.what());
-    }
-}
-
-// An event moves the newest clip of each camera from Normal into Event, its sub file with it:
-// where one of the two keeps sub files for a camera and the other does not, the move of that
-// camera fails while the other camera's clip moves, and the event's pair is split.
-void requireSubFilesAgreeForEvents() {
-    const DCF_DbInfo &from = g_sDB[DCF_DB_NORMAL];
-    const DCF_DbInfo &to = g_sDB[DCF_DB_EVENT];
-    if (from.formatFree || to.formatFree) return;  // no event move in format-free mode
-    for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
-        if ((from.subFileEnable[cam] != 0) == (to.subFileEnable[cam] != 0)) continue;
-        badOption("--sub-files",
-                  std::string(from.folderName) + " and " + to.folderName +
-                      " keep sub files for different cameras (camera " + from.camName[cam] +
-                      "): an event moves both cameras' clips from " + from.folderName + " to " +
-                      to.folderName + " and would split the pair; give both the same cameras");
-    }
-}
-
-// The items of a list option, each category (and camera) named once.
-std::vector<std::vector<std::string>> itemsOf(const char *option, const std::string &text,
-                                              std::size_t maxParts, const char *form) {
-    auto items = parsed(option, [&] { return splitItems(text, maxParts, form); });
-    std::set<std::pair<int, int>> seen;
-    for (const auto &parts : items) {
-        int db = parsed(option, [&] { return parseCategory(parts[0]); });
-        int cam = parts.size() > 1 && maxParts > 2
-                      ? parsed(option, [&] { return parseCamera(parts[1]); })
-                      : -1;
-        if (!seen.insert({db, cam}).second) {
-            badOption(option,
-                      (cam < 0 ? categoryFolder(db) : listName(db, cam)) + " is given twice");
-        }
-    }
-    return items;
-}
-
-void configureTable(const FormatOptions &options) {
-    for (int db : kCardCategories) {
-        g_sDB[db].formatFree = 0;
-        g_sDB[db].subFileEnable[0] = g_sDB[db].subFileEnable[1] = 0;
-    }
-    if (options.formatFree) {
-        for (const auto &parts : itemsOf("--format-free", *options.formatFree, 1, "a category")) {
-            g_sDB[parseCategory(parts[0])].formatFree = 1;
-        }
-    }
-    if (options.subFiles) {
-        for (const auto &parts : itemsOf("--sub-files", *options.subFiles, 2, "CAT or CAT:CAM")) {
-            int db = parseCategory(parts[0]);
-            for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
-                if (parts.size() == 1 || parseCamera(parts[1]) == cam) {
-                    if (cam >= options.cameras && parts.size() > 1) {
-                        badOption("--sub-files", "camera " + std::string(g_sDB[db].camName[cam]) +
-                                                     " is not formatted with --cameras " +
-                                                     std::to_string(options.cameras));
-                    }
-                    if (cam < options.cameras) g_sDB[db].subFileEnable[cam] = 1;
-                }
-            }
-        }
-    }
-    if (options.slotSizes) {
-        for (const auto &parts : itemsOf("--slot-size", *options.slotSizes, 3, "CAT:CAM:SIZE")) {
-            if (parts.size() != 3)
-                badOption("--slot-size", "\"" + parts[0] + "...\" is not CAT:CAM:SIZE");
-            int db = parseCategory(parts[0]);
-            int cam = parseCamera(parts[1]);
-            uint64_t size = parsed("--slot-size", [&] { return parseSize(parts[2]); });
-            if (!g_sDB[db].formatFree) {
-                badOption("--slot-size",
-                          categoryFolder(db) + " has no slot files: name it in --format-free too");
-            }
-            if (size == 0) badOption("--slot-size", "a slot file needs more than 0 bytes");
-            // The library reserves a slot's space with a 32-bit signed length.
-            if (size >= (uint64_t{1} << 31))
-                badOption("--slot-size", "a slot file stays below 2 GiB");
-            g_sDB[db].freeFileSize[cam] = size;
-        }
-    }
-    for (int db : kCardCategories) {
-        const DCF_DbInfo &e = g_sDB[db];
-        if (!e.formatFree) continue;
-        std::string name = e.folderName;
-        if (e.subFileEnable[0] || e.subFileEnable[1]) {
-            badOption("--sub-files",
-                      name + " is format-free; a category keeps slot files or sub files, not both");
-        }
-        if (options.cameras != DCF_CAM_NUM) {
-            badOption("--format-free", "slot files are made for both cameras: use --cameras 2");
-        }
-        if (e.freeFileSize[0] == 0 || e.freeFileSize[1] == 0) {
-            badOption("--slot-size", name + " is format-free with slot files of 0 bytes");
-        }
-    }
-    requireSubFilesAgreeForEvents();
 }
 
 std::vector<std::string> namesIn(const std::string &folder) {
@@ -357,10 +252,16 @@ std::string poolsWithoutPair(uint64_t capacity) {
 }  // namespace
 
 int formatCard(const FormatOptions &options, std::ostream &out, std::ostream &err) {
-    configureTable(options);
+    configureTable(options.config, options.cameras);
     uint64_t cardBytes = cardSpace().total;
     uint64_t capacity = options.capacity.value_or(cardBytes);
     if (capacity == 0) badOption("--capacity", "a card holds more than 0 bytes");
+    bool anyFormatFree = false;
+    for (int db : kCardCategories) anyFormatFree = anyFormatFree || g_sDB[db].formatFree != 0;
+    if (options.capacity && !anyFormatFree) {
+        badOption("--capacity",
+                  "it sizes the slot pools only, and no category is format-free (--format-free)");
+    }
     if (capacity > cardBytes) {
         badOption("--capacity", humanBytes(capacity) + " is more than the card's " +
                                     humanBytes(cardBytes) + "; the slot pools would not fit");

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "config.hpp"
+
 namespace dcfcard {
 
 struct FormatOptions {
     std::optional<uint64_t> capacity;  // default: the card's size
     int cameras = 2;
-    std::optional<std::string> formatFree;  // "Normal,Parking"
-    std::optional<std::string> subFiles;    // "Normal:A,Event" (a category alone: both cameras)
-    std::optional<std::string> slotSizes;   // "Normal:A:100M,Normal:B:80M"
-    bool quiet = false;                     // print nothing when all went well
+    Configuration config;
+    bool quiet = false;  // print nothing when all went well
 };
 
 // Sets the table from the options, calls DCF_Format, checks that every slot file got its space,

@@ -16,6 +16,7 @@
 #include "card.hpp"
 #include "check.hpp"
 #include "commands.hpp"
+#include "config.hpp"
 #include "output.hpp"
 #include "repair.hpp"
 #include "simulate.hpp"
@@ -125,6 +126,64 @@ void addSandbox(CLI::App *command, std::string &value) {
         ->type_name("SIZE");
 }
 
+// The recorder's configuration as format, check and repair take it: options, or a file.
+struct ConfigInput {
+    std::string file, formatFree, subFiles, slotSizes, shares;
+};
+
+const char *const kConfigFooter =
+    "A configuration file holds lines \"key = value\" with the keys format-free, sub-files, "
+    "slot-size and share, which take the values of the options of those names; '#' starts a "
+    "comment line, and an option on the command line wins over its key in the file.";
+
+void addConfiguration(CLI::App *command, ConfigInput &input) {
+    command
+        ->add_option("--config", input.file,
+                     "Read the recorder's configuration from FILE (see below)")
+        ->check(parsedBy(fileName))
+        ->type_name("FILE");
+    command
+        ->add_option("--format-free", input.formatFree,
+                     "Categories with preallocated slot files, e.g. Normal,Parking")
+        ->type_name("CATS");
+    command
+        ->add_option("--sub-files", input.subFiles,
+                     "Cameras that keep sub files, CAT:CAM,... e.g. Normal:A,Event:A (a category "
+                     "alone: both)")
+        ->type_name("CAT[:CAM],...");
+    command
+        ->add_option("--slot-size", input.slotSizes,
+                     "Slot file sizes of format-free categories, CAT:CAM:SIZE,... e.g. "
+                     "Normal:A:100M,Normal:B:80M")
+        ->type_name("CAT:CAM:SIZE,...");
+    command
+        ->add_option("--share", input.shares,
+                     "Percent of the card for each category's slot pool, CAT:PERCENT,... "
+                     "(default Normal:70,Event:10,Photo:1,Parking:0)")
+        ->type_name("CAT:PERCENT,...");
+}
+
+// The configuration given to a command: its options, then the file for what they leave out.
+Configuration configurationOf(const CLI::App *command, const ConfigInput &input) {
+    Configuration config;
+    auto take = [&](const char *option, const std::string &value, std::optional<Setting> &to) {
+        if (command->get_option(option)->count() > 0) to = Setting{value, option};
+    };
+    take("--format-free", input.formatFree, config.formatFree);
+    take("--sub-files", input.subFiles, config.subFiles);
+    take("--slot-size", input.slotSizes, config.slotSizes);
+    take("--share", input.shares, config.shares);
+    if (command->get_option("--config")->count() > 0) readConfigFile(input.file, config);
+    return config;
+}
+
+// The configuration given to a command, its values checked before the card is touched.
+Configuration checkedConfiguration(const CLI::App *command, const ConfigInput &input, int cameras) {
+    Configuration config = configurationOf(command, input);
+    if (config.given()) configureTable(config, cameras);
+    return config;
+}
+
 // Where a command works: the scratch card it asks for (or `fallback`), or the mounted card.
 void prepareCard(const CLI::App *command, const std::string &sandbox,
                  const std::string &fallback = {}) {
@@ -147,6 +206,11 @@ void parseBitrates(const std::string &text, SimOptions &options) {
             if (seen[cam]) throw std::invalid_argument("camera " + parts[0] + " is given twice");
             seen[cam] = true;
             options.bitrate[cam] = parseBitrate(parts[1]);
+            if (options.bitrate[cam] == 0) {
+                throw std::invalid_argument("camera " + parts[0] +
+                                            " at 0 bit/s writes clips of no data, which the "
+                                            "card holds as empty recordings; give a rate above 0");
+            }
         }
     } catch (const std::invalid_argument &e) {
         throw CardError(std::string("--bitrate: ") + e.what());
@@ -202,7 +266,8 @@ int main(int argc, char **argv) {
 
     // format
     FormatOptions formatOptions;
-    std::string formatSandbox, capacity, formatFree, subFiles, slotSizes;
+    std::string formatSandbox, capacity;
+    ConfigInput formatConfig;
     CLI::App *format = app.add_subcommand("format", "Lay out a blank card with DCF_Format");
     format
         ->add_option(
@@ -215,23 +280,10 @@ int main(int argc, char **argv) {
                      "Cameras whose folders are made: 1 or 2 (default 2)")
         ->check(numberIn(1, 2, "a number of cameras"))
         ->type_name("N");
-    format
-        ->add_option("--format-free", formatFree,
-                     "Categories with preallocated slot files, e.g. Normal,Parking")
-        ->type_name("CATS");
-    format
-        ->add_option("--sub-files", subFiles,
-                     "Cameras that keep sub files, CAT:CAM,... e.g. Normal:A,Event:A (a category "
-                     "alone: both)")
-        ->type_name("CAT[:CAM],...");
-    format
-        ->add_option("--slot-size", slotSizes,
-                     "Slot file sizes of format-free categories, CAT:CAM:SIZE,... e.g. "
-                     "Normal:A:100M,Normal:B:80M")
-        ->type_name("CAT:CAM:SIZE,...");
+    addConfiguration(format, formatConfig);
     format->add_flag("--quiet", formatOptions.quiet, "Print nothing unless something fails");
     addSandbox(format, formatSandbox);
-    format->footer(std::string(kCardFooter) + "\n" + kStatusFooter);
+    format->footer(std::string(kConfigFooter) + "\n" + kCardFooter + "\n" + kStatusFooter);
 
     // ls
     int lsCameras = 2;
@@ -261,6 +313,7 @@ int main(int argc, char **argv) {
     bool checkQuiet = false;
     bool checkJson = false;
     std::string checkSandbox;
+    ConfigInput checkConfig;
     CLI::App *check = app.add_subcommand("check",
                                          "Mount and compare the catalogue with the card (exit 0 "
                                          "clean, 1 findings, 2 could not check)");
@@ -270,8 +323,11 @@ int main(int argc, char **argv) {
     check->add_flag("--quiet", checkQuiet, "Print the findings only, no notes and no summary");
     check->add_flag("--json", checkJson,
                     "Print JSON instead: findings and notes with kind, path, text and remedy");
+    addConfiguration(check, checkConfig);
     addSandbox(check, checkSandbox);
-    check->footer(std::string(kCardFooter) +
+    check->footer(std::string("Given the recorder's configuration, check also names what on the "
+                              "card contradicts it. ") +
+                  kConfigFooter + "\n" + kCardFooter +
                   "\nIt changes nothing on the card. Exit status: 0 clean, 1 findings (a blank "
                   "card too), 2 could not check (no card, a folder that cannot be read, the "
                   "mount failed).");
@@ -279,14 +335,19 @@ int main(int argc, char **argv) {
     // repair
     int repairCameras = 2;
     std::string repairSandbox;
+    ConfigInput repairConfig;
     CLI::App *repair = app.add_subcommand(
         "repair", "Mend a card that the mount refuses, keeping every recording, then mount it");
     repair
         ->add_option("--cameras", repairCameras, "Cameras to repair and mount: 1 or 2 (default 2)")
         ->check(numberIn(1, 2, "a number of cameras"))
         ->type_name("N");
+    addConfiguration(repair, repairConfig);
     addSandbox(repair, repairSandbox);
-    repair->footer(std::string(kCardFooter) +
+    repair->footer(std::string("Without the recorder's configuration, repair puts back only what "
+                               "the card proves: a lost marker or category folder waits for the "
+                               "configuration. ") +
+                   kConfigFooter + "\n" + kCardFooter +
                    "\nExit status: 0 the card mounts, 1 it does not (or it is blank), 2 could not "
                    "run.");
 
@@ -400,10 +461,7 @@ int main(int argc, char **argv) {
         if (*format) {
             if (format->get_option("--capacity")->count() > 0)
                 formatOptions.capacity = parseSize(capacity);
-            if (format->get_option("--format-free")->count() > 0)
-                formatOptions.formatFree = formatFree;
-            if (format->get_option("--sub-files")->count() > 0) formatOptions.subFiles = subFiles;
-            if (format->get_option("--slot-size")->count() > 0) formatOptions.slotSizes = slotSizes;
+            formatOptions.config = configurationOf(format, formatConfig);
             prepareCard(format, formatSandbox);
             return outputWritten(name, formatCard(formatOptions, std::cout, std::cerr));
         }
@@ -416,15 +474,18 @@ int main(int argc, char **argv) {
             return outputWritten(name, dumpCard(dumpCameras, std::cout));
         }
         if (*check) {
+            Configuration config = checkedConfiguration(check, checkConfig, checkCameras);
             prepareCard(check, checkSandbox);
             CheckOutput output = checkJson    ? CheckOutput::Json
                                  : checkQuiet ? CheckOutput::FindingsOnly
                                               : CheckOutput::Full;
-            return outputWritten(name, checkCommand(checkCameras, output, std::cout, std::cerr));
+            return outputWritten(name,
+                                 checkCommand(checkCameras, output, std::cout, std::cerr, config));
         }
         if (*repair) {
+            Configuration config = checkedConfiguration(repair, repairConfig, repairCameras);
             prepareCard(repair, repairSandbox);
-            return outputWritten(name, repairCard(repairCameras, std::cout, std::cerr));
+            return outputWritten(name, repairCard(repairCameras, config, std::cout, std::cerr));
         }
         if (*simulateCmd) {
             if (onCard && simulateCmd->get_option("--sandbox")->count() > 0) {

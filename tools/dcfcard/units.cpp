@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "DCF.h"
@@ -135,8 +136,13 @@ std::string counted(long long count, std::string_view noun) {
 
 std::string hoursMinutes(double seconds) {
     auto total = static_cast<long>(seconds);
-    char text[32];
+    char text[48];
     std::snprintf(text, sizeof text, "%ldh%02ldm", total / 3600, total / 60 % 60);
+    // Under an hour the seconds count: 36 s of driving are not shown as none.
+    if (total < 3600 && total % 60 != 0) {
+        std::snprintf(text + std::strlen(text), sizeof text - std::strlen(text), "%02lds",
+                      total % 60);
+    }
     return text;
 }
 

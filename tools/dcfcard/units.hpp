@@ -23,7 +23,8 @@ std::string plural(long long count, std::string_view noun);
 // "1 pair", "0 pairs".
 std::string counted(long long count, std::string_view noun);
 
-// "1h05m" of a number of seconds.
+// "1h05m" of a number of seconds; under an hour with the seconds where they are not 0:
+// "0h00m36s".
 std::string hoursMinutes(double seconds);
 
 // Category id of "Normal", "event", "PAR" (prefix) or "4"; throws for an unknown name or for

@@ -94,7 +94,26 @@ if [ "${1:-}" != "--inside" ] && [ "${DCF_CLI_INSIDE:-}" != 1 ]; then
 ^dcfcard simulate: --report ./x.html: the same file as --log x.html; give each output a file of its own$|simulate --log x.html --report ./x.html
 ^dcfcard simulate: --events: 100 events need as many clips of driving; --hours 0.1 with 60 s clips gives 6$|simulate --sandbox 64M --hours 0.1 --events 100
 ^dcfcard simulate: --sub-bitrate: a --format-free run keeps no sub files|simulate --sandbox 64M --format-free --sub-bitrate 1M
+^dcfcard simulate: --bitrate: camera A at 0 bit/s writes clips of no data, which the card holds as empty recordings; give a rate above 0$|simulate --sandbox 64M --bitrate A:0
+^dcfcard format: --sub-files: unknown camera "C" \(A or B\)$|format --sandbox 64M --sub-files Normal:C
+^dcfcard format: --capacity: it sizes the slot pools only, and no category is format-free \(--format-free\)$|format --sandbox 64M --capacity 1
+^dcfcard format: cannot make a private scratch card: 1000\.0 TiB is more than this machine.s memory and swap \([0-9.]+ [GT]iB\), which hold the scratch card$|format --sandbox 1000T
+^dcfcard check: --config /nonexistent/recorder\.conf: No such file or directory$|check --sandbox 16M --config /nonexistent/recorder.conf
+^dcfcard repair: --share: the shares of the categories add up to 121 percent of the card, above 100$|repair --sandbox 16M --share Normal:90,Parking:20
+^dcfcard check: --share: not a share from 0 to 100 percent: "x"$|check --sandbox 16M --share Normal:x
 EOF
+    # A configuration file: its complaints name the file, the line and the key.
+    conf=$(mktemp)
+    printf 'format-free = Normal\nmode = fast\n' >"$conf"
+    expect 2 "^dcfcard check: $conf:2: unknown key \"mode\" \\(format-free, sub-files, slot-size, share\\)$" \
+        "$dcfcard" check --sandbox 16M --config "$conf"
+    printf 'sub-files = Normal:C\n' >"$conf"
+    expect 2 "^dcfcard repair: $conf:1: sub-files: unknown camera \"C\" \\(A or B\\)$" \
+        "$dcfcard" repair --sandbox 16M --config "$conf"
+    rm -f "$conf"
+    # A drive of less than a minute is shown with its seconds.
+    expect 0 '0h00m36s of driving' "$dcfcard" simulate --sandbox 64M --hours 0.01 --parking 0 \
+        --clip 6 --events 0
     # A progress bar in tenths of a percent on a terminal only; none in a pipe.
     short=(simulate --sandbox 64M --hours 0.05 --parking 1 --bitrate A:1M,B:500k --events 1)
     expect 0 '100\.0%  0h04m of 0h04m simulated' script -qec "$dcfcard ${short[*]}" /dev/null
@@ -397,20 +416,26 @@ expect 0 '^check: clean \(' "$dcfcard" check
 # A card that lost a piece of its layout: named, with the repair, and the rest waits for it.
 rm -rf /mnt/mmc/Photo
 "$dcfcard" check >"$work/layout.out"
-for line in '^missing layout: Photo is missing; remedy: dcfcard repair$' \
+for line in '^missing layout: Photo is missing; remedy: dcfcard repair --config FILE, the recorder.s configuration: the card does not show the mode of Photo$' \
     '^note: not checked: the catalogue and the camera folders are checked once the card mounts again$' \
     '^check: 1 finding$'; do
     expect 0 "$line" cat "$work/layout.out"
 done
 expect 2 '^dcfcard ls: the card is not formatted: /mnt/mmc/Photo is missing$' "$dcfcard" ls
 
-# A card that lost pieces of its layout is repaired, every recording kept, and mounts again; a
-# second repair finds nothing to do.
+# A card that lost pieces of its layout is repaired with the recorder's configuration, every
+# recording kept, and mounts again; a second repair finds nothing to do. Without the
+# configuration nothing is changed where the card does not show the lost category's mode.
 rm /mnt/mmc/Event/.kaldo.format
 ln -s nowhere /mnt/mmc/Normal/A/REC20240301-090000-77.mp4
 recordings() { find /mnt/mmc -type f -name '*.mp4' -exec md5sum {} + | sort; }
 recordings >"$work/before.sum"
-"$dcfcard" repair >"$work/repair.out" 2>&1 || fail "repair exited $?"
+cardTree() { find /mnt/mmc -printf '%P %y %s\n' | sort; }
+cardTree >"$work/before.tree"
+expect 1 '^  Photo is missing, and the card does not show its mode$' "$dcfcard" repair
+cardTree | cmp -s - "$work/before.tree" || fail "a repair without the configuration changed the card"
+printf '# the simulated recorder\nsub-files = Normal,Event,Parking\n' >"$work/simulated.conf"
+"$dcfcard" repair --config "$work/simulated.conf" >"$work/repair.out" 2>&1 || fail "repair exited $?"
 cat >"$work/repair.expected" <<'EOF'
 rm link [/mnt/mmc/Normal/A/REC20240301-090000-77.mp4] ret [0]
 create [/mnt/mmc/Event/.kaldo.format] ret [0]
@@ -434,11 +459,16 @@ status=$?
 chmod 700 /mnt/mmc/Parking/A
 [ "$status" -eq 1 ] || fail "a refused repair exited $status, not 1"
 for line in '^Can.t Repair \[/mnt/mmc/Parking/A/PAR[0-9]{8}-[0-9]{6}-[0-9]+\.mp4\]: Permission denied, the file system needs its check$' \
-    '^dcfcard repair: the card was not repaired \(DCF_Repair returned -1\): it does not mount$'; do
+    '^dcfcard repair: the card was not repaired: the status of Parking/A/PAR[0-9]{8}-[0-9]{6}-[0-9]+\.mp4 \(Permission denied\)(, [^ ]+ \(Permission denied\))* cannot be read: run the file system.s check on the card.s device \(fsck\.fat -a, fsck\.exfat\), again after each pass that mends something until one mends nothing more, then repair again$'; do
     expect 0 "$line" cat "$work/refused.out"
 done
 [ -e /mnt/mmc/Event/.kaldo.format ] && fail "a refused repair made the marker"
-expect 0 '^the card mounts$' "$dcfcard" repair
+# Without the configuration a lost marker is put back where the card shows its mode, and said so.
+"$dcfcard" repair >"$work/proven.out" 2>&1 || fail "repair of a proven mode exited $?"
+for line in '^repair: Event lost its marker; its sub folders show the plain mode$' \
+    '^create \[/mnt/mmc/Event/\.kaldo\.format\] ret \[0\]$' '^the card mounts$'; do
+    expect 0 "$line" cat "$work/proven.out"
+done
 
 # A card formatted for one camera is read with --cameras 1.
 rm -rf /mnt/mmc/* /mnt/mmc/.[!.]* 2>/dev/null
@@ -453,6 +483,64 @@ fallocate -l 100M /mnt/mmc/filler
 expect 1 '^dcfcard format: the card could not reserve the space of [1-9] of 6 slot files of Normal \(card full, or a file system without space reservation\)$' \
     "$dcfcard" format --format-free Normal --slot-size Normal:A:20M,Normal:B:10M
 expect 1 '^slot space: Normal/[AB]: [1-3] of 3 slot files reserve no space' "$dcfcard" check
+
+# Planted cards whose mode the recorder knows and the card cannot always tell: for each, what
+# check says (with or without the configuration), what a repair refuses, and after the remedy the
+# boot (DCF_Repair and DCF_Mount with the recorder's configuration, as its boot calls them) and a
+# clean check, every recording kept.
+printf 'format-free = Normal\nslot-size = Normal:A:1M,Normal:B:1M\nshare = Normal:50\n' >"$work/ff.conf"
+printf '# every category plain, no sub files: the library defaults\n' >"$work/plain.conf"
+# freshCard FORMAT-OPTIONS...: an empty card formatted so.
+freshCard() {
+    rm -rf /mnt/mmc/* /mnt/mmc/.[!.]* 2>/dev/null
+    "$dcfcard" format --quiet "$@" || fail "format $* exited $?"
+}
+# takeAllSlots: every slot pair becomes a recording pair, as loop recording leaves a full pool.
+takeAllSlots() {
+    local slot n name
+    for slot in /mnt/mmc/Normal/A/.FREE*; do
+        n=${slot##*.FREE}
+        name=REC20240301-0800$(printf %02d "$n")-$n.mp4
+        for cam in A B; do
+            mv "/mnt/mmc/Normal/$cam/.FREE$n" "/mnt/mmc/Normal/$cam/$name"
+            echo "clip $n" >>"/mnt/mmc/Normal/$cam/$name"
+        done
+    done
+}
+recordPlain() {
+    for cam in A B; do
+        for n in 1 2; do echo "clip $n" >"/mnt/mmc/Normal/$cam/REC20240301-08000$n-$n.mp4"; done
+    done
+}
+while IFS='|' read -r row format plant checkArgs finding repairArgs refusal remedy bootArgs; do
+    eval "freshCard $format"
+    eval "$plant"
+    cardTree >"$work/planted.tree"
+    recordings >"$work/planted.sum"
+    eval "set -- $checkArgs"
+    expect 1 "$finding" "$dcfcard" check "$@"
+    cardTree | cmp -s - "$work/planted.tree" || fail "$row: check changed the card"
+    eval "set -- $repairArgs"
+    expect 1 "$refusal" "$dcfcard" repair "$@"
+    cardTree | cmp -s - "$work/planted.tree" || fail "$row: a refused repair changed the card"
+    eval "$remedy"
+    eval "set -- $bootArgs"
+    expect 0 '^the card mounts$' "$dcfcard" repair "$@"
+    expect 0 '^check: clean \(' "$dcfcard" check "$@"
+    recordings | cmp -s - "$work/planted.sum" || fail "$row: a recording was lost"
+done <<'EOF'
+lost format-free marker, no slot left|--format-free Normal --slot-size Normal:A:1M,Normal:B:1M --share Normal:50|takeAllSlots; rm /mnt/mmc/Normal/.kaldo.formatfree||^missing layout: Normal has neither \.kaldo\.format nor \.kaldo\.formatfree; remedy: dcfcard repair --config FILE, the recorder.s configuration: the card does not show the mode of Normal$||^  Normal lost its marker, and holds no slot file and no sub folder to show its mode$|:|--config "$work/ff.conf"
+the format-free marker on a plain card||recordPlain; mv /mnt/mmc/Normal/.kaldo.format /mnt/mmc/Normal/.kaldo.formatfree|--config "$work/plain.conf"|^wrong mode: Normal carries the marker of the format-free mode \(\.kaldo\.formatfree\) while the recorder.s configuration calls it plain: the recorder.s mount refuses the card; remedy: |--config "$work/plain.conf"|^  Normal carries the marker of the format-free mode|mv /mnt/mmc/Normal/.kaldo.formatfree /mnt/mmc/Normal/.kaldo.format|--config "$work/plain.conf"
+the plain marker on a format-free card|--format-free Normal --slot-size Normal:A:1M,Normal:B:1M --share Normal:50|mv /mnt/mmc/Normal/.kaldo.formatfree /mnt/mmc/Normal/.kaldo.format||^wrong mode: Normal carries the plain marker \.kaldo\.format beside slot files|--config "$work/ff.conf"|^  Normal carries the marker of the plain mode|mv /mnt/mmc/Normal/.kaldo.format /mnt/mmc/Normal/.kaldo.formatfree|--config "$work/ff.conf"
+a sub folder the recorder does not keep|--sub-files Normal,Event|recordPlain|--config "$work/plain.conf"|^wrong mode: Normal/\.s_A is the sub folder of a camera that the recorder.s configuration gives no sub files: its sub files are not catalogued; remedy: |--config "$work/plain.conf"|^  Normal/\.s_A is the sub folder|rmdir /mnt/mmc/*/.s_?|--config "$work/plain.conf"
+a file where a folder belongs||recordPlain; rmdir /mnt/mmc/Photo/B; echo kept >/mnt/mmc/Photo/B||^missing layout: Photo/B is a file where a folder belongs, so the card does not mount; remedy: look into it and move it off the card, then dcfcard repair$||^Can.t Repair \[/mnt/mmc/Photo/B\]: not a folder$|mv /mnt/mmc/Photo/B "$work/Photo-B"|--config "$work/plain.conf"
+EOF
+# The same finding for scripts: its kind, path, text and remedy.
+freshCard && rmdir /mnt/mmc/Photo/B && echo kept >/mnt/mmc/Photo/B
+expect 1 '"kind": "missing layout", "path": "/mnt/mmc/Photo/B", "text": "Photo/B is a file where a folder belongs' \
+    "$dcfcard" check --json
+expect 2 '^dcfcard ls: the card does not mount: Photo/B is a file where a folder belongs, so the card does not mount$' \
+    "$dcfcard" ls
 
 echo "$passes passed, $failures failed (inside the namespace)"
 [ "$failures" -eq 0 ]
