@@ -369,7 +369,19 @@ std::vector<std::string> g_cardSteps;
 
 void recordCardSteps() {
     g_cardSteps.clear();
-    dcf::sys.sync = [] { g_cardSteps.push_back("sync"); };
+    dcf::sys.sync = [] { g_cardSteps.push_back("sync of every file system"); };
+    dcf::sys.syncfs = [](int fd) {
+        struct stat at {
+        }, card{};
+        bool onCard = ::fstat(fd, &at) == 0 && ::stat(cardPath("").c_str(), &card) == 0 &&
+                      at.st_dev == card.st_dev;
+        g_cardSteps.push_back(onCard ? "sync" : "syncfs elsewhere");
+        return ::syncfs(fd);
+    };
+    dcf::sys.fsync = [](int fd) {
+        g_cardSteps.push_back("fsync");
+        return ::fsync(fd);
+    };
     dcf::sys.renameat2 = [](int oldDir, const char *oldPath, int newDir, const char *newPath,
                             unsigned flags) {
         std::string name = oldPath;
@@ -378,9 +390,10 @@ void recordCardSteps() {
     };
 }
 
-// A move syncs the card before its first rename, so that only the renamed entries are left to
-// write back, and once more after its last, before it returns; a move that renames nothing
-// leaves the card alone.
+// A move writes the card back (its own file system, never every one of the machine) before its
+// first rename, so that only the renamed entries are left to write back, each renamed file's
+// entry on its own after its rename, and the card once more after its last, before it returns;
+// a move that renames nothing leaves the card alone.
 TEST_F(EventMoveTest, RenamesAreWrittenBackBeforeTheMoveReturns) {
     g_sDB[0].subFileEnable[0] = g_sDB[1].subFileEnable[0] = 1;
     g_sDB[0].subFileEnable[1] = 1;  // camera B's move is refused: its destination has no sub folder
@@ -394,8 +407,9 @@ TEST_F(EventMoveTest, RenamesAreWrittenBackBeforeTheMoveReturns) {
 
     recordCardSteps();
     capture([] { DCF_MoveLastFile(0, 1, 2); });
-    EXPECT_EQ(g_cardSteps, (std::vector<std::string>{"sync", "rename " + name, "rename " + track,
-                                                     "rename " + name, "sync"}));
+    EXPECT_EQ(g_cardSteps,
+              (std::vector<std::string>{"sync", "rename " + name, "fsync", "rename " + track,
+                                        "fsync", "rename " + name, "fsync", "sync"}));
 
     struct Case {
         const char *what;

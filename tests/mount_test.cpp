@@ -778,10 +778,15 @@ TEST_F(OrphanTrackTest, FolderSwappedForALinkLeadsNothingOffTheCard) {
         std::fclose(f);
     }
     // The swap happens once the catalogue stands, as the mount asks what the card's file
-    // system lets it remove.
+    // system lets it remove from the GPS folder.
     dcf::sys.fstatfs = [](int fd, struct statfs *st) {
-        std::rename(cardPath("GPSdata").c_str(), cardPath("GPSdata.old").c_str());
-        symlink("/mnt/elsewhere", cardPath("GPSdata").c_str());
+        struct stat asked {
+        }, gps{};
+        if (::fstat(fd, &asked) == 0 && ::lstat(cardPath("GPSdata").c_str(), &gps) == 0 &&
+            S_ISDIR(gps.st_mode) && asked.st_ino == gps.st_ino && asked.st_dev == gps.st_dev) {
+            std::rename(cardPath("GPSdata").c_str(), cardPath("GPSdata.old").c_str());
+            symlink("/mnt/elsewhere", cardPath("GPSdata").c_str());
+        }
         return ::fstatfs(fd, st);
     };
     dcftest::Captured out;
@@ -876,50 +881,74 @@ TEST_F(MountTest, LookOnlyMountFailsWhereTheMountFails) {
     EXPECT_TRUE(dcftest::treeOf(cardPath("")) == before);
 }
 
-// A cut inside an event move can leave the clip under its old and its Event name (on FAT two
-// entries on one chain). It is catalogued once, as the event, whichever category the other name
-// is in and whether that category is read before Event or after; the other name stays on the
-// card, out of the catalogue, so that no deletion frees the event's clusters. Another camera's
-// recording of that time and number is no twin, and a sub file without its video stays.
+// Two names of one file (here links of one inode) are one clip: catalogued once, as the event,
+// whichever category the other name is in and whether that category is read before Event or
+// after; the other name stays on the card, out of the catalogue, so that no deletion frees the
+// event's data. Clips that merely share camera, time and number are two clips and both listed:
+// another file of that name in Normal or Parking (an empty one too: only a file system's check
+// empties a copy, and tmpfs has none), another camera's, a photo of that second; a sub file
+// without its video stays.
 TEST_F(MountTest, ClipUnderItsEventNameAndAnotherIsCataloguedOnceAsTheEvent) {
+    DCF_SKIP_ON_FAT("links of one inode");
     g_sDB[DCF_DB_NORMAL].subFileEnable[0] = g_sDB[DCF_DB_EVENT].subFileEnable[0] = 1;
     g_sDB[DCF_DB_EVENT].subFileEnable[1] = 1;
     dcftest::layOutCard();
+    auto link = [](const std::string &from, const std::string &to) {
+        ASSERT_EQ(::link(cardPath(from).c_str(), cardPath(to).c_str()), 0) << to;
+    };
     writeFile("Normal/A/" + recName("REC", 4), 4096);
     writeFile("Normal/A/" + recName("REC", 5), 8192);  // the old name of the event below
     writeFile("Normal/.s_A/" + recName("REC", 5), 4096);
-    writeFile("Event/A/" + recName("SOS", 5), 8192);
-    writeFile("Event/.s_A/" + recName("SOS", 5), 4096);
+    link("Normal/A/" + recName("REC", 5), "Event/A/" + recName("SOS", 5));
+    link("Normal/.s_A/" + recName("REC", 5), "Event/.s_A/" + recName("SOS", 5));
     writeFile("Parking/A/" + recName("PAR", 6), 4096);  // read after Event
-    writeFile("Event/A/" + recName("SOS", 6), 4096);
+    link("Parking/A/" + recName("PAR", 6), "Event/A/" + recName("SOS", 6));
     writeFile("Normal/B/" + recName("REC", 5), 4096);        // camera B: no Event twin
     writeFile("Normal/A/" + recName("REC", 7, 0, 1), 4096);  // another time: no twin
     writeFile("Event/A/" + recName("SOS", 7), 4096);
+    writeFile("Normal/A/" + recName("REC", 9), 4096);  // distinct clips of one key
+    writeFile("Event/A/" + recName("SOS", 9), 8192);
+    writeFile("Parking/A/" + recName("PAR", 10), 8192);
+    writeFile("Event/A/" + recName("SOS", 10), 4096);
+    writeFile("Normal/A/" + recName("REC", 11), 4096);
+    writeFile("Event/A/" + recName("SOS", 11));              // empty, with no check to empty it
     writeFile("Event/.s_B/" + recName("SOS", 8), 4096);      // a sub file without its video
     writeFile("Photo/A/" + recName("IMG", 7, 0, 0, "jpg"));  // a photo of that second: no twin
+    const auto before = dcftest::treeOf(cardPath(""));
     dcftest::Captured out;
     ASSERT_EQ(mount(2, out), 0);
     EXPECT_EQ(out.out, "g_QueueHead Empty!\n");  // Event B: its sub file alone
     EXPECT_EQ(listed(DCF_DB_NORMAL, 0),
-              (std::vector<std::string>{recName("REC", 4), recName("REC", 7, 0, 1)}));
-    EXPECT_EQ(listed(DCF_DB_EVENT, 0),
-              (std::vector<std::string>{recName("SOS", 5), recName("SOS", 6), recName("SOS", 7)}));
-    EXPECT_TRUE(listed(DCF_DB_PARKING, 0).empty());
+              (std::vector<std::string>{recName("REC", 4), recName("REC", 7, 0, 1),
+                                        recName("REC", 9), recName("REC", 11)}));
+    EXPECT_EQ(
+        listed(DCF_DB_EVENT, 0),
+        (std::vector<std::string>{recName("SOS", 5), recName("SOS", 6), recName("SOS", 7),
+                                  recName("SOS", 9), recName("SOS", 10), recName("SOS", 11)}));
+    EXPECT_EQ(listed(DCF_DB_PARKING, 0), std::vector<std::string>{recName("PAR", 10)});
     EXPECT_EQ(listed(DCF_DB_PHOTO, 0), std::vector<std::string>{recName("IMG", 7, 0, 0, "jpg")});
     EXPECT_EQ(listed(DCF_DB_NORMAL, 1), std::vector<std::string>{recName("REC", 5)});
-    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].fileCount[0], 2);
-    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0],
-              dcftest::allocatedBytes("Normal/A/" + recName("REC", 4)) +
-                  dcftest::allocatedBytes("Normal/A/" + recName("REC", 7, 0, 1)));
-    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].nextIndex[0], 8);
-    EXPECT_EQ(g_sDB[DCF_DB_PARKING].fileCount[0], 0);
-    EXPECT_EQ(g_sDB[DCF_DB_PARKING].usedSize[0], 0u);
-    // Loop recording empties Normal from its head: the old names are never touched.
-    while (DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0) == 0) {
+    EXPECT_STREQ(dcf::firstOf(dcf::fileList(DCF_DB_EVENT, 0))->subPath,
+                 cardPath("Event/.s_A/" + recName("SOS", 5)).c_str());
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].fileCount[0], 4);
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0], 4u * 4096);
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].nextIndex[0], 12);
+    EXPECT_EQ(g_sDB[DCF_DB_EVENT].fileCount[0], 6);
+    EXPECT_EQ(g_sDB[DCF_DB_EVENT].usedSize[0], 8192u + 4096 + 4096 + 4096 + 8192 + 4096);
+    EXPECT_EQ(g_sDB[DCF_DB_PARKING].fileCount[0], 1);
+    EXPECT_EQ(g_sDB[DCF_DB_PARKING].usedSize[0], 8192u);
+    EXPECT_TRUE(dcftest::treeOf(cardPath("")) == before);
+    // Loop recording empties Normal and Parking from their heads: the old names are never
+    // touched, the distinct clips go.
+    for (int db : {DCF_DB_NORMAL, DCF_DB_PARKING}) {
+        while (DCF_DeleteFileFromHeadByIdx(db, 0, 0) == 0) {
+        }
     }
     EXPECT_TRUE(exists("Normal/A/" + recName("REC", 5)));
     EXPECT_TRUE(exists("Normal/.s_A/" + recName("REC", 5)));
     EXPECT_TRUE(exists("Parking/A/" + recName("PAR", 6)));
+    EXPECT_FALSE(exists("Normal/A/" + recName("REC", 9)));
+    EXPECT_FALSE(exists("Parking/A/" + recName("PAR", 10)));
     EXPECT_TRUE(exists("Event/.s_B/" + recName("SOS", 8)));
 }
 

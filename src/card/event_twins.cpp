@@ -1,0 +1,130 @@
+#include "card/event_twins.hpp"
+
+#include <new>
+
+#include "catalogue/list.hpp"
+#include "catalogue/record.hpp"
+#include "catalogue/table.hpp"
+#include "platform/sys.hpp"
+#include "recording/event_move.hpp"
+#include "upkeep/protection.hpp"
+
+namespace dcf {
+namespace {
+
+// An entry that holds no data: a file system's check leaves a copy so when it truncates it.
+bool holdsNoData(const KeyedClip &clip) {
+    return sizeOf(*clip.record) == 0;
+}
+
+}  // namespace
+
+void leaveOut(int db, int cam, DCF_FileInfo *record) {
+    DCF_DbInfo &e = entry(db);
+    unlink(fileList(db, cam), record);
+    --e.fileCount[cam];
+    lowerUsedSize(db, cam, sizeOf(*record) + subSizeOf(*record));
+    freeRecord(record);
+}
+
+// Elsewhere than on FAT32 and exFAT a cut leaves a rename whole (or the file system has none to
+// cut): two names are one clip when they are links of one inode. On FAT32 and exFAT two entries
+// on one chain are one clip, and a check that finds them truncates one to 0 bytes: a copy with
+// no data beside one with data is what it left. Where the card could not tell a file's first
+// cluster, two names with data count as one clip: counting them as two would let loop recording
+// delete the old name and free the event's clusters, where counting them as one only keeps a
+// clip out of the loop.
+Twins judgeTwins(const KeyedClip &other, const KeyedClip &event, bool chained) {
+    if (!chained) {
+        return other.file != kUnknownFile && other.file == event.file ? Twins::OneClip
+                                                                      : Twins::Distinct;
+    }
+    bool otherEmpty = holdsNoData(other), eventEmpty = holdsNoData(event);
+    if (eventEmpty != otherEmpty) return eventEmpty ? Twins::EventEmptied : Twins::OtherEmptied;
+    if (eventEmpty) return Twins::Distinct;
+    if (other.file == kUnknownFile || event.file == kUnknownFile) return Twins::OneClip;
+    return other.file == event.file ? Twins::OneClip : Twins::Distinct;
+}
+
+EventTwins::~EventTwins() {
+    clear();
+}
+
+void EventTwins::clear() {
+    for (Emptied *e = first_; e != nullptr;) {
+        Emptied *next = e->next;
+        sys.free(e);
+        e = next;
+    }
+    first_ = nullptr;
+    last_ = &first_;
+}
+
+bool EventTwins::waiting(const DCF_FileInfo *record) const {
+    for (const Emptied *e = first_; e != nullptr; e = e->next) {
+        if (e->empty == record) return true;
+    }
+    return false;
+}
+
+void EventTwins::meet(int db, int cam, const KeyedClip &other, const KeyedClip &event,
+                      bool chained) {
+    Twins twins = judgeTwins(other, event, chained);
+    if (twins == Twins::Distinct) return;
+    if (twins == Twins::OneClip) {
+        leaveOut(db, cam, other.record);
+        return;
+    }
+    bool eventEmpty = twins == Twins::EventEmptied;
+    const KeyedClip &empty = eventEmpty ? event : other;
+    // An Event copy met by a clip of Normal and one of Parking is the emptied copy of one.
+    if (waiting(empty.record)) return;
+    void *block = sys.malloc(sizeof(Emptied));
+    if (block == nullptr) return;
+    *last_ = new (block) Emptied{.next = nullptr,
+                                 .cam = cam,
+                                 .wholeDb = eventEmpty ? db : DCF_DB_EVENT,
+                                 .whole = eventEmpty ? other.record : event.record,
+                                 .emptyDb = eventEmpty ? DCF_DB_EVENT : db,
+                                 .empty = empty.record,
+                                 .holdsNothing = empty.file == 0};
+    last_ = &(*last_)->next;
+}
+
+// Each pair in turn, on the card where mayWrite (a step that fails ends the pair's steps there,
+// the catalogue saying what the card holds), then in the lists. What a cut between the steps
+// leaves is settled by the next mount as this one does it, the event's footage kept:
+// - the clip under the other name is protected and written back first: after that, in every
+//   state that follows, loop recording leaves it alone, whatever name it is under;
+// - the card is written back, then the empty entry is removed and the clip given the Event name
+//   (no-replace, written back under it) with no writeback between: both change Event's folder,
+//   and the new entry, of a name as long as the removed one, takes the removed one's slots where
+//   no free slots come before them, one block then carrying both. A cut leaves the empty Event
+//   entry (mended again), the clip under both names on one chain (listed as the event, the old
+//   name left alone), or under its Event name alone. Where the new entry lies elsewhere, the
+//   removal can reach the card without it: the clip is then listed protected in its category,
+//   no longer an event, and kept;
+// - the sub file and the track follow as in the event move, and the card is written back at
+//   the end: a cut before leaves them under their old names, the track renamed by the next
+//   mount, the sub file beside the clip's old name.
+void EventTwins::settle(bool mayWrite) {
+    MoveWriteback writeback;
+    for (const Emptied *e = first_; e != nullptr; e = e->next) {
+        bool renames = e->wholeDb != DCF_DB_EVENT;
+        bool writes = mayWrite && (!renames || protectRecording(*e->whole) == 0);
+        if (writes && e->holdsNothing) {
+            settleBeforeRename(writeback);
+            if (sys.unlink(e->empty->path) == 0 && renames &&
+                moveRecording(*e->whole, e->wholeDb, DCF_DB_EVENT, e->cam, TrackRule::MayFollow,
+                              writeback)) {
+                unlink(fileList(e->wholeDb, e->cam), e->whole);
+                insertBefore(e->empty, e->whole);
+            }
+        }
+        leaveOut(e->emptyDb, e->cam, e->empty);
+    }
+    finishMove(writeback);
+    clear();
+}
+
+}  // namespace dcf
