@@ -1129,6 +1129,92 @@ TEST_F(MountTest, ClipOnOneChainUnderTwoNamesKeepsItsData) {
     EXPECT_EQ(dcftest::readText(event), std::string(kClip, 'E'));
 }
 
+// What the file system's check leaves of a clip under two names on one chain: one copy whole,
+// the other emptied to 0 bytes and no clusters. On FAT32 and exFAT DCF_Mount removes the empty
+// entry and, where the footage is under the Normal (or Parking) name, protects that file and
+// gives it the Event name, its sub file and track following; the look-only mount lists the
+// whole copy where it is and changes nothing. Clips of one key with clusters of their own are
+// two clips, listed both. A second mount after the card was out finds the event as it was left.
+TEST_F(MountTest, EmptiedCopyOfAClipUnderTwoNamesIsRemovedAndTheEventKeepsTheFootage) {
+    DCF_ONLY_ON_FAT("a copy emptied by the file system's check beside a whole one");
+    g_sDB[DCF_DB_NORMAL].subFileEnable[0] = g_sDB[DCF_DB_EVENT].subFileEnable[0] = 1;
+    dcftest::layOutCard();
+    const std::string normal = "Normal/A/" + recName("REC", 5),
+                      event = "Event/A/" + recName("SOS", 5);
+    const std::string normalSub = "Normal/.s_A/" + recName("REC", 5),
+                      eventSub = "Event/.s_A/" + recName("SOS", 5);
+    const std::string track = "GPSdata/" + recName("REC", 5, 0, 0, "TXT"),
+                      eventTrack = "GPSdata/" + recName("SOS", 5, 0, 0, "TXT");
+    const std::string parking = "Parking/A/" + recName("PAR", 7),
+                      parkingEvent = "Event/A/" + recName("SOS", 7);
+    dcftest::writeText(normal, std::string(16384, 'E'));
+    dcftest::writeText(normalSub, std::string(4096, 's'));
+    writeFile(event);  // emptied by the check
+    dcftest::writeText(track, "$GPRMC\r\n");
+    writeFile("Normal/A/" + recName("REC", 6), 4096);  // two clips of one key
+    writeFile("Event/A/" + recName("SOS", 6), 8192);
+    dcftest::writeText(parking, std::string(8192, 'P'));  // read after Event
+    writeFile(parkingEvent);
+    writeFile("Normal/A/" + recName("REC", 8));  // the Normal copy emptied, the event whole
+    dcftest::writeText("Event/A/" + recName("SOS", 8), std::string(8192, 'F'));
+    dcftest::remountCard();
+
+    const auto before = dcftest::treeOf(cardPath(""));
+    int result = 99;
+    dcftest::Captured out = capture([&] { result = DCF_MountReadOnly(2); });
+    ASSERT_EQ(result, 0);
+    EXPECT_TRUE(dcftest::treeOf(cardPath("")) == before);
+    EXPECT_EQ(listed(DCF_DB_EVENT, 0),
+              (std::vector<std::string>{recName("SOS", 6), recName("SOS", 8)}));
+    EXPECT_EQ(listed(DCF_DB_PARKING, 0), std::vector<std::string>{recName("PAR", 7)});
+    DCF_UnMount();
+
+    ASSERT_EQ(mount(2, out), 0);
+    EXPECT_EQ(out.out, "mv " + cardPath(normal) + " to " + cardPath(event) + "\nmv  " +
+                           cardPath(track) + " to " + cardPath(eventTrack) + "\nmv sub " +
+                           cardPath(normalSub) + " to " + cardPath(eventSub) + "\nmv " +
+                           cardPath(parking) + " to " + cardPath(parkingEvent) + "\n");
+    auto expectEvent = [&] {
+        EXPECT_EQ(listed(DCF_DB_NORMAL, 0), std::vector<std::string>{recName("REC", 6)});
+        EXPECT_EQ(listed(DCF_DB_EVENT, 0),
+                  (std::vector<std::string>{recName("SOS", 5), recName("SOS", 6), recName("SOS", 7),
+                                            recName("SOS", 8)}));
+        EXPECT_TRUE(listed(DCF_DB_PARKING, 0).empty());
+        const DCF_FileInfo *clip = dcf::firstOf(dcf::fileList(DCF_DB_EVENT, 0));
+        EXPECT_EQ(clip->mode & S_IWUSR, 0u) << "protected as an event";
+        EXPECT_STREQ(clip->subPath, cardPath(eventSub).c_str());
+        EXPECT_NE(dcf::lastOf(dcf::fileList(DCF_DB_EVENT, 0))->mode & S_IWUSR, 0u);
+        EXPECT_EQ(g_sDB[DCF_DB_NORMAL].fileCount[0], 1);
+        EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0],
+                  dcftest::allocatedBytes("Normal/A/" + recName("REC", 6)));
+        EXPECT_EQ(g_sDB[DCF_DB_EVENT].fileCount[0], 4);
+        EXPECT_EQ(g_sDB[DCF_DB_EVENT].usedSize[0],
+                  dcftest::allocatedBytes(event) + dcftest::allocatedBytes(eventSub) +
+                      dcftest::allocatedBytes("Event/A/" + recName("SOS", 6)) +
+                      dcftest::allocatedBytes(parkingEvent) +
+                      dcftest::allocatedBytes("Event/A/" + recName("SOS", 8)));
+        EXPECT_EQ(g_sDB[DCF_DB_EVENT].nextIndex[0], 9);
+        EXPECT_EQ(g_sDB[DCF_DB_PARKING].fileCount[0], 0);
+        EXPECT_EQ(g_sDB[DCF_DB_PARKING].usedSize[0], 0u);
+        for (const std::string &gone :
+             {normal, normalSub, track, parking, "Normal/A/" + recName("REC", 8)}) {
+            EXPECT_FALSE(exists(gone)) << gone;
+        }
+        EXPECT_EQ(dcftest::readText(event), std::string(16384, 'E'));
+        EXPECT_EQ(dcftest::readText(eventSub), std::string(4096, 's'));
+        EXPECT_EQ(dcftest::readText(eventTrack), "$GPRMC\r\n");
+        EXPECT_EQ(dcftest::readText(parkingEvent), std::string(8192, 'P'));
+    };
+    expectEvent();
+    DCF_UnMount();
+    dcftest::remountCard();
+    EXPECT_EQ(dcftest::modeOf(event) & S_IWUSR, 0u);
+    ASSERT_EQ(mount(2, out), 0);
+    EXPECT_EQ(out.out, "");
+    expectEvent();
+    EXPECT_FALSE(cardReadOnly());
+}
+
 TEST_F(MountTest, OneCameraLeavesCameraBAloneUntilTheUnmount) {
     dcftest::layOutCard();
     writeFile("Normal/A/" + recName("REC", 4));
