@@ -1129,6 +1129,85 @@ TEST_F(MountTest, ClipOnOneChainUnderTwoNamesKeepsItsData) {
     EXPECT_EQ(dcftest::readText(event), std::string(kClip, 'E'));
 }
 
+// The exFAT entry set (file, stream, name entries) named name in the image open as device: the
+// offset of its file entry, or 0 when no set bears the name. The image is small and its sets lie
+// on 32-byte boundaries; nothing else there starts like a set of that name.
+uint64_t exfatSetOf(int device, const std::string &name) {
+    std::vector<uint8_t> data(1 << 20);
+    uint64_t size = 0;
+    EXPECT_EQ(ioctl(device, BLKGETSIZE64, &size), 0);
+    for (uint64_t at = 0; at < size; at += data.size()) {
+        ssize_t n = pread(device, data.data(), data.size(), static_cast<off_t>(at));
+        if (n <= 0) break;
+        for (std::size_t e = 0; e + 64 + 32 * ((name.size() + 14) / 15) <= std::size_t(n);
+             e += 32) {
+            const uint8_t *set = &data[e];
+            if (set[0] != 0x85 || set[32] != 0xC0 || set[35] != name.size()) continue;
+            bool same = true;
+            for (std::size_t i = 0; same && i < name.size(); ++i) {
+                const uint8_t *c = set + 64 + 32 * (i / 15) + 2 + 2 * (i % 15);
+                same = c[0] == static_cast<uint8_t>(name[i]) && c[1] == 0;
+            }
+            if (same) return at + e;
+        }
+    }
+    return 0;
+}
+
+// Points the exFAT entry set of name `to` at the data of the set of name `from` (the stream's
+// flags, lengths and first cluster) and seals its checksum: two names on one chain.
+void pointExfatSetAt(int device, const std::string &from, const std::string &to) {
+    uint64_t fromAt = exfatSetOf(device, from), toAt = exfatSetOf(device, to);
+    ASSERT_NE(fromAt, 0u);
+    ASSERT_NE(toAt, 0u);
+    uint8_t source[64], set[32 * 19];
+    ASSERT_EQ(pread(device, source, sizeof source, static_cast<off_t>(fromAt)), 64);
+    ASSERT_EQ(pread(device, set, sizeof set, static_cast<off_t>(toAt)), ssize_t(sizeof set));
+    std::size_t entries = 1 + set[1];
+    set[33] = source[33];
+    std::memcpy(set + 40, source + 40, 8);
+    std::memcpy(set + 52, source + 52, 12);
+    uint16_t sum = 0;
+    for (std::size_t b = 0; b < 32 * entries; ++b) {
+        if (b == 2 || b == 3) continue;
+        sum = static_cast<uint16_t>(((sum & 1) << 15 | sum >> 1) + set[b]);
+    }
+    set[2] = static_cast<uint8_t>(sum);
+    set[3] = static_cast<uint8_t>(sum >> 8);
+    ASSERT_EQ(pwrite(device, set, 32 * entries, static_cast<off_t>(toAt)), ssize_t(32 * entries));
+}
+
+// The same on exFAT: the Event entry set on the clusters of the Normal one is one clip, listed
+// as the event; a clip of the same key on clusters of its own is another, listed too. Loop
+// recording empties Normal, and the event's data stays.
+TEST_F(MountTest, ExfatClipOnOneChainUnderTwoNamesIsListedOnceAsTheEvent) {
+    DCF_ONLY_ON_FAT("an exFAT image");
+    if (!dcftest::cardIsExfat()) GTEST_SKIP() << "exFAT structures";
+    dcftest::layOutCard();
+    const std::string normal = "Normal/A/" + recName("REC", 5),
+                      event = "Event/A/" + recName("SOS", 5);
+    dcftest::writeText(normal, std::string(16384, 'E'));
+    writeFile(event);
+    writeFile("Normal/A/" + recName("REC", 6), 4096);
+    writeFile("Event/A/" + recName("SOS", 6), 8192);
+    dcftest::patchCardImage(
+        [&](int device) { pointExfatSetAt(device, recName("REC", 5), recName("SOS", 5)); });
+    ASSERT_EQ(dcftest::readText(event), std::string(16384, 'E'));
+    dcftest::Captured out;
+    ASSERT_EQ(mount(2, out), 0);
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(listed(DCF_DB_NORMAL, 0), std::vector<std::string>{recName("REC", 6)});
+    EXPECT_EQ(listed(DCF_DB_EVENT, 0),
+              (std::vector<std::string>{recName("SOS", 5), recName("SOS", 6)}));
+    while (DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0) == 0) {
+    }
+    EXPECT_TRUE(exists(normal));
+    EXPECT_FALSE(exists("Normal/A/" + recName("REC", 6)));
+    DCF_UnMount();
+    dcftest::remountCard();
+    EXPECT_EQ(dcftest::readText(event), std::string(16384, 'E'));
+}
+
 // What the file system's check leaves of a clip under two names on one chain: one copy whole,
 // the other emptied to 0 bytes and no clusters. On FAT32 and exFAT DCF_Mount removes the empty
 // entry and, where the footage is under the Normal (or Parking) name, protects that file and
