@@ -1228,7 +1228,8 @@ TEST_F(MountTest, EmptiedCopyOfAClipUnderTwoNamesIsRemovedAndTheEventKeepsTheFoo
                       parkingEvent = "Event/A/" + recName("SOS", 7);
     dcftest::writeText(normal, std::string(16384, 'E'));
     dcftest::writeText(normalSub, std::string(4096, 's'));
-    writeFile(event);  // emptied by the check
+    writeFile(event);     // emptied by the check
+    writeFile(eventSub);  // and its sub file too
     dcftest::writeText(track, "$GPRMC\r\n");
     writeFile("Normal/A/" + recName("REC", 6), 4096);  // two clips of one key
     writeFile("Event/A/" + recName("SOS", 6), 8192);
@@ -1236,6 +1237,9 @@ TEST_F(MountTest, EmptiedCopyOfAClipUnderTwoNamesIsRemovedAndTheEventKeepsTheFoo
     writeFile(parkingEvent);
     writeFile("Normal/A/" + recName("REC", 8));  // the Normal copy emptied, the event whole
     dcftest::writeText("Event/A/" + recName("SOS", 8), std::string(8192, 'F'));
+    const std::string otherSub = "Normal/.s_A/" + recName("REC", 8),
+                      otherEventSub = "Event/.s_A/" + recName("SOS", 8);
+    dcftest::writeText(otherSub, std::string(4096, 'u'));  // its sub file still under it
     dcftest::remountCard();
 
     const auto before = dcftest::treeOf(cardPath(""));
@@ -1251,7 +1255,8 @@ TEST_F(MountTest, EmptiedCopyOfAClipUnderTwoNamesIsRemovedAndTheEventKeepsTheFoo
     ASSERT_EQ(mount(2, out), 0);
     EXPECT_EQ(out.out, "mv " + cardPath(normal) + " to " + cardPath(event) + "\nmv  " +
                            cardPath(track) + " to " + cardPath(eventTrack) + "\nmv sub " +
-                           cardPath(normalSub) + " to " + cardPath(eventSub) + "\nmv " +
+                           cardPath(normalSub) + " to " + cardPath(eventSub) + "\nmv sub " +
+                           cardPath(otherSub) + " to " + cardPath(otherEventSub) + "\nmv " +
                            cardPath(parking) + " to " + cardPath(parkingEvent) + "\n");
     auto expectEvent = [&] {
         EXPECT_EQ(listed(DCF_DB_NORMAL, 0), std::vector<std::string>{recName("REC", 6)});
@@ -1263,6 +1268,8 @@ TEST_F(MountTest, EmptiedCopyOfAClipUnderTwoNamesIsRemovedAndTheEventKeepsTheFoo
         EXPECT_EQ(clip->mode & S_IWUSR, 0u) << "protected as an event";
         EXPECT_STREQ(clip->subPath, cardPath(eventSub).c_str());
         EXPECT_NE(dcf::lastOf(dcf::fileList(DCF_DB_EVENT, 0))->mode & S_IWUSR, 0u);
+        EXPECT_STREQ(dcf::lastOf(dcf::fileList(DCF_DB_EVENT, 0))->subPath,
+                     cardPath(otherEventSub).c_str());
         EXPECT_EQ(g_sDB[DCF_DB_NORMAL].fileCount[0], 1);
         EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0],
                   dcftest::allocatedBytes("Normal/A/" + recName("REC", 6)));
@@ -1271,18 +1278,20 @@ TEST_F(MountTest, EmptiedCopyOfAClipUnderTwoNamesIsRemovedAndTheEventKeepsTheFoo
                   dcftest::allocatedBytes(event) + dcftest::allocatedBytes(eventSub) +
                       dcftest::allocatedBytes("Event/A/" + recName("SOS", 6)) +
                       dcftest::allocatedBytes(parkingEvent) +
-                      dcftest::allocatedBytes("Event/A/" + recName("SOS", 8)));
+                      dcftest::allocatedBytes("Event/A/" + recName("SOS", 8)) +
+                      dcftest::allocatedBytes(otherEventSub));
         EXPECT_EQ(g_sDB[DCF_DB_EVENT].nextIndex[0], 9);
         EXPECT_EQ(g_sDB[DCF_DB_PARKING].fileCount[0], 0);
         EXPECT_EQ(g_sDB[DCF_DB_PARKING].usedSize[0], 0u);
         for (const std::string &gone :
-             {normal, normalSub, track, parking, "Normal/A/" + recName("REC", 8)}) {
+             {normal, normalSub, track, parking, "Normal/A/" + recName("REC", 8), otherSub}) {
             EXPECT_FALSE(exists(gone)) << gone;
         }
         EXPECT_EQ(dcftest::readText(event), std::string(16384, 'E'));
         EXPECT_EQ(dcftest::readText(eventSub), std::string(4096, 's'));
         EXPECT_EQ(dcftest::readText(eventTrack), "$GPRMC\r\n");
         EXPECT_EQ(dcftest::readText(parkingEvent), std::string(8192, 'P'));
+        EXPECT_EQ(dcftest::readText(otherEventSub), std::string(4096, 'u'));
     };
     expectEvent();
     DCF_UnMount();

@@ -1,7 +1,12 @@
 #include "card/event_twins.hpp"
 
+#include <fcntl.h>
+
+#include <cstring>
 #include <new>
 
+#include "card/direct/direct_reading.hpp"
+#include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/record.hpp"
 #include "catalogue/table.hpp"
@@ -15,6 +20,53 @@ namespace {
 // An entry that holds no data: a file system's check leaves a copy so when it truncates it.
 bool holdsNoData(const KeyedClip &clip) {
     return sizeOf(*clip.record) == 0;
+}
+
+// True when the sub file at subPath of the record holds no data and, as its folder read from the
+// card's device shows, no cluster: removing it frees nothing. False where the card cannot show it.
+bool subHoldsNothing(const DCF_FileInfo &record, DirectReading *card) {
+    if (card == nullptr || record.subPath[0] == '\0' || subSizeOf(record) != 0) return false;
+    char folder[DCF_PATH_LEN];
+    std::memcpy(folder, record.subPath, std::strlen(record.subPath) + 1);
+    char *slash = std::strrchr(folder, '/');
+    if (slash == nullptr) return false;
+    *slash = '\0';
+    const char *name = record.subPath + (slash + 1 - folder);
+    int fd = sys.open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    card->beginFolder(folder, fd, DirectReading::Names::Sought);
+    struct stat st;
+    uint32_t cluster = 1;
+    bool nothing = card->statusOf(fd, name, st) == 0 && allocatedBytes(st) == 0 &&
+                   card->firstClusterOf(name, cluster) && cluster == 0;
+    sys.close(fd);
+    return nothing;
+}
+
+// Removes the record's sub file where holdsNothing proved it empty; its path and size then leave
+// the record.
+void removeEmptySub(DCF_FileInfo &record, bool holdsNothing) {
+    if (!holdsNothing || sys.unlink(record.subPath) != 0) return;
+    record.subPath[0] = '\0';
+    setSubSize(record, 0);
+}
+
+// Gives the sub file of an emptied clip (of db) to the clip whole under its Event name, which
+// has none: renamed to the Event name, its size moving with it.
+void handOverSub(DCF_FileInfo &empty, int db, DCF_FileInfo &event, int cam) {
+    if (empty.subPath[0] == '\0' || event.subPath[0] != '\0' ||
+        entry(DCF_DB_EVENT).subFileEnable[cam] == 0) {
+        return;
+    }
+    if (!moveSubFile(empty, db, DCF_DB_EVENT, cam)) {
+        lowerUsedSize(DCF_DB_EVENT, cam, subSizeOf(empty));
+        entry(db).usedSize[cam] += subSizeOf(empty);
+        return;
+    }
+    std::memcpy(event.subPath, empty.subPath, std::strlen(empty.subPath) + 1);
+    setSubSize(event, subSizeOf(empty));
+    empty.subPath[0] = '\0';
+    setSubSize(empty, 0);
 }
 
 }  // namespace
@@ -107,18 +159,26 @@ void EventTwins::meet(int db, int cam, const KeyedClip &other, const KeyedClip &
 // - the sub file and the track follow as in the event move, and the card is written back at
 //   the end: a cut before leaves them under their old names, the track renamed by the next
 //   mount, the sub file beside the clip's old name.
-void EventTwins::settle(bool mayWrite) {
+void EventTwins::settle(DirectReading *card) {
     MoveWriteback writeback;
     for (const Emptied *e = first_; e != nullptr; e = e->next) {
         bool renames = e->wholeDb != DCF_DB_EVENT;
-        bool writes = mayWrite && (!renames || protectRecording(*e->whole) == 0);
+        DCF_FileInfo &event = renames ? *e->empty : *e->whole;
+        bool writes = card != nullptr && (!renames || protectRecording(*e->whole) == 0);
         if (writes && e->holdsNothing) {
+            // The Event copy's sub file, when the check emptied it too, is proven empty before
+            // the writeback, which its folder's read from the card would otherwise repeat.
+            bool subEmpty = subHoldsNothing(event, card);
             settleBeforeRename(writeback);
-            if (sys.unlink(e->empty->path) == 0 && renames &&
-                moveRecording(*e->whole, e->wholeDb, DCF_DB_EVENT, e->cam, TrackRule::MayFollow,
-                              writeback)) {
-                unlink(fileList(e->wholeDb, e->cam), e->whole);
-                insertBefore(e->empty, e->whole);
+            if (sys.unlink(e->empty->path) == 0) {
+                removeEmptySub(event, subEmpty);
+                if (!renames) {
+                    handOverSub(*e->empty, e->emptyDb, event, e->cam);
+                } else if (moveRecording(*e->whole, e->wholeDb, DCF_DB_EVENT, e->cam,
+                                         TrackRule::MayFollow, writeback)) {
+                    unlink(fileList(e->wholeDb, e->cam), e->whole);
+                    insertBefore(e->empty, e->whole);
+                }
             }
         }
         leaveOut(e->emptyDb, e->cam, e->empty);

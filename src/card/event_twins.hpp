@@ -7,6 +7,8 @@
 
 namespace dcf {
 
+class DirectReading;
+
 // Takes a recording out of its list and its counters, the file staying on the card.
 void leaveOut(int db, int cam, DCF_FileInfo *record);
 
@@ -35,12 +37,14 @@ class EventTwins {
     // waits for settle. Two clips: nothing.
     void meet(int db, int cam, const KeyedClip &other, const KeyedClip &event, bool chained);
 
-    // Once every folder was read: the record of each emptied copy is left out. Where mayWrite,
-    // the mount also removes the empty entry where the card showed it holds no clusters, and
-    // where the footage is under the other name, protects that file first and then gives it
-    // the Event name (sub file and track following as in the event move); the card is written
-    // back at the end. Without memory for a waiting pair, that pair is two clips.
-    void settle(bool mayWrite);
+    // Once every folder was read: the record of each emptied copy is left out. Where the mount
+    // may write (card, the card read directly, given), it also removes the empty entry where the
+    // card showed it holds no clusters, and where the footage is under the other name, protects
+    // that file first and then gives it the Event name (sub file and track following as in the
+    // event move; an Event sub file emptied beside it is removed first); where the footage is
+    // under the Event name, the other name's sub file goes to it where it has none. The card is
+    // written back at the end. Without memory for a waiting pair, that pair is two clips.
+    void settle(DirectReading *card);
 
   private:
     struct Emptied {

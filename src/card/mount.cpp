@@ -484,7 +484,7 @@ int mount(int camNum, CardWrites writes) {
             }
         }
     }
-    scan.twins.settle(writes == CardWrites::Allowed);
+    scan.twins.settle(writes == CardWrites::Allowed ? &scan.card : nullptr);
     scan.tracks.settle(cams);
     return 0;
 }

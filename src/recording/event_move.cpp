@@ -96,18 +96,6 @@ int lowestCamera(uint32_t mask) {
     return -1;
 }
 
-// Moves the sub file of a record that has just moved; the sizes move with the record, and
-// subPath keeps naming the sub file where it really is when it cannot be renamed.
-void moveSubFile(DCF_FileInfo *record, int srcDb, int dstDb, int cam) {
-    char newSub[DCF_PATH_LEN];
-    if (movedPath(newSub, record->subPath, srcDb, dstDb, cam, subFilePath)) {
-        say("mv sub %s to %s\n", record->subPath, newSub);
-        if (moveFile(record->subPath, newSub)) storePath(record->subPath, newSub);
-    }
-    lowerUsedSize(srcDb, cam, subSizeOf(*record));
-    entry(dstDb).usedSize[cam] += subSizeOf(*record);
-}
-
 // True when the track of the record's video (its path still the old one, in srcDb) is renamed
 // to dstDb's prefix or there is none; false when it stays under its old name (or the card cannot
 // tell).
@@ -201,9 +189,22 @@ bool moveRecording(DCF_FileInfo &record, int srcDb, int dstDb, int cam, TrackRul
     ++dst.fileCount[cam];
     dst.usedSize[cam] += sizeOf(record);
     if (src.subFileEnable[cam] && record.subPath[0] != '\0') {
-        moveSubFile(&record, srcDb, dstDb, cam);
+        moveSubFile(record, srcDb, dstDb, cam);
     }
     return true;
+}
+
+bool moveSubFile(DCF_FileInfo &record, int srcDb, int dstDb, int cam) {
+    char newSub[DCF_PATH_LEN];
+    bool moved = false;
+    if (movedPath(newSub, record.subPath, srcDb, dstDb, cam, subFilePath)) {
+        say("mv sub %s to %s\n", record.subPath, newSub);
+        moved = moveFile(record.subPath, newSub);
+        if (moved) storePath(record.subPath, newSub);
+    }
+    lowerUsedSize(srcDb, cam, subSizeOf(record));
+    entry(dstDb).usedSize[cam] += subSizeOf(record);
+    return moved;
 }
 
 void finishMove(const MoveWriteback &writeback) {

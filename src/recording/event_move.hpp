@@ -30,6 +30,12 @@ enum class TrackRule { Stays, MustFollow, MayFollow };
 bool moveRecording(DCF_FileInfo &record, int srcDb, int dstDb, int cam, TrackRule track,
                    MoveWriteback &writeback);
 
+// Moves the sub file of a record from srcDb's sub folder of cam to dstDb's under dstDb's prefix
+// ("mv sub ... to ..."), never onto another, written back under its new name: true when it was
+// renamed. The sub size moves from srcDb's usedSize to dstDb's either way, and subPath keeps
+// naming the sub file where it really is.
+bool moveSubFile(DCF_FileInfo &record, int srcDb, int dstDb, int cam);
+
 // Writes the card back where anything was renamed: the old names' removal reaches the card.
 void finishMove(const MoveWriteback &writeback);
 
