@@ -2,7 +2,10 @@
 // category under its prefix, with sub file, track file and counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -469,6 +472,33 @@ TEST_F(EventMoveTest, NameHandedOutBeforeTheMoveShowsTheNewName) {
     capture([] { DCF_MoveLastFile(0, 1, 1); });
     EXPECT_EQ(std::string(held), inEvent(a));
     EXPECT_EQ(DCF_GetFileNameFromTailByIdx(1, 0, 0), held);
+}
+
+// Run by hand on a Release build: --gtest_also_run_disabled_tests --gtest_filter='*Timing*'.
+// The move of a clip pair with sub files and track, as a recorder makes it after each pair.
+TEST_F(EventMoveTest, DISABLED_TimingOfAPairMove) {
+    constexpr int kMoves = 200;
+    for (int db : {0, 1}) g_sDB[db].subFileEnable[0] = g_sDB[db].subFileEnable[1] = 1;
+    dcftest::layOutCard();
+    std::vector<double> ms;
+    for (int i = 0; i < kMoves; ++i) {
+        std::time_t moment = kNoon + 60 * i;
+        std::string a = recorded(0, moment);
+        recorded(1, moment);
+        withSub(0, moment);
+        withSub(1, moment);
+        dcftest::writeText(trackOf(a), "$GPRMC\r\n");
+        auto start = std::chrono::steady_clock::now();
+        capture([] { DCF_MoveLastFile(0, 1, 2); });
+        auto stop = std::chrono::steady_clock::now();
+        ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    EXPECT_EQ(g_sDB[1].fileCount[0], kMoves);
+    std::printf(
+        "DCF_MoveLastFile of a pair with sub files and track: median %.3f ms, "
+        "90th percentile %.3f ms (%d moves)\n",
+        ms[ms.size() / 2], ms[ms.size() * 9 / 10], kMoves);
 }
 
 }  // namespace
