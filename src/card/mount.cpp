@@ -2,9 +2,11 @@
 // mounted categories in one pass into its lists, then orders the recordings by sequence number.
 // It writes to the card only to create a missing GPS folder, to remove stray "*~*.MP4" files and
 // track files that no recording owns (not on FAT32 and exFAT, where a removal after a power cut
-// can free clusters that the FAT marks free or another name holds), and to give a track the name
-// of its video when the video moved category. The look-only mount builds the same catalogue by
-// the same code and writes nothing: it creates, removes, renames and syncs nothing.
+// can free clusters that the FAT marks free or another name holds), to give a track the name
+// of its video when the video moved category, and to finish an event move that a cut and the
+// file system's check left as an emptied copy beside a whole one (card/event_twins.cpp). The
+// look-only mount builds the same catalogue by the same code (but for what only the card's
+// device shows) and writes nothing: it creates, removes, renames and syncs nothing.
 #include "card/mount.hpp"
 
 #include <dirent.h>
