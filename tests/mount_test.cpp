@@ -952,6 +952,56 @@ TEST_F(MountTest, ClipUnderItsEventNameAndAnotherIsCataloguedOnceAsTheEvent) {
     EXPECT_TRUE(exists("Event/.s_B/" + recName("SOS", 8)));
 }
 
+// A cut inside an event move after the recording's rename reached the card, before its sub
+// file's did (on exFAT each writeback of the move writes the whole card), leaves the sub file
+// under the old name with no recording there: DCF_Mount gives it the moved recording's name in
+// Event, as the move would have; the look-only mount changes nothing. A sub file whose old-name
+// recording is still there is that recording's, and an Event recording with a sub file of its
+// own keeps it.
+TEST_F(MountTest, SubFileLeftUnderItsOldNameFollowsItsMovedRecording) {
+    g_sDB[DCF_DB_NORMAL].subFileEnable[0] = g_sDB[DCF_DB_EVENT].subFileEnable[0] = 1;
+    dcftest::layOutCard();
+    const std::string left = "Normal/.s_A/" + recName("REC", 5),
+                      moved = "Event/.s_A/" + recName("SOS", 5);
+    writeFile("Event/A/" + recName("SOS", 5), 4096);
+    dcftest::writeText(left, std::string(8192, 's'));
+    writeFile("Normal/A/" + recName("REC", 6), 4096);  // still there: the sub file is its
+    writeFile("Normal/.s_A/" + recName("REC", 6), 4096);
+    writeFile("Event/A/" + recName("SOS", 6), 8192);
+    writeFile("Event/A/" + recName("SOS", 7), 4096);  // with a sub file of its own
+    writeFile("Event/.s_A/" + recName("SOS", 7), 4096);
+    writeFile("Normal/.s_A/" + recName("REC", 7), 4096);
+    const auto before = dcftest::treeOf(cardPath(""));
+    int result = 99;
+    capture([&] { result = DCF_MountReadOnly(2); });
+    ASSERT_EQ(result, 0);
+    EXPECT_TRUE(dcftest::treeOf(cardPath("")) == before);
+    EXPECT_STREQ(dcf::firstOf(dcf::fileList(DCF_DB_EVENT, 0))->subPath, "");
+    DCF_UnMount();
+
+    dcftest::Captured out;
+    ASSERT_EQ(mount(2, out), 0);
+    EXPECT_EQ(out.out, "mv sub " + cardPath(left) + " to " + cardPath(moved) + "\n");
+    const DCF_FileInfo *event = dcf::firstOf(dcf::fileList(DCF_DB_EVENT, 0));
+    EXPECT_STREQ(event->subPath, cardPath(moved).c_str());
+    EXPECT_EQ(event->subSize, dcftest::allocatedBytes(moved));
+    EXPECT_STREQ(dcf::nextOf(event)->subPath, "");
+    EXPECT_FALSE(exists(left));
+    EXPECT_EQ(dcftest::readText(moved), std::string(8192, 's'));
+    EXPECT_STREQ(dcf::firstOf(dcf::fileList(DCF_DB_NORMAL, 0))->subPath,
+                 cardPath("Normal/.s_A/" + recName("REC", 6)).c_str());
+    EXPECT_TRUE(exists("Normal/.s_A/" + recName("REC", 7)));
+    EXPECT_EQ(g_sDB[DCF_DB_EVENT].usedSize[0],
+              dcftest::allocatedBytes("Event/A/" + recName("SOS", 5)) +
+                  dcftest::allocatedBytes(moved) +
+                  dcftest::allocatedBytes("Event/A/" + recName("SOS", 6)) +
+                  dcftest::allocatedBytes("Event/A/" + recName("SOS", 7)) +
+                  dcftest::allocatedBytes("Event/.s_A/" + recName("SOS", 7)));
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0],
+              dcftest::allocatedBytes("Normal/A/" + recName("REC", 6)) +
+                  dcftest::allocatedBytes("Normal/.s_A/" + recName("REC", 6)));
+}
+
 // ---- FAT32 images as a power cut leaves them ----
 
 // Where a file's data begins on the card's device (FIBMAP of its first block), in bytes.

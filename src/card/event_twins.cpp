@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <new>
+#include <span>
 
 #include "card/direct/direct_reading.hpp"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
+#include "catalogue/name.hpp"
 #include "catalogue/record.hpp"
 #include "catalogue/table.hpp"
 #include "platform/sys.hpp"
@@ -67,6 +69,54 @@ void handOverSub(DCF_FileInfo &empty, int db, DCF_FileInfo &event, int cam) {
     setSubSize(event, subSizeOf(empty));
     empty.subPath[0] = '\0';
     setSubSize(empty, 0);
+}
+
+// The name in srcDb of the Event recording's file (its prefix srcDb's): false when it does not fit.
+bool nameIn(std::span<char> out, const DCF_FileInfo &event, int srcDb) {
+    const char *name = std::strrchr(event.path, '/');
+    return name != nullptr && formatPath(out, "%s", name + 1) &&
+           replaceAll(out, entry(DCF_DB_EVENT).prefix, entry(srcDb).prefix);
+}
+
+// True when path holds a sub file (a regular file) with data, its status into st.
+bool holdsSubFile(const char *path, struct stat &st) {
+    return sys.stat(path, &st) == 0 && holdsRecording(st) && allocatedBytes(st) > 0;
+}
+
+// Gives the Event recording without a sub file the one that a cut left under its old name in
+// srcDb's sub folder: there only when the old name's recording is gone (else the sub file is
+// that name's), renamed as the move would have renamed it. False when there is none.
+bool adoptSubFile(DCF_FileInfo &event, int srcDb, int cam, MoveWriteback &writeback) {
+    char name[DCF_PATH_LEN], sub[DCF_PATH_LEN], old[DCF_PATH_LEN];
+    struct stat st;
+    if (!nameIn(name, event, srcDb) || !subFilePath(sub, srcDb, cam, name) ||
+        !holdsSubFile(sub, st) || !recordingPath(old, srcDb, cam, name) ||
+        presenceOf(old) != Presence::Absent) {
+        return false;
+    }
+    std::memcpy(event.subPath, sub, std::strlen(sub) + 1);
+    setSubSize(event, allocatedBytes(st));
+    entry(srcDb).usedSize[cam] += subSizeOf(event);
+    settleBeforeRename(writeback);
+    if (moveSubFile(event, srcDb, DCF_DB_EVENT, cam)) writeback.renamed = true;
+    return true;
+}
+
+// The Event recordings of cam without a sub file, where Event keeps them, each given the one
+// that a cut inside its move left under its old name in a category that keeps them too (on exFAT
+// every writeback of the move writes the whole card, and a cut after the recording's rename
+// reached it leaves its sub file behind).
+void adoptSubFiles(int cam, MoveWriteback &writeback) {
+    if (entry(DCF_DB_EVENT).subFileEnable[cam] == 0) return;
+    for (DCF_FileInfo *r = firstOf(fileList(DCF_DB_EVENT, cam)); r != nullptr; r = nextOf(r)) {
+        if (r->subPath[0] != '\0') continue;
+        for (int db : {DCF_DB_NORMAL, DCF_DB_PARKING}) {
+            if (entry(db).subFileEnable[cam] != 0 && !entry(db).formatFree &&
+                adoptSubFile(*r, db, cam, writeback)) {
+                break;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -159,7 +209,7 @@ void EventTwins::meet(int db, int cam, const KeyedClip &other, const KeyedClip &
 // - the sub file and the track follow as in the event move, and the card is written back at
 //   the end: a cut before leaves them under their old names, the track renamed by the next
 //   mount, the sub file beside the clip's old name.
-void EventTwins::settle(DirectReading *card) {
+void EventTwins::settle(DirectReading *card, int cams) {
     MoveWriteback writeback;
     for (const Emptied *e = first_; e != nullptr; e = e->next) {
         bool renames = e->wholeDb != DCF_DB_EVENT;
@@ -182,6 +232,9 @@ void EventTwins::settle(DirectReading *card) {
             }
         }
         leaveOut(e->emptyDb, e->cam, e->empty);
+    }
+    if (card != nullptr) {
+        for (int cam = 0; cam < cams; ++cam) adoptSubFiles(cam, writeback);
     }
     finishMove(writeback);
     clear();

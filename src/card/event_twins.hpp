@@ -42,9 +42,11 @@ class EventTwins {
     // card showed it holds no clusters, and where the footage is under the other name, protects
     // that file first and then gives it the Event name (sub file and track following as in the
     // event move; an Event sub file emptied beside it is removed first); where the footage is
-    // under the Event name, the other name's sub file goes to it where it has none. The card is
-    // written back at the end. Without memory for a waiting pair, that pair is two clips.
-    void settle(DirectReading *card);
+    // under the Event name, the other name's sub file goes to it where it has none. An Event
+    // recording of cameras below cams without a sub file, where Event keeps them, takes the one
+    // under its old name in Normal or Parking whose recording is gone. The card is written back
+    // at the end. Without memory for a waiting pair, that pair is two clips.
+    void settle(DirectReading *card, int cams);
 
   private:
     struct Emptied {

@@ -486,7 +486,7 @@ int mount(int camNum, CardWrites writes) {
             }
         }
     }
-    scan.twins.settle(writes == CardWrites::Allowed ? &scan.card : nullptr);
+    scan.twins.settle(writes == CardWrites::Allowed ? &scan.card : nullptr, cams);
     scan.tracks.settle(cams);
     return 0;
 }
