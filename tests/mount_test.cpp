@@ -957,7 +957,8 @@ TEST_F(MountTest, ClipUnderItsEventNameAndAnotherIsCataloguedOnceAsTheEvent) {
 // under the old name with no recording there: DCF_Mount gives it the moved recording's name in
 // Event, as the move would have; the look-only mount changes nothing. A sub file whose old-name
 // recording is still there is that recording's, and an Event recording with a sub file of its
-// own keeps it.
+// own keeps it. One that the file system's check emptied beside the old name's (on FAT32 and
+// exFAT, where the card shows that it holds no cluster) is removed for it.
 TEST_F(MountTest, SubFileLeftUnderItsOldNameFollowsItsMovedRecording) {
     g_sDB[DCF_DB_NORMAL].subFileEnable[0] = g_sDB[DCF_DB_EVENT].subFileEnable[0] = 1;
     dcftest::layOutCard();
@@ -971,6 +972,12 @@ TEST_F(MountTest, SubFileLeftUnderItsOldNameFollowsItsMovedRecording) {
     writeFile("Event/A/" + recName("SOS", 7), 4096);  // with a sub file of its own
     writeFile("Event/.s_A/" + recName("SOS", 7), 4096);
     writeFile("Normal/.s_A/" + recName("REC", 7), 4096);
+    const std::string leftBeside = "Normal/.s_A/" + recName("REC", 8),
+                      emptied = "Event/.s_A/" + recName("SOS", 8);
+    writeFile("Event/A/" + recName("SOS", 8), 4096);
+    writeFile(emptied);
+    dcftest::writeText(leftBeside, std::string(8192, 't'));
+    dcftest::remountCard();
     const auto before = dcftest::treeOf(cardPath(""));
     int result = 99;
     capture([&] { result = DCF_MountReadOnly(2); });
@@ -981,7 +988,14 @@ TEST_F(MountTest, SubFileLeftUnderItsOldNameFollowsItsMovedRecording) {
 
     dcftest::Captured out;
     ASSERT_EQ(mount(2, out), 0);
-    EXPECT_EQ(out.out, "mv sub " + cardPath(left) + " to " + cardPath(moved) + "\n");
+    const bool chained = dcftest::cardIsFat();
+    EXPECT_EQ(
+        out.out,
+        "mv sub " + cardPath(left) + " to " + cardPath(moved) + "\n" +
+            (chained ? "mv sub " + cardPath(leftBeside) + " to " + cardPath(emptied) + "\n" : ""));
+    EXPECT_EQ(exists(leftBeside), !chained);
+    EXPECT_EQ(dcftest::readText(emptied), chained ? std::string(8192, 't') : "");
+    EXPECT_STREQ(dcf::lastOf(dcf::fileList(DCF_DB_EVENT, 0))->subPath, cardPath(emptied).c_str());
     const DCF_FileInfo *event = dcf::firstOf(dcf::fileList(DCF_DB_EVENT, 0));
     EXPECT_STREQ(event->subPath, cardPath(moved).c_str());
     EXPECT_EQ(event->subSize, dcftest::allocatedBytes(moved));
@@ -996,7 +1010,9 @@ TEST_F(MountTest, SubFileLeftUnderItsOldNameFollowsItsMovedRecording) {
                   dcftest::allocatedBytes(moved) +
                   dcftest::allocatedBytes("Event/A/" + recName("SOS", 6)) +
                   dcftest::allocatedBytes("Event/A/" + recName("SOS", 7)) +
-                  dcftest::allocatedBytes("Event/.s_A/" + recName("SOS", 7)));
+                  dcftest::allocatedBytes("Event/.s_A/" + recName("SOS", 7)) +
+                  dcftest::allocatedBytes("Event/A/" + recName("SOS", 8)) +
+                  dcftest::allocatedBytes(emptied));
     EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0],
               dcftest::allocatedBytes("Normal/A/" + recName("REC", 6)) +
                   dcftest::allocatedBytes("Normal/.s_A/" + recName("REC", 6)));

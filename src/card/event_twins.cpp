@@ -83,16 +83,25 @@ bool holdsSubFile(const char *path, struct stat &st) {
     return sys.stat(path, &st) == 0 && holdsRecording(st) && allocatedBytes(st) > 0;
 }
 
-// Gives the Event recording without a sub file the one that a cut left under its old name in
-// srcDb's sub folder: there only when the old name's recording is gone (else the sub file is
-// that name's), renamed as the move would have renamed it. False when there is none.
-bool adoptSubFile(DCF_FileInfo &event, int srcDb, int cam, MoveWriteback &writeback) {
+// Gives the Event recording without a sub file, or with one that holds nothing (emptied by the
+// file system's check, no cluster as card shows), the one that a cut left under its old name in
+// srcDb's sub folder: there only when the old name's recording is gone (else the sub file is that
+// name's), renamed as the move would have renamed it after the empty one is removed. False when
+// there is none.
+bool adoptSubFile(DCF_FileInfo &event, int srcDb, int cam, DirectReading *card,
+                  MoveWriteback &writeback) {
     char name[DCF_PATH_LEN], sub[DCF_PATH_LEN], old[DCF_PATH_LEN];
     struct stat st;
     if (!nameIn(name, event, srcDb) || !subFilePath(sub, srcDb, cam, name) ||
         !holdsSubFile(sub, st) || !recordingPath(old, srcDb, cam, name) ||
         presenceOf(old) != Presence::Absent) {
         return false;
+    }
+    if (event.subPath[0] != '\0') {
+        bool nothing = subHoldsNothing(event, card);
+        settleBeforeRename(writeback);
+        removeEmptySub(event, nothing);
+        if (event.subPath[0] != '\0') return false;
     }
     std::memcpy(event.subPath, sub, std::strlen(sub) + 1);
     setSubSize(event, allocatedBytes(st));
@@ -102,17 +111,17 @@ bool adoptSubFile(DCF_FileInfo &event, int srcDb, int cam, MoveWriteback &writeb
     return true;
 }
 
-// The Event recordings of cam without a sub file, where Event keeps them, each given the one
-// that a cut inside its move left under its old name in a category that keeps them too (on exFAT
-// every writeback of the move writes the whole card, and a cut after the recording's rename
-// reached it leaves its sub file behind).
-void adoptSubFiles(int cam, MoveWriteback &writeback) {
+// The Event recordings of cam without a sub file with data, where Event keeps them, each given
+// the one that a cut inside its move left under its old name in a category that keeps them too
+// (on exFAT every writeback of the move writes the whole card, and a cut after the recording's
+// rename reached it leaves its sub file behind, or under both names until the check empties one).
+void adoptSubFiles(int cam, DirectReading *card, MoveWriteback &writeback) {
     if (entry(DCF_DB_EVENT).subFileEnable[cam] == 0) return;
     for (DCF_FileInfo *r = firstOf(fileList(DCF_DB_EVENT, cam)); r != nullptr; r = nextOf(r)) {
-        if (r->subPath[0] != '\0') continue;
+        if (r->subPath[0] != '\0' && subSizeOf(*r) != 0) continue;
         for (int db : {DCF_DB_NORMAL, DCF_DB_PARKING}) {
             if (entry(db).subFileEnable[cam] != 0 && !entry(db).formatFree &&
-                adoptSubFile(*r, db, cam, writeback)) {
+                adoptSubFile(*r, db, cam, card, writeback)) {
                 break;
             }
         }
@@ -234,7 +243,7 @@ void EventTwins::settle(DirectReading *card, int cams) {
         leaveOut(e->emptyDb, e->cam, e->empty);
     }
     if (card != nullptr) {
-        for (int cam = 0; cam < cams; ++cam) adoptSubFiles(cam, writeback);
+        for (int cam = 0; cam < cams; ++cam) adoptSubFiles(cam, card, writeback);
     }
     finishMove(writeback);
     clear();
