@@ -257,9 +257,10 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
  * written back (syncfs) when the mount is done with them. A cut between these steps leaves a
  * card that the next DCF_Mount finishes alike, the footage protected throughout. An empty copy
  * whose lack of clusters the card cannot show is left on the card, out of the catalogue. An
- * Event recording without a sub file (where Event and Normal or Parking keep them) takes the one
- * left under its old name in that category's sub folder when no recording of that name is
- * there (a cut between the move's renames), "mv sub ... to ...". The
+ * Event recording without a sub file (where Event and Normal or Parking keep them), or with an
+ * empty one that holds no cluster as the card shows (then removed first), takes the one left
+ * under its old name in that category's sub folder when no recording of that name is there (a
+ * cut between the move's renames), "mv sub ... to ...". The
  * mount reads the GPS folder once (opened without following a link; every
  * change below is made in the folder so opened). When both cameras were read in full, a track
  * whose video is in another category takes that video's name (never over an existing file), and a
