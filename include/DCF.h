@@ -265,10 +265,26 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
  * folders, read once per mount: where the cluster after its run may be its own, the status call
  * is used), and a sub file made after its folder was read counts as missing.
  * A video found under its Event name and under the name of the same camera, time and number in
- * Normal or Parking (not format-free) (a power cut inside DCF_MoveLastFile leaves both; on FAT
- * they share the clip's clusters) is catalogued once, as the event: the other name stays on the
- * card, out of the catalogue, so that no deletion frees the event's clusters (nextIndex still
- * counts past it). The mount reads the GPS folder once (opened without following a link; every
+ * Normal or Parking (not format-free) is one clip under two names only by evidence (a power cut
+ * inside DCF_MoveLastFile leaves both): links of one inode, or on FAT32 and exFAT two entries on
+ * the same first cluster (as the card's folders say where the mount reads them from the device;
+ * where it does not, two such names that both hold data count as one clip). Such a clip is
+ * catalogued once, as the event: the other name stays on the card, out of the catalogue, so that
+ * no deletion frees the event's clusters (nextIndex still counts past it), and dcfcard check
+ * names it. Names of one key that hold files of their own are two clips, both catalogued. On
+ * FAT32 and exFAT the file system's check truncates one of two entries on one chain to 0 bytes:
+ * an empty copy (no data, and no cluster as the card's folder shows) beside a whole one is
+ * removed, and where the footage is under the Normal or Parking name, that file is protected
+ * (written back), then given the Event name, never over a file, its sub file and track following
+ * as in DCF_MoveLastFile (its "mv" lines are written), and catalogued as the event; the card is
+ * written back (syncfs) when the mount is done with them. A cut between these steps leaves a
+ * card that the next DCF_Mount finishes alike, the footage protected throughout. An empty copy
+ * whose lack of clusters the card cannot show is left on the card, out of the catalogue. An
+ * Event recording without a sub file (where Event and Normal or Parking keep them), or with an
+ * empty one that holds no cluster as the card shows (then removed first), takes the one left
+ * under its old name in that category's sub folder when no recording of that name is there (a
+ * cut between the move's renames), "mv sub ... to ...". The
+ * mount reads the GPS folder once (opened without following a link; every
  * change below is made in the folder so opened). When both cameras were read in full, a track
  * whose video is in another category takes that video's name (never over an existing file), and a
  * track that no video of any category owns is removed, as are leftover "*~*.MP4" files in the
@@ -299,7 +315,10 @@ DCF_API int DCF_Mount(int camNum) DCF_NOEXCEPT;
  * creates no GPS folder (a missing one is no failure here: the catalogue is read without it),
  * removes no leftover and no track, renames nothing, and reads every status with the status
  * calls (no read of the block device, no syncfs), so that on a large FAT32 folder it is slower
- * than DCF_Mount. A GPS folder whose existence the card cannot tell fails it, as it fails
+ * than DCF_Mount. An empty copy beside a whole one (see DCF_Mount) is left out, the whole one
+ * catalogued where it is. On FAT32 and exFAT the first clusters of entries are therefore not
+ * known: an Event recording and one of Normal or Parking of the same camera, time and number
+ * that both hold data count as one clip, catalogued as the event. A GPS folder whose existence the card cannot tell fails it, as it fails
  * DCF_Mount. The catalogue is held afterwards like DCF_Mount's; release it with DCF_UnMount. The
  * calls that change recordings change the card as after DCF_Mount. */
 DCF_API int DCF_MountReadOnly(int camNum) DCF_NOEXCEPT;
@@ -477,10 +496,14 @@ DCF_API void DCF_UpdateSubFileSizeByName(int db, int cam, const char *subPath) D
  * follows into the destination's ".s_" folder ("mv sub ... to ..."), and the GPS track, named
  * after the lowest such camera's video, is renamed once. The record itself moves to the tail of
  * the destination list (pointers into it show the new path); fileCount and usedSize move with
- * it, the destination's nextIndex grows by one. The renames are on the card (synced) when the
- * call returns. A power cut during the call leaves each file under its old name, its new name or
- * both (on FAT32 never under neither: each new entry reaches the card before the old one goes);
- * on exFAT a cut can still leave a file under neither name.
+ * it, the destination's nextIndex grows by one. The renames are on the card when the call
+ * returns: the card's own file system is written back (syncfs, not sync) before the first rename
+ * and after the last, and each renamed file (fsync) after its rename. A power cut during the call
+ * leaves each file under its old name, its new name or both (on FAT32 never under neither: each
+ * new entry reaches the card before the old one goes; the next DCF_Mount lists a clip under both
+ * once, as the event); on exFAT a cut can still leave a file under neither name: its driver
+ * writes the new entry and the old one's removal together, whatever the library calls, unless
+ * the card is mounted with dirsync.
  * Refused with "DCF move file NOT support format free now" when either category is format-free.
  * Both categories need the same sub-file settings: a camera with sub files in srcDb but not in
  * dstDb stops the move with "DCF move file ONLY support both enable sub file DB", the cameras

@@ -160,7 +160,7 @@ TEST_F(ListTest, FolderSortKeepsReadOrderOfEqualNumbers) {
         auto *r = make(index);
         r->cam = tag++;
         dcf::append(head, r);
-        keys.add(r);
+        keys.add(r, dcf::kUnknownFile);
     }
     keys.sortList(head);
     std::vector<std::pair<int, int>> got;
@@ -197,7 +197,7 @@ TEST_F(ListTest, FolderSortWithoutMemoryMergesTheLinks) {
             r->index = (i * 37) % 50;
             r->cam = i;
             dcf::append(head, r);
-            keys.add(r);
+            keys.add(r, dcf::kUnknownFile);
         }
         keys.sortList(head);
         const DCF_FileInfo *prev = nullptr;
@@ -220,7 +220,7 @@ TEST_F(ListTest, FolderSortLargeDescendingAndEmpty) {
     dcf::FolderKeys keys;
     for (int i = 999; i >= 0; --i) {
         dcf::append(head, make(i));
-        keys.add(dcf::lastOf(head));
+        keys.add(dcf::lastOf(head), dcf::kUnknownFile);
     }
     keys.sortList(head);
     auto f = forward();
@@ -232,7 +232,8 @@ TEST_F(ListTest, FolderSortLargeDescendingAndEmpty) {
 }
 
 // The records of one folder whose number and time another folder holds too, whatever order each
-// was read in; a number alone, or a time alone, is not shared.
+// was read in, each met with the other folder's record of that key and what tells both files;
+// a number alone, or a time alone, is not shared.
 TEST_F(ListTest, FolderKeysFindTheClipsTwoFoldersShare) {
     struct Clip {
         int index;
@@ -249,18 +250,24 @@ TEST_F(ListTest, FolderKeysFindTheClipsTwoFoldersShare) {
             auto *r = make(c.index);
             r->timeKey = c.time;
             dcf::append(eventList, r);
-            eventKeys.add(r);
+            eventKeys.add(r, 1000 + c.time);
         }
         for (std::size_t i = 0; i < std::size(other); ++i) {
             const Clip &c = other[reversed ? std::size(other) - 1 - i : i];
             auto *r = make(c.index);
             r->timeKey = c.time;
             dcf::append(head, r);
-            otherKeys.add(r);
+            otherKeys.add(r, c.time);
         }
         std::vector<std::pair<int, uint32_t>> shared;
         otherKeys.takeShared(eventKeys,
-                             [&](DCF_FileInfo *r) { shared.emplace_back(r->index, r->timeKey); });
+                             [&](const dcf::KeyedClip &mine, const dcf::KeyedClip &theirs) {
+                                 EXPECT_EQ(mine.file, mine.record->timeKey);
+                                 EXPECT_EQ(theirs.file, 1000 + mine.record->timeKey);
+                                 EXPECT_EQ(theirs.record->index, mine.record->index);
+                                 EXPECT_EQ(theirs.record->timeKey, mine.record->timeKey);
+                                 shared.emplace_back(mine.record->index, mine.record->timeKey);
+                             });
         std::sort(shared.begin(), shared.end());
         EXPECT_EQ(shared,
                   (std::vector<std::pair<int, uint32_t>>{{1, 10}, {5, 51}, {7, 70}, {9, 90}}));

@@ -2,7 +2,10 @@
 // category under its prefix, with sub file, track file and counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -369,7 +372,19 @@ std::vector<std::string> g_cardSteps;
 
 void recordCardSteps() {
     g_cardSteps.clear();
-    dcf::sys.sync = [] { g_cardSteps.push_back("sync"); };
+    dcf::sys.sync = [] { g_cardSteps.push_back("sync of every file system"); };
+    dcf::sys.syncfs = [](int fd) {
+        struct stat at {
+        }, card{};
+        bool onCard = ::fstat(fd, &at) == 0 && ::stat(cardPath("").c_str(), &card) == 0 &&
+                      at.st_dev == card.st_dev;
+        g_cardSteps.push_back(onCard ? "sync" : "syncfs elsewhere");
+        return ::syncfs(fd);
+    };
+    dcf::sys.fsync = [](int fd) {
+        g_cardSteps.push_back("fsync");
+        return ::fsync(fd);
+    };
     dcf::sys.renameat2 = [](int oldDir, const char *oldPath, int newDir, const char *newPath,
                             unsigned flags) {
         std::string name = oldPath;
@@ -378,9 +393,10 @@ void recordCardSteps() {
     };
 }
 
-// A move syncs the card before its first rename, so that only the renamed entries are left to
-// write back, and once more after its last, before it returns; a move that renames nothing
-// leaves the card alone.
+// A move writes the card back (its own file system, never every one of the machine) before its
+// first rename, so that only the renamed entries are left to write back, each renamed file's
+// entry on its own after its rename, and the card once more after its last, before it returns;
+// a move that renames nothing leaves the card alone.
 TEST_F(EventMoveTest, RenamesAreWrittenBackBeforeTheMoveReturns) {
     g_sDB[0].subFileEnable[0] = g_sDB[1].subFileEnable[0] = 1;
     g_sDB[0].subFileEnable[1] = 1;  // camera B's move is refused: its destination has no sub folder
@@ -394,8 +410,9 @@ TEST_F(EventMoveTest, RenamesAreWrittenBackBeforeTheMoveReturns) {
 
     recordCardSteps();
     capture([] { DCF_MoveLastFile(0, 1, 2); });
-    EXPECT_EQ(g_cardSteps, (std::vector<std::string>{"sync", "rename " + name, "rename " + track,
-                                                     "rename " + name, "sync"}));
+    EXPECT_EQ(g_cardSteps,
+              (std::vector<std::string>{"sync", "rename " + name, "fsync", "rename " + track,
+                                        "fsync", "rename " + name, "fsync", "sync"}));
 
     struct Case {
         const char *what;
@@ -455,6 +472,33 @@ TEST_F(EventMoveTest, NameHandedOutBeforeTheMoveShowsTheNewName) {
     capture([] { DCF_MoveLastFile(0, 1, 1); });
     EXPECT_EQ(std::string(held), inEvent(a));
     EXPECT_EQ(DCF_GetFileNameFromTailByIdx(1, 0, 0), held);
+}
+
+// Run by hand on a Release build: --gtest_also_run_disabled_tests --gtest_filter='*Timing*'.
+// The move of a clip pair with sub files and track, as a recorder makes it after each pair.
+TEST_F(EventMoveTest, DISABLED_TimingOfAPairMove) {
+    constexpr int kMoves = 200;
+    for (int db : {0, 1}) g_sDB[db].subFileEnable[0] = g_sDB[db].subFileEnable[1] = 1;
+    dcftest::layOutCard();
+    std::vector<double> ms;
+    for (int i = 0; i < kMoves; ++i) {
+        std::time_t moment = kNoon + 60 * i;
+        std::string a = recorded(0, moment);
+        recorded(1, moment);
+        withSub(0, moment);
+        withSub(1, moment);
+        dcftest::writeText(trackOf(a), "$GPRMC\r\n");
+        auto start = std::chrono::steady_clock::now();
+        capture([] { DCF_MoveLastFile(0, 1, 2); });
+        auto stop = std::chrono::steady_clock::now();
+        ms.push_back(std::chrono::duration<double, std::milli>(stop - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    EXPECT_EQ(g_sDB[1].fileCount[0], kMoves);
+    std::printf(
+        "DCF_MoveLastFile of a pair with sub files and track: median %.3f ms, "
+        "90th percentile %.3f ms (%d moves)\n",
+        ms[ms.size() / 2], ms[ms.size() * 9 / 10], kMoves);
 }
 
 }  // namespace

@@ -787,10 +787,15 @@ TEST_F(OrphanTrackTest, FolderSwappedForALinkLeadsNothingOffTheCard) {
         std::fclose(f);
     }
     // The swap happens once the catalogue stands, as the mount asks what the card's file
-    // system lets it remove.
+    // system lets it remove from the GPS folder.
     dcf::sys.fstatfs = [](int fd, struct statfs *st) {
-        std::rename(cardPath("GPSdata").c_str(), cardPath("GPSdata.old").c_str());
-        symlink("/mnt/elsewhere", cardPath("GPSdata").c_str());
+        struct stat asked {
+        }, gps{};
+        if (::fstat(fd, &asked) == 0 && ::lstat(cardPath("GPSdata").c_str(), &gps) == 0 &&
+            S_ISDIR(gps.st_mode) && asked.st_ino == gps.st_ino && asked.st_dev == gps.st_dev) {
+            std::rename(cardPath("GPSdata").c_str(), cardPath("GPSdata.old").c_str());
+            symlink("/mnt/elsewhere", cardPath("GPSdata").c_str());
+        }
         return ::fstatfs(fd, st);
     };
     dcftest::Captured out;
@@ -885,51 +890,141 @@ TEST_F(MountTest, LookOnlyMountFailsWhereTheMountFails) {
     EXPECT_TRUE(dcftest::treeOf(cardPath("")) == before);
 }
 
-// A cut inside an event move can leave the clip under its old and its Event name (on FAT two
-// entries on one chain). It is catalogued once, as the event, whichever category the other name
-// is in and whether that category is read before Event or after; the other name stays on the
-// card, out of the catalogue, so that no deletion frees the event's clusters. Another camera's
-// recording of that time and number is no twin, and a sub file without its video stays.
+// Two names of one file (here links of one inode) are one clip: catalogued once, as the event,
+// whichever category the other name is in and whether that category is read before Event or
+// after; the other name stays on the card, out of the catalogue, so that no deletion frees the
+// event's data. Clips that merely share camera, time and number are two clips and both listed:
+// another file of that name in Normal or Parking (an empty one too: only a file system's check
+// empties a copy, and tmpfs has none), another camera's, a photo of that second; a sub file
+// without its video stays.
 TEST_F(MountTest, ClipUnderItsEventNameAndAnotherIsCataloguedOnceAsTheEvent) {
+    DCF_SKIP_ON_FAT("links of one inode");
     g_sDB[DCF_DB_NORMAL].subFileEnable[0] = g_sDB[DCF_DB_EVENT].subFileEnable[0] = 1;
     g_sDB[DCF_DB_EVENT].subFileEnable[1] = 1;
     dcftest::layOutCard();
+    auto link = [](const std::string &from, const std::string &to) {
+        ASSERT_EQ(::link(cardPath(from).c_str(), cardPath(to).c_str()), 0) << to;
+    };
     writeFile("Normal/A/" + recName("REC", 4), 4096);
     writeFile("Normal/A/" + recName("REC", 5), 8192);  // the old name of the event below
     writeFile("Normal/.s_A/" + recName("REC", 5), 4096);
-    writeFile("Event/A/" + recName("SOS", 5), 8192);
-    writeFile("Event/.s_A/" + recName("SOS", 5), 4096);
+    link("Normal/A/" + recName("REC", 5), "Event/A/" + recName("SOS", 5));
+    link("Normal/.s_A/" + recName("REC", 5), "Event/.s_A/" + recName("SOS", 5));
     writeFile("Parking/A/" + recName("PAR", 6), 4096);  // read after Event
-    writeFile("Event/A/" + recName("SOS", 6), 4096);
+    link("Parking/A/" + recName("PAR", 6), "Event/A/" + recName("SOS", 6));
     writeFile("Normal/B/" + recName("REC", 5), 4096);        // camera B: no Event twin
     writeFile("Normal/A/" + recName("REC", 7, 0, 1), 4096);  // another time: no twin
     writeFile("Event/A/" + recName("SOS", 7), 4096);
+    writeFile("Normal/A/" + recName("REC", 9), 4096);  // distinct clips of one key
+    writeFile("Event/A/" + recName("SOS", 9), 8192);
+    writeFile("Parking/A/" + recName("PAR", 10), 8192);
+    writeFile("Event/A/" + recName("SOS", 10), 4096);
+    writeFile("Normal/A/" + recName("REC", 11), 4096);
+    writeFile("Event/A/" + recName("SOS", 11));              // empty, with no check to empty it
     writeFile("Event/.s_B/" + recName("SOS", 8), 4096);      // a sub file without its video
     writeFile("Photo/A/" + recName("IMG", 7, 0, 0, "jpg"));  // a photo of that second: no twin
+    const auto before = dcftest::treeOf(cardPath(""));
     dcftest::Captured out;
     ASSERT_EQ(mount(2, out), 0);
     EXPECT_EQ(out.out, "g_QueueHead Empty!\n");  // Event B: its sub file alone
     EXPECT_EQ(listed(DCF_DB_NORMAL, 0),
-              (std::vector<std::string>{recName("REC", 4), recName("REC", 7, 0, 1)}));
-    EXPECT_EQ(listed(DCF_DB_EVENT, 0),
-              (std::vector<std::string>{recName("SOS", 5), recName("SOS", 6), recName("SOS", 7)}));
-    EXPECT_TRUE(listed(DCF_DB_PARKING, 0).empty());
+              (std::vector<std::string>{recName("REC", 4), recName("REC", 7, 0, 1),
+                                        recName("REC", 9), recName("REC", 11)}));
+    EXPECT_EQ(
+        listed(DCF_DB_EVENT, 0),
+        (std::vector<std::string>{recName("SOS", 5), recName("SOS", 6), recName("SOS", 7),
+                                  recName("SOS", 9), recName("SOS", 10), recName("SOS", 11)}));
+    EXPECT_EQ(listed(DCF_DB_PARKING, 0), std::vector<std::string>{recName("PAR", 10)});
     EXPECT_EQ(listed(DCF_DB_PHOTO, 0), std::vector<std::string>{recName("IMG", 7, 0, 0, "jpg")});
     EXPECT_EQ(listed(DCF_DB_NORMAL, 1), std::vector<std::string>{recName("REC", 5)});
-    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].fileCount[0], 2);
-    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0],
-              dcftest::allocatedBytes("Normal/A/" + recName("REC", 4)) +
-                  dcftest::allocatedBytes("Normal/A/" + recName("REC", 7, 0, 1)));
-    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].nextIndex[0], 8);
-    EXPECT_EQ(g_sDB[DCF_DB_PARKING].fileCount[0], 0);
-    EXPECT_EQ(g_sDB[DCF_DB_PARKING].usedSize[0], 0u);
-    // Loop recording empties Normal from its head: the old names are never touched.
-    while (DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0) == 0) {
+    EXPECT_STREQ(dcf::firstOf(dcf::fileList(DCF_DB_EVENT, 0))->subPath,
+                 cardPath("Event/.s_A/" + recName("SOS", 5)).c_str());
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].fileCount[0], 4);
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0], 4u * 4096);
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].nextIndex[0], 12);
+    EXPECT_EQ(g_sDB[DCF_DB_EVENT].fileCount[0], 6);
+    EXPECT_EQ(g_sDB[DCF_DB_EVENT].usedSize[0], 8192u + 4096 + 4096 + 4096 + 8192 + 4096);
+    EXPECT_EQ(g_sDB[DCF_DB_PARKING].fileCount[0], 1);
+    EXPECT_EQ(g_sDB[DCF_DB_PARKING].usedSize[0], 8192u);
+    EXPECT_TRUE(dcftest::treeOf(cardPath("")) == before);
+    // Loop recording empties Normal and Parking from their heads: the old names are never
+    // touched, the distinct clips go.
+    for (int db : {DCF_DB_NORMAL, DCF_DB_PARKING}) {
+        while (DCF_DeleteFileFromHeadByIdx(db, 0, 0) == 0) {
+        }
     }
     EXPECT_TRUE(exists("Normal/A/" + recName("REC", 5)));
     EXPECT_TRUE(exists("Normal/.s_A/" + recName("REC", 5)));
     EXPECT_TRUE(exists("Parking/A/" + recName("PAR", 6)));
+    EXPECT_FALSE(exists("Normal/A/" + recName("REC", 9)));
+    EXPECT_FALSE(exists("Parking/A/" + recName("PAR", 10)));
     EXPECT_TRUE(exists("Event/.s_B/" + recName("SOS", 8)));
+}
+
+// A cut inside an event move after the recording's rename reached the card, before its sub
+// file's did (on exFAT each writeback of the move writes the whole card), leaves the sub file
+// under the old name with no recording there: DCF_Mount gives it the moved recording's name in
+// Event, as the move would have; the look-only mount changes nothing. A sub file whose old-name
+// recording is still there is that recording's, and an Event recording with a sub file of its
+// own keeps it. One that the file system's check emptied beside the old name's (on FAT32 and
+// exFAT, where the card shows that it holds no cluster) is removed for it.
+TEST_F(MountTest, SubFileLeftUnderItsOldNameFollowsItsMovedRecording) {
+    g_sDB[DCF_DB_NORMAL].subFileEnable[0] = g_sDB[DCF_DB_EVENT].subFileEnable[0] = 1;
+    dcftest::layOutCard();
+    const std::string left = "Normal/.s_A/" + recName("REC", 5),
+                      moved = "Event/.s_A/" + recName("SOS", 5);
+    writeFile("Event/A/" + recName("SOS", 5), 4096);
+    dcftest::writeText(left, std::string(8192, 's'));
+    writeFile("Normal/A/" + recName("REC", 6), 4096);  // still there: the sub file is its
+    writeFile("Normal/.s_A/" + recName("REC", 6), 4096);
+    writeFile("Event/A/" + recName("SOS", 6), 8192);
+    writeFile("Event/A/" + recName("SOS", 7), 4096);  // with a sub file of its own
+    writeFile("Event/.s_A/" + recName("SOS", 7), 4096);
+    writeFile("Normal/.s_A/" + recName("REC", 7), 4096);
+    const std::string leftBeside = "Normal/.s_A/" + recName("REC", 8),
+                      emptied = "Event/.s_A/" + recName("SOS", 8);
+    writeFile("Event/A/" + recName("SOS", 8), 4096);
+    writeFile(emptied);
+    dcftest::writeText(leftBeside, std::string(8192, 't'));
+    dcftest::remountCard();
+    const auto before = dcftest::treeOf(cardPath(""));
+    int result = 99;
+    capture([&] { result = DCF_MountReadOnly(2); });
+    ASSERT_EQ(result, 0);
+    EXPECT_TRUE(dcftest::treeOf(cardPath("")) == before);
+    EXPECT_STREQ(dcf::firstOf(dcf::fileList(DCF_DB_EVENT, 0))->subPath, "");
+    DCF_UnMount();
+
+    dcftest::Captured out;
+    ASSERT_EQ(mount(2, out), 0);
+    const bool chained = dcftest::cardIsFat();
+    EXPECT_EQ(
+        out.out,
+        "mv sub " + cardPath(left) + " to " + cardPath(moved) + "\n" +
+            (chained ? "mv sub " + cardPath(leftBeside) + " to " + cardPath(emptied) + "\n" : ""));
+    EXPECT_EQ(exists(leftBeside), !chained);
+    EXPECT_EQ(dcftest::readText(emptied), chained ? std::string(8192, 't') : "");
+    EXPECT_STREQ(dcf::lastOf(dcf::fileList(DCF_DB_EVENT, 0))->subPath, cardPath(emptied).c_str());
+    const DCF_FileInfo *event = dcf::firstOf(dcf::fileList(DCF_DB_EVENT, 0));
+    EXPECT_STREQ(event->subPath, cardPath(moved).c_str());
+    EXPECT_EQ(event->subSize, dcftest::allocatedBytes(moved));
+    EXPECT_STREQ(dcf::nextOf(event)->subPath, "");
+    EXPECT_FALSE(exists(left));
+    EXPECT_EQ(dcftest::readText(moved), std::string(8192, 's'));
+    EXPECT_STREQ(dcf::firstOf(dcf::fileList(DCF_DB_NORMAL, 0))->subPath,
+                 cardPath("Normal/.s_A/" + recName("REC", 6)).c_str());
+    EXPECT_TRUE(exists("Normal/.s_A/" + recName("REC", 7)));
+    EXPECT_EQ(g_sDB[DCF_DB_EVENT].usedSize[0],
+              dcftest::allocatedBytes("Event/A/" + recName("SOS", 5)) +
+                  dcftest::allocatedBytes(moved) +
+                  dcftest::allocatedBytes("Event/A/" + recName("SOS", 6)) +
+                  dcftest::allocatedBytes("Event/A/" + recName("SOS", 7)) +
+                  dcftest::allocatedBytes("Event/.s_A/" + recName("SOS", 7)) +
+                  dcftest::allocatedBytes("Event/A/" + recName("SOS", 8)) +
+                  dcftest::allocatedBytes(emptied));
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0],
+              dcftest::allocatedBytes("Normal/A/" + recName("REC", 6)) +
+                  dcftest::allocatedBytes("Normal/.s_A/" + recName("REC", 6)));
 }
 
 // ---- FAT32 images as a power cut leaves them ----
@@ -1107,6 +1202,180 @@ TEST_F(MountTest, ClipOnOneChainUnderTwoNamesKeepsItsData) {
     DCF_UnMount();
     dcftest::remountCard();
     EXPECT_EQ(dcftest::readText(event), std::string(kClip, 'E'));
+}
+
+// The exFAT entry set (file, stream, name entries) named name in the image open as device: the
+// offset of its file entry, or 0 when no set bears the name. The image is small and its sets lie
+// on 32-byte boundaries; nothing else there starts like a set of that name.
+uint64_t exfatSetOf(int device, const std::string &name) {
+    std::vector<uint8_t> data(1 << 20);
+    uint64_t size = 0;
+    EXPECT_EQ(ioctl(device, BLKGETSIZE64, &size), 0);
+    for (uint64_t at = 0; at < size; at += data.size()) {
+        ssize_t n = pread(device, data.data(), data.size(), static_cast<off_t>(at));
+        if (n <= 0) break;
+        for (std::size_t e = 0; e + 64 + 32 * ((name.size() + 14) / 15) <= std::size_t(n);
+             e += 32) {
+            const uint8_t *set = &data[e];
+            if (set[0] != 0x85 || set[32] != 0xC0 || set[35] != name.size()) continue;
+            bool same = true;
+            for (std::size_t i = 0; same && i < name.size(); ++i) {
+                const uint8_t *c = set + 64 + 32 * (i / 15) + 2 + 2 * (i % 15);
+                same = c[0] == static_cast<uint8_t>(name[i]) && c[1] == 0;
+            }
+            if (same) return at + e;
+        }
+    }
+    return 0;
+}
+
+// Points the exFAT entry set of name `to` at the data of the set of name `from` (the stream's
+// flags, lengths and first cluster) and seals its checksum: two names on one chain.
+void pointExfatSetAt(int device, const std::string &from, const std::string &to) {
+    uint64_t fromAt = exfatSetOf(device, from), toAt = exfatSetOf(device, to);
+    ASSERT_NE(fromAt, 0u);
+    ASSERT_NE(toAt, 0u);
+    uint8_t source[64], set[32 * 19];
+    ASSERT_EQ(pread(device, source, sizeof source, static_cast<off_t>(fromAt)), 64);
+    ASSERT_EQ(pread(device, set, sizeof set, static_cast<off_t>(toAt)), ssize_t(sizeof set));
+    std::size_t entries = 1 + set[1];
+    set[33] = source[33];
+    std::memcpy(set + 40, source + 40, 8);
+    std::memcpy(set + 52, source + 52, 12);
+    uint16_t sum = 0;
+    for (std::size_t b = 0; b < 32 * entries; ++b) {
+        if (b == 2 || b == 3) continue;
+        sum = static_cast<uint16_t>(((sum & 1) << 15 | sum >> 1) + set[b]);
+    }
+    set[2] = static_cast<uint8_t>(sum);
+    set[3] = static_cast<uint8_t>(sum >> 8);
+    ASSERT_EQ(pwrite(device, set, 32 * entries, static_cast<off_t>(toAt)), ssize_t(32 * entries));
+}
+
+// The same on exFAT: the Event entry set on the clusters of the Normal one is one clip, listed
+// as the event; a clip of the same key on clusters of its own is another, listed too. Loop
+// recording empties Normal, and the event's data stays.
+TEST_F(MountTest, ExfatClipOnOneChainUnderTwoNamesIsListedOnceAsTheEvent) {
+    DCF_ONLY_ON_FAT("an exFAT image");
+    if (!dcftest::cardIsExfat()) GTEST_SKIP() << "exFAT structures";
+    dcftest::layOutCard();
+    const std::string normal = "Normal/A/" + recName("REC", 5),
+                      event = "Event/A/" + recName("SOS", 5);
+    dcftest::writeText(normal, std::string(16384, 'E'));
+    writeFile(event);
+    writeFile("Normal/A/" + recName("REC", 6), 4096);
+    writeFile("Event/A/" + recName("SOS", 6), 8192);
+    dcftest::patchCardImage(
+        [&](int device) { pointExfatSetAt(device, recName("REC", 5), recName("SOS", 5)); });
+    ASSERT_EQ(dcftest::readText(event), std::string(16384, 'E'));
+    dcftest::Captured out;
+    ASSERT_EQ(mount(2, out), 0);
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(listed(DCF_DB_NORMAL, 0), std::vector<std::string>{recName("REC", 6)});
+    EXPECT_EQ(listed(DCF_DB_EVENT, 0),
+              (std::vector<std::string>{recName("SOS", 5), recName("SOS", 6)}));
+    while (DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0) == 0) {
+    }
+    EXPECT_TRUE(exists(normal));
+    EXPECT_FALSE(exists("Normal/A/" + recName("REC", 6)));
+    DCF_UnMount();
+    dcftest::remountCard();
+    EXPECT_EQ(dcftest::readText(event), std::string(16384, 'E'));
+}
+
+// What the file system's check leaves of a clip under two names on one chain: one copy whole,
+// the other emptied to 0 bytes and no clusters. On FAT32 and exFAT DCF_Mount removes the empty
+// entry and, where the footage is under the Normal (or Parking) name, protects that file and
+// gives it the Event name, its sub file and track following; the look-only mount lists the
+// whole copy where it is and changes nothing. Clips of one key with clusters of their own are
+// two clips, listed both. A second mount after the card was out finds the event as it was left.
+TEST_F(MountTest, EmptiedCopyOfAClipUnderTwoNamesIsRemovedAndTheEventKeepsTheFootage) {
+    DCF_ONLY_ON_FAT("a copy emptied by the file system's check beside a whole one");
+    g_sDB[DCF_DB_NORMAL].subFileEnable[0] = g_sDB[DCF_DB_EVENT].subFileEnable[0] = 1;
+    dcftest::layOutCard();
+    const std::string normal = "Normal/A/" + recName("REC", 5),
+                      event = "Event/A/" + recName("SOS", 5);
+    const std::string normalSub = "Normal/.s_A/" + recName("REC", 5),
+                      eventSub = "Event/.s_A/" + recName("SOS", 5);
+    const std::string track = "GPSdata/" + recName("REC", 5, 0, 0, "TXT"),
+                      eventTrack = "GPSdata/" + recName("SOS", 5, 0, 0, "TXT");
+    const std::string parking = "Parking/A/" + recName("PAR", 7),
+                      parkingEvent = "Event/A/" + recName("SOS", 7);
+    dcftest::writeText(normal, std::string(16384, 'E'));
+    dcftest::writeText(normalSub, std::string(4096, 's'));
+    writeFile(event);     // emptied by the check
+    writeFile(eventSub);  // and its sub file too
+    dcftest::writeText(track, "$GPRMC\r\n");
+    writeFile("Normal/A/" + recName("REC", 6), 4096);  // two clips of one key
+    writeFile("Event/A/" + recName("SOS", 6), 8192);
+    dcftest::writeText(parking, std::string(8192, 'P'));  // read after Event
+    writeFile(parkingEvent);
+    writeFile("Normal/A/" + recName("REC", 8));  // the Normal copy emptied, the event whole
+    dcftest::writeText("Event/A/" + recName("SOS", 8), std::string(8192, 'F'));
+    const std::string otherSub = "Normal/.s_A/" + recName("REC", 8),
+                      otherEventSub = "Event/.s_A/" + recName("SOS", 8);
+    dcftest::writeText(otherSub, std::string(4096, 'u'));  // its sub file still under it
+    dcftest::remountCard();
+
+    const auto before = dcftest::treeOf(cardPath(""));
+    int result = 99;
+    dcftest::Captured out = capture([&] { result = DCF_MountReadOnly(2); });
+    ASSERT_EQ(result, 0);
+    EXPECT_TRUE(dcftest::treeOf(cardPath("")) == before);
+    EXPECT_EQ(listed(DCF_DB_EVENT, 0),
+              (std::vector<std::string>{recName("SOS", 6), recName("SOS", 8)}));
+    EXPECT_EQ(listed(DCF_DB_PARKING, 0), std::vector<std::string>{recName("PAR", 7)});
+    DCF_UnMount();
+
+    ASSERT_EQ(mount(2, out), 0);
+    EXPECT_EQ(out.out, "mv " + cardPath(normal) + " to " + cardPath(event) + "\nmv  " +
+                           cardPath(track) + " to " + cardPath(eventTrack) + "\nmv sub " +
+                           cardPath(normalSub) + " to " + cardPath(eventSub) + "\nmv sub " +
+                           cardPath(otherSub) + " to " + cardPath(otherEventSub) + "\nmv " +
+                           cardPath(parking) + " to " + cardPath(parkingEvent) + "\n");
+    auto expectEvent = [&] {
+        EXPECT_EQ(listed(DCF_DB_NORMAL, 0), std::vector<std::string>{recName("REC", 6)});
+        EXPECT_EQ(listed(DCF_DB_EVENT, 0),
+                  (std::vector<std::string>{recName("SOS", 5), recName("SOS", 6), recName("SOS", 7),
+                                            recName("SOS", 8)}));
+        EXPECT_TRUE(listed(DCF_DB_PARKING, 0).empty());
+        const DCF_FileInfo *clip = dcf::firstOf(dcf::fileList(DCF_DB_EVENT, 0));
+        EXPECT_EQ(clip->mode & S_IWUSR, 0u) << "protected as an event";
+        EXPECT_STREQ(clip->subPath, cardPath(eventSub).c_str());
+        EXPECT_NE(dcf::lastOf(dcf::fileList(DCF_DB_EVENT, 0))->mode & S_IWUSR, 0u);
+        EXPECT_STREQ(dcf::lastOf(dcf::fileList(DCF_DB_EVENT, 0))->subPath,
+                     cardPath(otherEventSub).c_str());
+        EXPECT_EQ(g_sDB[DCF_DB_NORMAL].fileCount[0], 1);
+        EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0],
+                  dcftest::allocatedBytes("Normal/A/" + recName("REC", 6)));
+        EXPECT_EQ(g_sDB[DCF_DB_EVENT].fileCount[0], 4);
+        EXPECT_EQ(g_sDB[DCF_DB_EVENT].usedSize[0],
+                  dcftest::allocatedBytes(event) + dcftest::allocatedBytes(eventSub) +
+                      dcftest::allocatedBytes("Event/A/" + recName("SOS", 6)) +
+                      dcftest::allocatedBytes(parkingEvent) +
+                      dcftest::allocatedBytes("Event/A/" + recName("SOS", 8)) +
+                      dcftest::allocatedBytes(otherEventSub));
+        EXPECT_EQ(g_sDB[DCF_DB_EVENT].nextIndex[0], 9);
+        EXPECT_EQ(g_sDB[DCF_DB_PARKING].fileCount[0], 0);
+        EXPECT_EQ(g_sDB[DCF_DB_PARKING].usedSize[0], 0u);
+        for (const std::string &gone :
+             {normal, normalSub, track, parking, "Normal/A/" + recName("REC", 8), otherSub}) {
+            EXPECT_FALSE(exists(gone)) << gone;
+        }
+        EXPECT_EQ(dcftest::readText(event), std::string(16384, 'E'));
+        EXPECT_EQ(dcftest::readText(eventSub), std::string(4096, 's'));
+        EXPECT_EQ(dcftest::readText(eventTrack), "$GPRMC\r\n");
+        EXPECT_EQ(dcftest::readText(parkingEvent), std::string(8192, 'P'));
+        EXPECT_EQ(dcftest::readText(otherEventSub), std::string(4096, 'u'));
+    };
+    expectEvent();
+    DCF_UnMount();
+    dcftest::remountCard();
+    EXPECT_EQ(dcftest::modeOf(event) & S_IWUSR, 0u);
+    ASSERT_EQ(mount(2, out), 0);
+    EXPECT_EQ(out.out, "");
+    expectEvent();
+    EXPECT_FALSE(cardReadOnly());
 }
 
 // ---- Cluster chains that disagree with their lengths ----

@@ -32,7 +32,7 @@ void FolderKeys::clear() {
     complete_ = true;
 }
 
-void FolderKeys::add(DCF_FileInfo *record) {
+void FolderKeys::add(DCF_FileInfo *record, uint64_t file) {
     if (!complete_) return;
     if (count_ == capacity_) {
         std::size_t grown = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
@@ -46,7 +46,8 @@ void FolderKeys::add(DCF_FileInfo *record) {
         entries_ = block;
         capacity_ = grown;
     }
-    entries_[count_++] = Entry{.key = videoKey(record->index, record->timeKey), .record = record};
+    entries_[count_++] =
+        Entry{.key = videoKey(record->index, record->timeKey), .record = record, .file = file};
 }
 
 // Orders the entries by ascending sequence number, equal numbers as they were added: a radix

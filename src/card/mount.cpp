@@ -4,9 +4,11 @@
 // for their cluster chains, track files that no recording owns and what the file system's check
 // left at the root holding nothing (on FAT32 and exFAT only where the chain test finds the file's
 // chain sound and no other name on it: a removal after a power cut can free clusters that the FAT
-// marks free or another name holds), and to give a track the name of its video when the video moved
-// category. The look-only mount builds the same catalogue by the same code and writes nothing: it
-// creates, removes, renames and syncs nothing.
+// marks free or another name holds), to give a track the name of its video when the video moved
+// category, and to finish an event move that a cut and the file system's check left as an emptied
+// copy beside a whole one (card/event_twins.cpp). The look-only mount builds the same catalogue by
+// the same code (but for what only the card's device shows) and writes nothing: it creates,
+// removes, renames and syncs nothing.
 #include "card/mount.hpp"
 
 #include <dirent.h>
@@ -24,6 +26,7 @@
 #include "card/debris.hpp"
 #include "card/direct/cluster_chain.hpp"
 #include "card/direct/direct_reading.hpp"
+#include "card/event_twins.hpp"
 #include "card/folder_keys.hpp"
 #include "card/orphan_tracks.hpp"
 #include "catalogue/layout.hpp"
@@ -144,21 +147,24 @@ void addSlot(int db, int cam, const char *path) {
 
 // What one mount call carries from folder to folder: what it may write, the card read directly,
 // the keys of the recordings of each (category, camera) for as long as a clip found under its
-// Event name and under another category's after a cut inside an event move may be among them
-// (it is catalogued once, as the event), whether each camera of Event was read, and the tracks
-// of the GPS folder, owned by the videos met.
+// Event name and under another category's after a cut inside an event move may be among them,
+// whether each camera of Event was read and on a card where two names of a clip share a chain,
+// the twins met, and the tracks of the GPS folder, owned by the videos met.
 struct MountScan {
     CardWrites writes;
     DirectReading card;
     FolderKeys keys[DCF_DB_NUM][DCF_CAM_NUM];
     bool eventRead[DCF_CAM_NUM];
+    bool eventChained[DCF_CAM_NUM];
+    EventTwins twins;
     GpsTracks tracks;
 };
 
 // The folder being read: its open descriptor, its path, whether its recordings went into the
 // list in sequence order so far, the keys of its recordings and whether every one is kept (else
-// only once the folder is out of order), the card read directly for their status (null: the
-// status calls alone), and the mount it belongs to.
+// only once the folder is out of order), whether its file system keeps two names of a file as
+// two entries on one chain (FAT32, exFAT) rather than links of one inode, the card read directly
+// for their status (null: the status calls alone), and the mount it belongs to.
 struct Folder {
     int fd;
     char path[DCF_PATH_LEN];
@@ -166,6 +172,7 @@ struct Folder {
     bool ordered;
     FolderKeys &keys;
     bool everyKey;
+    bool chained;
     DirectReading *card;
     MountScan &scan;
 };
@@ -209,31 +216,39 @@ bool keepsEveryKey(int db) {
 // Keeps the key of a record just placed in the folder's list: always where every key is kept,
 // otherwise from the first record out of order on, for the sort (the records before it then
 // from the list, which holds them in the order they were read).
-void keepKey(Folder &folder, DCF_FileQueue &list, DCF_FileInfo *record, bool wasOrdered) {
+void keepKey(Folder &folder, DCF_FileQueue &list, DCF_FileInfo *record, bool wasOrdered,
+             uint64_t file) {
     if (folder.everyKey || !wasOrdered) {
-        folder.keys.add(record);
+        folder.keys.add(record, file);
     } else if (!folder.ordered) {
-        for (DCF_FileInfo *r = firstOf(list); r != nullptr; r = nextOf(r)) folder.keys.add(r);
+        for (DCF_FileInfo *r = firstOf(list); r != nullptr; r = nextOf(r)) {
+            folder.keys.add(r, kUnknownFile);
+        }
     }
 }
 
-// Takes a recording out of its list and its counters, the file staying on the card.
-void leaveOut(int db, int cam, DCF_FileInfo *record) {
-    DCF_DbInfo &e = entry(db);
-    unlink(fileList(db, cam), record);
-    --e.fileCount[cam];
-    lowerUsedSize(db, cam, sizeOf(*record) + subSizeOf(*record));
-    freeRecord(record);
+// What tells the file of the recording name (its status st) from another's, where its key may
+// meet an Event twin's: the first cluster in its entry on FAT32 and exFAT, where the card is
+// read directly, else its inode.
+uint64_t fileOf(const Folder &folder, const char *name, const struct stat &st) {
+    if (!folder.everyKey) return kUnknownFile;
+    if (!folder.chained) return st.st_ino;
+    uint32_t cluster = 0;
+    return folder.card != nullptr && folder.card->firstClusterOf(name, cluster) ? cluster
+                                                                                : kUnknownFile;
 }
 
-// Leaves out of the list of (db, cam) its Event twins: the recordings that an Event recording
-// of the same camera, time and number holds under its Event name, the old name of a move cut
-// short, which shares the event's clusters on FAT. The old names stay on the card: removing one
-// would free the event's clusters. nextIndex keeps counting them. A key that could not be kept
-// for want of memory finds no twin, and such a clip is listed twice.
+// Settles the Event twins of the list of (db, cam): the recordings that an Event recording of
+// the same camera, time and number may hold under its Event name, the old name of a move cut
+// short (EventTwins::meet). An old name left out stays on the card, out of the catalogue: where
+// it shares the event's clusters, removing it would free them. nextIndex keeps counting it. A
+// key that could not be kept for want of memory finds no twin, and such a clip is listed twice.
 void leaveOutEventTwins(int db, int cam, MountScan &scan) {
+    bool chained = scan.eventChained[cam];
     scan.keys[db][cam].takeShared(scan.keys[DCF_DB_EVENT][cam],
-                                  [db, cam](DCF_FileInfo *r) { leaveOut(db, cam, r); });
+                                  [&](const KeyedClip &other, const KeyedClip &event) {
+                                      scan.twins.meet(db, cam, other, event, chained);
+                                  });
 }
 
 // Once (db, cam) is read: the Event twins of its list are left out as soon as Event's camera
@@ -290,7 +305,7 @@ bool addRecording(int db, int cam, Folder &folder, const struct dirent &d, const
     folder.scan.tracks.noteVideo(db, record->index, record->timeKey);
     bool wasOrdered = folder.ordered;
     place(fileList(db, cam), record, folder.ordered);
-    keepKey(folder, fileList(db, cam), record, wasOrdered);
+    keepKey(folder, fileList(db, cam), record, wasOrdered, fileOf(folder, name, st));
     ++e.fileCount[cam];
     e.usedSize[cam] += sizeOf(*record);
     return true;
@@ -343,6 +358,7 @@ bool readCameraFolder(int db, int cam, Strays &strays, DirectReading *card, Moun
                   .ordered = true,
                   .keys = scan.keys[db][cam],
                   .everyKey = keepsEveryKey(db),
+                  .chained = false,
                   .card = card,
                   .scan = scan};
     if (!cameraFolderPath(folder.path, db, cam) || !folderStaysOnCard(folder.path)) return false;
@@ -350,6 +366,10 @@ bool readCameraFolder(int db, int cam, Strays &strays, DirectReading *card, Moun
     if (dir == nullptr) return false;
     folder.fd = dirfd(dir);
     folder.pathLen = std::strlen(folder.path);
+    // Where debris may not be removed (FAT32, exFAT, a card that cannot tell), two names of a
+    // clip are two entries on one chain.
+    folder.chained = folder.everyKey && !mayRemoveCutDebris(folder.fd);
+    if (db == DCF_DB_EVENT) scan.eventChained[cam] = folder.chained;
     if (card != nullptr) card->beginFolder(folder.path, folder.fd, DirectReading::Names::Listed);
     bool ok = true;
     struct dirent *d = nullptr;
@@ -456,7 +476,13 @@ bool scanCamera(int db, int cam, MountScan &scan) {
 // to the card only where writes are allowed.
 int mount(int camNum, CardWrites writes) {
     int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
-    MountScan scan{.writes = writes, .card = {}, .keys = {}, .eventRead = {}, .tracks = {}};
+    MountScan scan{.writes = writes,
+                   .card = {},
+                   .keys = {},
+                   .eventRead = {},
+                   .eventChained = {},
+                   .twins = {},
+                   .tracks = {}};
     noteCardFileSystem();
     if (writes == CardWrites::Allowed) scan.tracks.read();
     for (int db : kCardCategories) {
@@ -467,6 +493,7 @@ int mount(int camNum, CardWrites writes) {
             }
         }
     }
+    scan.twins.settle(writes == CardWrites::Allowed ? &scan.card : nullptr, cams);
     scan.tracks.settle(cams);
     if (writes == CardWrites::Allowed) reclaimEmptyCheckLeftovers();
     return 0;

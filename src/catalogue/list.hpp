@@ -62,6 +62,12 @@ void insertHead(Head &head, T *elem) {
     TAILQ_INSERT_HEAD(&head, elem, link);
 }
 
+// Puts elem just before at, which is in a list.
+template <class T>
+void insertBefore(T *at, T *elem) {
+    TAILQ_INSERT_BEFORE(at, elem, link);
+}
+
 template <class Head, class T>
 void unlink(Head &head, T *elem) {
     TAILQ_REMOVE(&head, elem, link);

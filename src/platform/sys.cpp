@@ -107,6 +107,16 @@ int renameNoReplaceAt(int dirFd, const char *oldName, const char *newName) {
     return -1;
 }
 
+int syncFileSystemOf(const char *path) {
+    int fd = sys.open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int ret = sys.syncfs(fd);
+    int error = errno;
+    sys.close(fd);
+    errno = error;
+    return ret;
+}
+
 int renameNoReplace(const char *oldPath, const char *newPath) {
     return renameNoReplaceAt(AT_FDCWD, oldPath, newPath);
 }

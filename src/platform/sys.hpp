@@ -65,6 +65,10 @@ int renameNoReplace(const char *oldPath, const char *newPath);
 // renameNoReplace of two names in the folder open as dirFd.
 int renameNoReplaceAt(int dirFd, const char *oldName, const char *newName);
 
+// Writes back the one file system that holds path (syncfs on a descriptor of it), not every file
+// system of the machine as sync does; 0, or -1 with errno.
+int syncFileSystemOf(const char *path);
+
 // What an existence test found. Only ENOENT says that nothing is there: a card that cannot
 // answer (EIO, EACCES) is never taken for one without the file. Unknown leaves errno set.
 enum class Presence { Present, Absent, Unknown };

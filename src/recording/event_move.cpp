@@ -5,13 +5,29 @@
 //
 // Power cuts: a rename between two folders changes two directory blocks, which reach the card in
 // any order when they are written back together: a cut then leaves the file under both names
-// (two entries sharing its clusters) or under neither. The card is synced before the first
-// rename, so that the move's writeback carries nothing but its own entries; after each rename
-// the file's new entry is written back on its own (fsync of the file), so that on FAT it is on
-// the card before the old folder's block, written by the sync before the move returns, drops
-// the old one. A cut then leaves each file under its old name, under both, or under its new
-// name, not under neither (tests/crashstates/README.md). exFAT's fsync writes every dirty block
-// of the card, the old folder's too, so there the window of a rename stays open.
+// (two entries sharing its clusters) or under neither. The card (its own file system, syncfs) is
+// written back before the first rename: the move's writeback then carries nothing but its own
+// entries, and the card's block device, clean, is not written back by the flusher until its
+// expiry, half a minute later, however old its last changes were. After each rename the file's
+// new entry is written back on its own (fsync of the file): vfat writes the block of the file's
+// own entry and the FAT, no block of the folder it left, whose removal of the old entry the
+// writeback at the end of the move writes. A cut then leaves each file under its old name, under
+// both, or under its new name, not under neither (tests/crashstates/README.md). Two smaller
+// windows stay: the new entry's long name may lie in the block before its short entry, which the
+// fsync does not write (the short name alone on the clusters, "SOE44A~7.MP4"); and until the
+// fsync the new entry's block, written back early, holds the entry with no clusters, which the
+// next mount takes for an emptied Event copy and finishes (card/event_twins.cpp).
+//
+// exFAT: no order of calls can close the window. The driver's rename between folders
+// (exfat_move_file, fs/exfat/namei.c) writes the new entry set and marks the old one deleted in
+// one call, both in buffers of the block device, and every writeback the driver offers writes
+// every dirty block of the device at once: fsync of a file or a folder (exfat_file_fsync:
+// sync_blockdev), fdatasync (the same), syncfs and sync. Only a card mounted with dirsync writes
+// each entry update as it is made, the new set before the old one's removal. Without it a cut
+// inside the writeback leaves the file under its old name, both, its new name or neither. The
+// move's fsyncs are therefore no ordering there; each writes the card once more.
+#include "recording/event_move.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -80,33 +96,6 @@ int lowestCamera(uint32_t mask) {
     return -1;
 }
 
-// Moves the sub file of a record that has just moved; the sizes move with the record, and
-// subPath keeps naming the sub file where it really is when it cannot be renamed.
-void moveSubFile(DCF_FileInfo *record, int srcDb, int dstDb, int cam) {
-    char newSub[DCF_PATH_LEN];
-    if (movedPath(newSub, record->subPath, srcDb, dstDb, cam, subFilePath)) {
-        say("mv sub %s to %s\n", record->subPath, newSub);
-        if (moveFile(record->subPath, newSub)) storePath(record->subPath, newSub);
-    }
-    lowerUsedSize(srcDb, cam, subSizeOf(*record));
-    entry(dstDb).usedSize[cam] += subSizeOf(*record);
-}
-
-// Whether the card was synced before the move's first rename, and whether anything was renamed
-// since, to be synced before the move returns.
-struct MoveWriteback {
-    bool settled = false;
-    bool renamed = false;
-};
-
-// Syncs the card once before the move's first rename: the recording, its sub and track files
-// reach the card under their old names, and the writeback after the renames is a short one.
-void settleBeforeRename(MoveWriteback &writeback) {
-    if (writeback.settled) return;
-    sys.sync();
-    writeback.settled = true;
-}
-
 // True when the track of the record's video (its path still the old one, in srcDb) is renamed
 // to dstDb's prefix or there is none; false when it stays under its old name (or the card cannot
 // tell).
@@ -119,42 +108,19 @@ bool trackFollows(DCF_FileInfo &record, const char *newPath, int srcDb, int dstD
     return !gpsTrackPath(track, srcDb, cam, record.path) || presenceOf(track) == Presence::Absent;
 }
 
-// Moves the newest recording of camera cam from srcDb to dstDb; nothing changes when its file
-// cannot be renamed, or when its track cannot follow and the file can be renamed back.
+// Moves the newest recording of camera cam from srcDb to dstDb, at the tail of the destination
+// list; nothing changes when its file cannot be renamed, or when its track cannot follow and the
+// file can be renamed back.
 void moveNewest(int srcDb, int dstDb, int cam, bool withTrack, MoveWriteback &writeback) {
     DCF_FileInfo *record = lastOf(fileList(srcDb, cam));
-    if (record == nullptr) return;
-    char newPath[DCF_PATH_LEN];
-    if (!movedPath(newPath, record->path, srcDb, dstDb, cam, recordingPath)) return;
-    say("mv %s to %s\n", record->path, newPath);
-    settleBeforeRename(writeback);
-    if (!moveFile(record->path, newPath)) return;
-    writeback.renamed = true;
-    // From the rename on the process holds the recording in the destination folder: a process
-    // that dies before the sub file and the track file follow leaves a card whose next mount
-    // lists it in the destination without its sub file, the track keeping the old name until
-    // that mount gives it the video's. Until the sync at the end of the move the card may still
-    // hold the old names.
-    if (withTrack && !trackFollows(*record, newPath, srcDb, dstDb, cam)) {
-        // Video and track stay together: the recording goes back. Where it cannot, it stays
-        // moved (as on the card) and the next mount renames the track.
-        say("mv %s to %s\n", newPath, record->path);
-        if (moveFile(newPath, record->path)) return;
+    TrackRule track = withTrack ? TrackRule::MustFollow : TrackRule::Stays;
+    if (record == nullptr || !moveRecording(*record, srcDb, dstDb, cam, track, writeback)) {
+        return;
     }
-    storePath(record->path, newPath);
     unlink(fileList(srcDb, cam), record);
     append(fileList(dstDb, cam), record);
-    DCF_DbInfo &src = entry(srcDb);
     DCF_DbInfo &dst = entry(dstDb);
-    --src.fileCount[cam];
-    lowerUsedSize(srcDb, cam, sizeOf(*record));
-    ++dst.fileCount[cam];
-    dst.usedSize[cam] += sizeOf(*record);
-    blockOf(*record).countsAsSlot = false;
     dst.nextIndex[cam] = numberAfter(dst.nextIndex[cam]);
-    if (src.subFileEnable[cam] && record->subPath[0] != '\0') {
-        moveSubFile(record, srcDb, dstDb, cam);
-    }
 }
 
 // Moves each camera of the latest video name in turn; stops at a camera whose sub files would
@@ -184,10 +150,68 @@ void moveLastFiles(int srcDb, int dstDb, int camNum) {
     }
     MoveWriteback writeback;
     moveCameras(srcDb, dstDb, camNum, writeback);
-    if (writeback.renamed) sys.sync();
+    finishMove(writeback);
 }
 
 }  // namespace
+
+void settleBeforeRename(MoveWriteback &writeback) {
+    if (writeback.settled) return;
+    syncFileSystemOf(kRoot);
+    writeback.settled = true;
+}
+
+bool moveRecording(DCF_FileInfo &record, int srcDb, int dstDb, int cam, TrackRule track,
+                   MoveWriteback &writeback) {
+    char newPath[DCF_PATH_LEN];
+    if (!movedPath(newPath, record.path, srcDb, dstDb, cam, recordingPath)) return false;
+    say("mv %s to %s\n", record.path, newPath);
+    settleBeforeRename(writeback);
+    if (!moveFile(record.path, newPath)) return false;
+    writeback.renamed = true;
+    // From the rename on the process holds the recording in the destination folder: a process
+    // that dies before the sub file and the track file follow leaves a card whose next mount
+    // lists it in the destination without its sub file, the track keeping the old name until
+    // that mount gives it the video's. Until the writeback at the end of the move the card may
+    // still hold the old names.
+    if (track != TrackRule::Stays && !trackFollows(record, newPath, srcDb, dstDb, cam) &&
+        track == TrackRule::MustFollow) {
+        // Video and track stay together: the recording goes back. Where it cannot, it stays
+        // moved (as on the card) and the next mount renames the track.
+        say("mv %s to %s\n", newPath, record.path);
+        if (moveFile(newPath, record.path)) return false;
+    }
+    storePath(record.path, newPath);
+    DCF_DbInfo &src = entry(srcDb);
+    DCF_DbInfo &dst = entry(dstDb);
+    --src.fileCount[cam];
+    lowerUsedSize(srcDb, cam, sizeOf(record));
+    ++dst.fileCount[cam];
+    dst.usedSize[cam] += sizeOf(record);
+    blockOf(record).countsAsSlot = false;
+    if (src.subFileEnable[cam] && record.subPath[0] != '\0') {
+        moveSubFile(record, srcDb, dstDb, cam);
+    }
+    return true;
+}
+
+bool moveSubFile(DCF_FileInfo &record, int srcDb, int dstDb, int cam) {
+    char newSub[DCF_PATH_LEN];
+    bool moved = false;
+    if (movedPath(newSub, record.subPath, srcDb, dstDb, cam, subFilePath)) {
+        say("mv sub %s to %s\n", record.subPath, newSub);
+        moved = moveFile(record.subPath, newSub);
+        if (moved) storePath(record.subPath, newSub);
+    }
+    lowerUsedSize(srcDb, cam, subSizeOf(record));
+    entry(dstDb).usedSize[cam] += subSizeOf(record);
+    return moved;
+}
+
+void finishMove(const MoveWriteback &writeback) {
+    if (writeback.renamed) syncFileSystemOf(kRoot);
+}
+
 }  // namespace dcf
 
 // Moves the newest recording of every camera below camNum that took part in the latest video

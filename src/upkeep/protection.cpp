@@ -2,6 +2,8 @@
 // file synced first, the record after, so that the next mount sees what the record says. Where
 // the card does not keep a release (as read back from the card), the release is undone and
 // refused, and the record stays protected.
+#include "upkeep/protection.hpp"
+
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/msdos_fs.h>
@@ -167,23 +169,29 @@ bool recordHolds(const DCF_FileInfo &record, bool protect) {
     return record.mode != 0 && isProtected(record.mode) == protect;
 }
 
+// Puts the record into the asked state, on the card and in the record: 0 when both hold it or
+// the record already did, else the failing call's result with the file put back and the record
+// unchanged.
+int changeRecording(DCF_FileInfo &record, bool protect) {
+    if (recordHolds(record, protect)) return 0;
+    int fd = sys.open(record.path, kRecordingOpen, 0);
+    if (fd < 0) return fd;
+    uint32_t changed = 0;
+    int ret = changeFile(record, fd, protect, changed);
+    sys.close(fd);
+    if (ret != 0) return ret;
+    record.mode = changed;
+    return 0;
+}
+
 // Puts the record at pos of list (db, cam) into the asked state, on the card and in the record.
 // 0 when both hold it or the record already did, -2 for an empty list, -1 when pos finds no
 // record, else the failing call's result with the file put back and the record unchanged.
 int setProtection(int db, int cam, int pos, bool fromTail, bool protect) {
     Position at = recordAt(db, cam, pos, fromTail);
     if (at.listEmpty) return -2;
-    DCF_FileInfo *record = at.record;
-    if (record == nullptr) return -1;
-    if (recordHolds(*record, protect)) return 0;
-    int fd = sys.open(record->path, kRecordingOpen, 0);
-    if (fd < 0) return fd;
-    uint32_t changed = 0;
-    int ret = changeFile(*record, fd, protect, changed);
-    sys.close(fd);
-    if (ret != 0) return ret;
-    record->mode = changed;
-    return 0;
+    if (at.record == nullptr) return -1;
+    return changeRecording(*at.record, protect);
 }
 
 // 1 when the record at pos of list (db, cam) is protected, 0 when it is not or there is none.
@@ -193,6 +201,11 @@ int testProtection(int db, int cam, int pos, bool fromTail) {
 }
 
 }  // namespace
+
+int protectRecording(DCF_FileInfo &record) {
+    return changeRecording(record, true);
+}
+
 }  // namespace dcf
 
 // Protects the recording at idx from the newest end of list (db, cam).

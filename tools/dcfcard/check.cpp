@@ -631,7 +631,8 @@ class Checker {
             } else if (isSetAsideName(e.name)) {
                 reportSetAside(path);
             } else if (list.db != DCF_DB_PHOTO && isLeftoverName(e.name)) {
-                add(Kind::CutLeftover, path, at + " is a short-name leftover of a cut",
+                add(Kind::CutLeftover, path,
+                    at + " is a short-name leftover of a cut" + sharedClusters(path, list.cam),
                     mountRemoves());
             } else if (isSlotName(e.name)) {
                 add(Kind::Untracked, path,
@@ -749,6 +750,23 @@ class Checker {
         return std::nullopt;
     }
 
+    // Where the leftover at path, of camera cam, holds the clusters of a catalogued recording (an
+    // Event name that reached the card as its short name alone, on the clip's chain): what
+    // deleting it would do. Empty where it holds none or the card cannot show its clusters.
+    std::string sharedClusters(const std::string &path, int cam) const {
+        int block = firstBlockOf(path);
+        if (block == 0) return "";
+        for (const auto &[key, clips] : clips_) {
+            for (const Clip &c : clips) {
+                if (c.cam == cam && firstBlockOf(c.recording->path) == block) {
+                    return "; it shares the clusters of " + onCardName(c.recording->path) +
+                           ": deleting it would free them";
+                }
+            }
+        }
+        return "";
+    }
+
     // One clip under two names of one camera: on FAT a move between folders that a cut
     // interrupts leaves both directory entries pointing at the same clusters.
     void reportTwoNames(const std::string &path, const std::string &otherPath) {
@@ -780,7 +798,10 @@ class Checker {
             for (const Clip &c : clips) {
                 bool partnered = false;
                 for (const Clip &o : clips) {
-                    if (o.cam == c.cam && o.db != c.db && c.db < o.db) {
+                    // An Event recording and another of its key that the mount both listed are
+                    // two clips by the card's evidence (their inodes or first clusters differ).
+                    if (o.cam == c.cam && o.db != c.db && c.db < o.db && c.db != DCF_DB_EVENT &&
+                        o.db != DCF_DB_EVENT) {
                         reportTwoNames(c.recording->path, o.recording->path);
                     }
                     if (o.cam == c.cam || o.db != c.db) continue;

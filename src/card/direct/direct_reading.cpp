@@ -228,6 +228,20 @@ int DirectReading::absence(int dirFd, const char *name, struct stat &st) {
     return -1;
 }
 
+bool DirectReading::firstClusterOf(const char *name, uint32_t &cluster) const {
+    if (!folderReady_) return false;
+    if (card_.exfat) {
+        const ExfatEntry *entry = exfatIndex_.find(name);
+        if (entry == nullptr) return false;
+        cluster = entry->firstCluster;
+        return true;
+    }
+    const FatEntry *entry = index_.find(name);
+    if (entry == nullptr) return false;
+    cluster = entry->firstCluster;
+    return true;
+}
+
 int DirectReading::statusOf(int dirFd, const char *name, struct stat &st) {
     if (pending_) readPendingFolder();
     if (names_ == Names::Sought && folderReady_ && lacksName(name)) {

@@ -48,6 +48,11 @@ class DirectReading {
     // sought name that no entry answers to gets -1 with ENOENT.
     int statusOf(int dirFd, const char *name, struct stat &st);
 
+    // The first cluster of name's data (0 for a file that holds none) as the folder's entry on
+    // the card says it, the card written back before the folder was read; false where the
+    // folder was not read from the card or no single entry answers to the name.
+    bool firstClusterOf(const char *name, uint32_t &cluster) const;
+
   private:
     // What a folder's entry says of its file, on either file system.
     struct Found {

@@ -530,11 +530,21 @@ INSTANTIATE_TEST_SUITE_P(
                "Event/B/SOS20240301-080200-3.mp4, with its sub file and GPS track"},
         Damage{"ClipUnderTwoNames",
                [] {
-                   dcftest::writeFile("Normal/A/REC20240301-080200-3.mp4", 8192);
+                   // On tmpfs a link of the Event clip; on FAT32 and exFAT a file of its own,
+                   // which the look-only mount, not knowing first clusters, takes for it.
+                   const std::string event = "Event/A/SOS20240301-080200-3.mp4",
+                                     normal = "Normal/A/REC20240301-080200-3.mp4";
+                   if (dcftest::cardIsFat()) {
+                       dcftest::writeFile(normal, 8192);
+                   } else {
+                       ASSERT_EQ(link(dcftest::cardPath(event).c_str(),
+                                      dcftest::cardPath(normal).c_str()),
+                                 0);
+                   }
                    dcftest::writeFile("Normal/B/REC20240301-080200-3.mp4", 8192);
                },
                Kind::TwoNames,
-               // Two files of their own here: FAT32 and exFAT show each its own clusters.
+               // FAT32 and exFAT show each its own clusters.
                "Normal/A/REC20240301-080200-3.mp4 and Event/A/SOS20240301-080200-3.mp4 are one "
                "clip under two names (an event move cut short); ",
                std::string(kFsck) + " before deleting either name"}),
