@@ -477,7 +477,11 @@ DCF_API int DCF_DeleteFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
  * path read-only with O_NOFOLLOW (a link there fails with ELOOP), change the file through the
  * descriptor (fchmod, checked with fstat; all three write bits where the owner bit alone does
  * not hold; and the read-only attribute through the FAT attribute ioctls where the driver offers
- * them), then fsync() the file and set the record's mode. Their results: 0 when done, the card
+ * them), then write the card back (syncfs() of the card, then fsync() of the file: everything
+ * written before the call reaches the card with the change, the folders of earlier deletions
+ * with their FAT, so the FAT never gets there ahead of them) and set the record's mode. A
+ * recorder that does not sync each clip therefore pays for its unwritten clips at its next
+ * protection. Their results: 0 when done, the card
  * and the record both holding the asked state (the card keeping it after a remount), or when the
  * record already holds it (the file is then not looked at). A record whose mode was never read
  * (0: registered, size not yet updated) counts as protected, but its file is looked at all the
@@ -488,7 +492,7 @@ DCF_API int DCF_DeleteFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
  * and attribute put back as far as the card allows and the record unchanged. A release that the
  * card does not keep is refused: an exFAT card without the attribute ioctls keeps the read-only
  * attribute it read at its mount through any chmod, so there the release is written back
- * (fsync) and the file's entry read from the card's block device (found through
+ * and the file's entry read from the card's block device (found through
  * /proc/self/mountinfo): 0 when its read-only attribute is gone (a file protected since the
  * card was mounted), else, or where the entry cannot be read there, -1 with errno EROFS after
  * "Can't UnProtect File [<path>]: the card keeps it read-only", the protection put back and

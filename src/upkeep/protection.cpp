@@ -1,5 +1,5 @@
-// Protection through the owner-write bit of the recording's file: the card is changed and the
-// file synced first, the record after, so that the next mount sees what the record says. Where
+// Protection through the owner-write bit of the recording's file: the card is changed and
+// written back first, the record after, so that the next mount sees what the record says. Where
 // the card does not keep a release (as read back from the card), the release is undone and
 // refused, and the record stays protected.
 #include <fcntl.h>
@@ -63,7 +63,22 @@ void putBack(int fd, const FileBefore &before) {
     errno = error;
 }
 
-// 0 where the card keeps the release just written back (fsync) of the open file; -1 with errno
+// Writes the card of the open file back, the file's change with it: 0, or the failing call's
+// result. An fsync alone is not enough on FAT: vfat's writes the block of the file's own entry
+// and then the whole FAT, so the FAT part of every removal since the last writeback (a track's
+// freed clusters) would reach the card ahead of the folder block that still names the removed
+// file, and a cut from there to the next sync leaves an entry on free clusters, which the driver
+// refuses when it frees or extends it. It also writes a renamed file's 8.3 entry without the
+// long name in the block before it. syncfs writes every dirty block of the card in one pass, as
+// a sync does, and shuts that window down to the pass itself; the fsync after it writes nothing
+// more than the file's entry if that was dirtied again, and flushes the device's cache. On exFAT
+// the fsync writes the whole device anyway.
+int writeBack(int fd) {
+    int ret = sys.syncfs(fd);
+    return ret == 0 ? sys.fsync(fd) : ret;
+}
+
+// 0 where the card keeps the release just written back of the open file; -1 with errno
 // EROFS, after saying so, where it keeps the file read-only: the exFAT driver without the
 // attribute ioctls never clears the read-only attribute it read from the card, whatever chmod
 // shows (a file protected since the card was mounted, and released, is released on the card;
@@ -123,9 +138,9 @@ int applyReadOnlyAttribute(int fd, const FileBefore &before, bool protect, struc
 }
 
 // Puts the open file into the asked state, on the card, and reads its new mode into changed: 0,
-// or the failing call's result with the file put back as it was. A power cut before the fsync
-// returns leaves the card with the old mode or the new one; the record, which lives in memory
-// only, goes with the process.
+// or the failing call's result with the file put back as it was. A power cut before the
+// writeback returns leaves the card with the old mode or the new one; the record, which lives
+// in memory only, goes with the process.
 int changeFile(const char *path, int fd, bool protect, uint32_t &changed) {
     struct stat st;
     int ret = sys.fstat(fd, &st);
@@ -134,7 +149,7 @@ int changeFile(const char *path, int fd, bool protect, uint32_t &changed) {
     before.hasAttributes = readAttributes(fd, before.attributes);
     ret = applyOwnerWrite(fd, before.mode, protect, st);
     if (ret == 0) ret = applyReadOnlyAttribute(fd, before, protect, st);
-    if (ret == 0) ret = sys.fsync(fd);
+    if (ret == 0) ret = writeBack(fd);
     if (ret == 0 && !protect) ret = releaseKept(path, fd, before);
     if (ret != 0) {
         // The protection put back is written back too: a release that reached the card before
@@ -142,7 +157,7 @@ int changeFile(const char *path, int fd, bool protect, uint32_t &changed) {
         // between leaves the file released or protected on the card, the record protected.
         putBack(fd, before);
         int error = errno;
-        sys.fsync(fd);
+        writeBack(fd);
         errno = error;
         return ret;
     }
