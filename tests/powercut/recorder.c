@@ -23,8 +23,8 @@
  *                          the microseconds it took
  *   J W NAME               clip pair NAME written and not synced ("unsynced" cards): no promise
  *   J p NAME               NAME is about to be protected
- *   J P NAME               both protections returned 0: from now on the card keeps NAME, for
- *                          both cameras, protected (until "J d NAME")
+ *   J P NAME USEC          both protections returned 0, in USEC: from now on the card keeps
+ *                          NAME, for both cameras, protected (until "J d NAME")
  *   J m NAME               NAME is about to be moved to Event
  *   J M NAME NEW USEC      the move returned: from now on the pair is NEW only; USEC it took
  *   J d NAME               NAME is about to be deleted (it may or may not survive)
@@ -100,24 +100,46 @@ static int64_t microsecondsSince(const struct timespec *start) {
 
 /* ---- recording ---- */
 
-/* Deletes the oldest recording pair of db, released first where it is protected; a format-free
- * category turns it back into slots. */
-static void deleteOldest(int db) {
-    const char *oldest = DCF_GetFileNameFromHeadByIdx(db, 0, 0);
+/* Deletes the oldest recording of each camera in mask of db, released first where it is
+ * protected; a format-free category turns it back into a slot. */
+static void deleteOldestOf(int db, unsigned mask) {
+    int first = (mask & 1u) ? 0 : 1;
+    const char *oldest = DCF_GetFileNameFromHeadByIdx(db, first, 0);
     if (oldest == NULL) return;
     journal("J d %s", baseName(oldest));
     for (int cam = 0; cam < kCameras; ++cam) {
+        if (!(mask & (1u << cam))) continue;
         if (DCF_IsProtectFileFromHeadByIdx(db, cam, 0)) DCF_UnProtectFileFromHeadByIdx(db, cam, 0);
         DCF_DeleteFileFromHeadByIdx(db, cam, 0);
     }
 }
 
-/* Protects the newest pair of db, as a recorder locks a clip that an event marked. */
+/* Deletes the oldest recording pair of db. */
+static void deleteOldest(int db) {
+    deleteOldestOf(db, (1u << kCameras) - 1);
+}
+
+/* Makes room in a format-free db: each camera whose pool is empty gives its oldest recording
+ * back. Both pools empty out together, unless a cut fell between the two cameras' recycling:
+ * then one camera keeps a slot more for good, and deleting from both would never catch up. */
+static void makeRoom(int db) {
+    unsigned empty = 0;
+    for (int cam = 0; cam < kCameras; ++cam) {
+        if (g_sDB[db].freeFileCount[cam] == 0) empty |= 1u << cam;
+    }
+    if (empty != 0) deleteOldestOf(db, empty);
+}
+
+/* Protects the newest pair of db, as a recorder locks a clip that an event marked, timing the
+ * calls. */
 static void protectNewest(int db, const char *name) {
     journal("J p %s", baseName(name));
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
     int ret = 0;
     for (int cam = 0; cam < kCameras; ++cam) ret |= DCF_ProtectFileFromTailByIdx(db, cam, 0);
-    if (ret == 0) journal("J P %s", baseName(name));
+    int64_t took = microsecondsSince(&start);
+    if (ret == 0) journal("J P %s %lld", baseName(name), (long long)took);
 }
 
 /* The start time of the next clip pair: a second of its own, as clips of a real recorder have,
@@ -132,7 +154,7 @@ static time_t nextMoment(void) {
 /* Records one clip pair in Normal; 0 when it was finished and journalled. */
 static int recordClipPair(unsigned clip) {
     int db = DCF_DB_NORMAL;
-    if (g_sDB[db].formatFree && g_sDB[db].freeFileCount[0] == 0) deleteOldest(db);
+    if (g_sDB[db].formatFree) makeRoom(db);
     time_t moment = nextMoment();
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
