@@ -287,7 +287,8 @@ static void runProtection(const char *name) {
 
 /* A protection after a recycling that nothing synced, as a recorder that does not sync each clip
  * makes them: the protection's writeback must not carry the FAT of the track's removal to the
- * card ahead of the GPS folder that still names the track. */
+ * card ahead of the GPS folder that still names the track, and once it returned the card holds
+ * the recycling too. */
 static void runProtectionAfterRecycling(const char *name) {
     struct Pair oldest, newer;
     keepPair(&oldest, kFirstMoment, kWithTrack);
@@ -296,6 +297,7 @@ static void runProtectionAfterRecycling(const char *name) {
     begin(name);
     for (int cam = 0; cam < kCameras; ++cam) DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, cam, 0);
     for (int cam = 0; cam < kCameras; ++cam) DCF_ProtectFileFromTailByIdx(DCF_DB_NORMAL, cam, 0);
+    expectPair("gone", &oldest);
     expectProtection("protected", &newer);
     end(name);
 }

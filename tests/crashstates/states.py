@@ -283,12 +283,7 @@ def build(args):
 
 # ---- the report ----
 
-CLASSES = ["clean", "lost", "track-lost", "torn-or-doubled", "unowned", "unkept", "stale",
-           "cannot-record"]
-
-# What the FAT32 checker says of an entry whose chain runs into a cluster that the FAT marks
-# free: the FAT of a removal reached the card ahead of the folder that still names the file.
-STALE = "Contains a free cluster"
+CLASSES = ["clean", "lost", "track-lost", "torn-or-doubled", "unowned", "unkept", "cannot-record"]
 
 
 # Lines of the checkers that say nothing about damage: banners, counts, the dirty flag that every
@@ -308,10 +303,9 @@ def checker_message(line):
     return re.sub(r'"[^"]*"', '"NAME"', re.sub(r"\d+", "N", line.strip()))
 
 
-def classes_of(fields, stale=False):
-    """The classes of one checked state from its "R" fields, and whether the checker found an
-    entry on free clusters there."""
-    found = ["stale"] if stale else []
+def classes_of(fields):
+    """The classes of one checked state from its "R" fields."""
+    found = []
     if fields.get("record", "ok") != "ok" or fields.get("boot") in ("unmountable", "unbuilt"):
         found.append("cannot-record")
     if int(fields.get("lost", 0)):
@@ -336,7 +330,6 @@ def report(args):
     states = {}
     findings = collections.defaultdict(list)
     fsck_lines = collections.defaultdict(collections.Counter)
-    stale = set()
     for path in args.results:
         with open(path, errors="replace") as results:
             for line in results:
@@ -349,8 +342,6 @@ def report(args):
                 elif words[0] == "F" and len(words) == 4:
                     findings[words[1], words[2]].append(words[3])
                 elif words[0] == "C" and len(words) == 4:
-                    if STALE in words[3]:
-                        stale.add((words[1], words[2]))
                     message = checker_message(words[3])
                     if message:
                         fsck_lines[words[1], words[2]][message] += 1
@@ -377,7 +368,7 @@ def report(args):
                 continue
             checked += 1
             fsck_bad += bool(fsck_lines[label, number])
-            for c in classes_of(fields, (label, number) in stale):
+            for c in classes_of(fields):
                 counts[c] += 1
                 first.setdefault(c, number)
                 if c != "clean" and int(number) < int(first[c]):
