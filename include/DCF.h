@@ -477,16 +477,16 @@ DCF_API int DCF_DeleteFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
  * path read-only with O_NOFOLLOW (a link there fails with ELOOP), change the file through the
  * descriptor (fchmod, checked with fstat; all three write bits where the owner bit alone does
  * not hold; and the read-only attribute through the FAT attribute ioctls where the driver offers
- * them), then write the card back (syncfs() of the card, then fsync() of the file: everything
+ * them), then write the card back (syncfs() of the card, then fsync() of the file: what was
  * written before the call reaches the card with the change, the folders of earlier deletions
- * with their FAT, so the FAT never gets there ahead of them) and set the record's mode. A
- * recorder that does not sync each clip therefore pays for its unwritten clips at its next
- * protection. Their results: 0 when done, the card
- * and the record both holding the asked state (the card keeping it after a remount), or when the
- * record already holds it (the file is then not looked at). A record whose mode was never read
- * (0: registered, size not yet updated) counts as protected, but its file is looked at all the
- * same: protecting it changes the file and stores its mode, so that the size update keeps the
- * protection (an event during the last clip). -2 after "g_QueueHead Empty!" for an empty list;
+ * with their FAT, which never gets there ahead of them; a recorder that does not sync each clip
+ * pays for its unwritten clips there) and set the record's mode. Their results: 0 when done,
+ * the card and the record both holding the asked state (the card keeping it after a remount), or
+ * when the record already holds it (the file is then not looked at). A record whose mode was
+ * never read (0: registered, size not yet updated) counts as protected, but its file is looked
+ * at all the same: protecting it changes the file and stores its mode, so that the size update
+ * keeps the protection (an event during the last clip). -2 after "g_QueueHead Empty!" for an
+ * empty list;
  * -1 when idx finds no record, or from the failing call with errno set (ENOENT, ELOOP, EROFS,
  * EIO from the sync, EPERM when the bit or attribute did not come out as asked), the file's mode
  * and attribute put back as far as the card allows and the record unchanged. A release that the
