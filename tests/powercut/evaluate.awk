@@ -16,10 +16,10 @@
 # clip that was synced, the clip that the cut left unfinished, a clip that was being deleted, or
 # anything else (slot files, ...); reclaimed counts the clusters it freed. unkept counts the
 # recordings journalled protected ("P") that the card no longer holds protected under their name;
-# stale the entries whose clusters the FAT marks free as the cut left the card (stalegps those
-# in the GPS folder); aliases the files that nothing owns left under an 8.3 alias (NAME~N.MP4),
-# whose long name did not reach the card; drift the slots plus recordings per camera that are
-# more or fewer than the format made.
+# stale the entries whose clusters the FAT (exFAT's bitmap) marks free as the cut left the card
+# (stalegps those in the GPS folder); aliases the files that nothing owns left under an 8.3
+# alias (NAME~N.MP4), whose long name did not reach the card; drift the slots plus recordings per
+# camera that are more or fewer than the format made.
 #
 # A clip pair journalled "C" must be on the card under its Normal name, once per camera and whole;
 # "M" under its Event name only; between "m" and "M" under exactly one of the two; after "d" at
@@ -65,10 +65,14 @@ function fsckNamed(text, path, stem, whose, s) {
 }
 
 FILENAME == ARGV[3] {
-  # fsck.fat names the file on one line and says on the next that its chain holds a free cluster
+  # fsck.fat names the file on one line and says on the next that its chain holds a free
+  # cluster; fsck.exfat says it in one line with the path
   if ($0 ~ /Contains a free cluster/) {
     ++stale
     if (lastPath ~ /\/GPSdata\//) ++staleGps
+  } else if ($0 ~ /cluster [^ ]* is marked as free/) {
+    ++stale
+    if ($0 ~ /\/GPSdata\//) ++staleGps
   }
   lastPath = $0
   next
