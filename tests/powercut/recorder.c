@@ -100,17 +100,33 @@ static int64_t microsecondsSince(const struct timespec *start) {
 
 /* ---- recording ---- */
 
-/* Deletes the oldest recording of each camera in mask of db, released first where it is
- * protected; a format-free category turns it back into a slot. */
+/* The position from the head of (db, cam) of the oldest recording that is not protected, or
+ * is released here; -1 for none. An exFAT card keeps the protection of a file that it read
+ * protected at its mount through any release (the library refuses such a release), so the loop
+ * goes on past it, as a recorder does past a locked clip. */
+static int oldestDeletable(int db, int cam) {
+    for (int idx = 0; DCF_GetFileNameFromHeadByIdx(db, cam, idx) != NULL; ++idx) {
+        if (!DCF_IsProtectFileFromHeadByIdx(db, cam, idx)) return idx;
+        if (DCF_UnProtectFileFromHeadByIdx(db, cam, idx) == 0) return idx;
+    }
+    return -1;
+}
+
+/* Deletes the oldest deletable recording of each camera in mask of db; a format-free category
+ * turns it back into a slot. Each name is journalled before its deletion, once for both
+ * cameras where they delete the same pair. */
 static void deleteOldestOf(int db, unsigned mask) {
-    int first = (mask & 1u) ? 0 : 1;
-    const char *oldest = DCF_GetFileNameFromHeadByIdx(db, first, 0);
-    if (oldest == NULL) return;
-    journal("J d %s", baseName(oldest));
+    char journalled[DCF_PATH_LEN] = "";
     for (int cam = 0; cam < kCameras; ++cam) {
         if (!(mask & (1u << cam))) continue;
-        if (DCF_IsProtectFileFromHeadByIdx(db, cam, 0)) DCF_UnProtectFileFromHeadByIdx(db, cam, 0);
-        DCF_DeleteFileFromHeadByIdx(db, cam, 0);
+        int idx = oldestDeletable(db, cam);
+        if (idx < 0) continue;
+        const char *name = baseName(DCF_GetFileNameFromHeadByIdx(db, cam, idx));
+        if (strcmp(name, journalled) != 0) {
+            journal("J d %s", name);
+            snprintf(journalled, sizeof journalled, "%s", name);
+        }
+        DCF_DeleteFileFromHeadByIdx(db, cam, idx);
     }
 }
 
