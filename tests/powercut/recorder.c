@@ -100,33 +100,33 @@ static int64_t microsecondsSince(const struct timespec *start) {
 
 /* ---- recording ---- */
 
-/* The position from the head of (db, cam) of the oldest recording that is not protected, or
- * is released here; -1 for none. An exFAT card keeps the protection of a file that it read
- * protected at its mount through any release (the library refuses such a release), so the loop
- * goes on past it, as a recorder does past a locked clip. */
-static int oldestDeletable(int db, int cam) {
-    for (int idx = 0; DCF_GetFileNameFromHeadByIdx(db, cam, idx) != NULL; ++idx) {
-        if (!DCF_IsProtectFileFromHeadByIdx(db, cam, idx)) return idx;
-        if (DCF_UnProtectFileFromHeadByIdx(db, cam, idx) == 0) return idx;
-    }
-    return -1;
+/* Journals "J d NAME" for the recording at idx of (db, cam) before anything changes it, unless
+ * the name was journalled last (both cameras of one pair); last keeps that name. */
+static void journalDeletion(int db, int cam, int idx, char (*last)[DCF_PATH_LEN]) {
+    const char *name = baseName(DCF_GetFileNameFromHeadByIdx(db, cam, idx));
+    if (strcmp(name, *last) == 0) return;
+    journal("J d %s", name);
+    snprintf(*last, sizeof *last, "%s", name);
 }
 
-/* Deletes the oldest deletable recording of each camera in mask of db; a format-free category
- * turns it back into a slot. Each name is journalled before its deletion, once for both
- * cameras where they delete the same pair. */
+/* Deletes the oldest recording of each camera in mask of db that is not protected or is
+ * released here; a format-free category turns it back into a slot. An exFAT card keeps the
+ * protection of a file that it read protected at its mount through any release (the library
+ * refuses such a release), so the loop goes on past it, as a recorder does past a locked clip.
+ * Each name is journalled before its release or deletion. */
 static void deleteOldestOf(int db, unsigned mask) {
-    char journalled[DCF_PATH_LEN] = "";
+    char last[DCF_PATH_LEN] = "";
     for (int cam = 0; cam < kCameras; ++cam) {
         if (!(mask & (1u << cam))) continue;
-        int idx = oldestDeletable(db, cam);
-        if (idx < 0) continue;
-        const char *name = baseName(DCF_GetFileNameFromHeadByIdx(db, cam, idx));
-        if (strcmp(name, journalled) != 0) {
-            journal("J d %s", name);
-            snprintf(journalled, sizeof journalled, "%s", name);
+        for (int idx = 0; DCF_GetFileNameFromHeadByIdx(db, cam, idx) != NULL; ++idx) {
+            journalDeletion(db, cam, idx, &last);
+            if (DCF_IsProtectFileFromHeadByIdx(db, cam, idx) &&
+                DCF_UnProtectFileFromHeadByIdx(db, cam, idx) != 0) {
+                continue;
+            }
+            DCF_DeleteFileFromHeadByIdx(db, cam, idx);
+            break;
         }
-        DCF_DeleteFileFromHeadByIdx(db, cam, idx);
     }
 }
 
