@@ -4,7 +4,8 @@
 // The lists have no index by position, so every call walks from its end: the floor of a
 // lookup or a test is that plain walk over the exported list; the floor of protect plus release
 // is the same walk twice with, each time, one durable mode change of the file: an open that does
-// not follow a link, its status, the change, its read-back, the file's fsync and the close.
+// not follow a link, its status, the change, its read-back, the card's syncfs, the file's fsync
+// and the close.
 #include <fcntl.h>
 #include <sys/queue.h>
 #include <sys/stat.h>
@@ -39,7 +40,7 @@ const DCF_FileInfo *walk(int pos, bool fromTail) {
 }
 
 // The change of one file's mode, made durable: the file opened as itself (no link followed), its
-// status, the change, the status read back and the file's sync.
+// status, the change, the status read back, the card's writeback and the file's sync.
 int floorChangeMode(int pos, bool fromTail, bool protect) {
     const DCF_FileInfo *e = walk(pos, fromTail);
     if (e == nullptr) return -1;
@@ -48,7 +49,8 @@ int floorChangeMode(int pos, bool fromTail, bool protect) {
     struct stat st {};
     bool done = fstat(fd, &st) == 0;
     mode_t mode = protect ? (st.st_mode & ~S_IWUSR) : (st.st_mode | S_IWUSR);
-    done = done && fchmod(fd, mode & 07777) == 0 && fstat(fd, &st) == 0 && fsync(fd) == 0;
+    done = done && fchmod(fd, mode & 07777) == 0 && fstat(fd, &st) == 0 && syncfs(fd) == 0 &&
+           fsync(fd) == 0;
     close(fd);
     return done ? 0 : -1;
 }

@@ -593,18 +593,22 @@ DCF_API int DCF_DeleteFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
  * path read-only with O_NOFOLLOW (a link there fails with ELOOP), change the file through the
  * descriptor (fchmod, checked with fstat; all three write bits where the owner bit alone does
  * not hold; and the read-only attribute through the FAT attribute ioctls where the driver offers
- * them), then fsync() the file and set the record's mode. Their results: 0 when done, the card
- * and the record both holding the asked state (the card keeping it after a remount), or when the
- * record already holds it (the file is then not looked at). A record whose mode was never read
- * (0: registered, size not yet updated) counts as protected, but its file is looked at all the
- * same: protecting it changes the file and stores its mode, so that the size update keeps the
- * protection (an event during the last clip). -2 after "g_QueueHead Empty!" for an empty list;
+ * them), then write the card back (syncfs() of the card, then fsync() of the file: what was
+ * written before the call reaches the card with the change, the folders of earlier deletions
+ * with their FAT, which never gets there ahead of them; a recorder that does not sync each clip
+ * pays for its unwritten clips there) and set the record's mode. Their results: 0 when done,
+ * the card and the record both holding the asked state (the card keeping it after a remount), or
+ * when the record already holds it (the file is then not looked at). A record whose mode was
+ * never read (0: registered, size not yet updated) counts as protected, but its file is looked
+ * at all the same: protecting it changes the file and stores its mode, so that the size update
+ * keeps the protection (an event during the last clip). -2 after "g_QueueHead Empty!" for an
+ * empty list;
  * -1 when idx finds no record, or from the failing call with errno set (ENOENT, ELOOP, EROFS,
  * EIO from the sync or an exFAT entry that cannot be read, EPERM when the bit or attribute did not
  * come out as asked), the file's mode and attribute put back as far as the card allows and the
  * record unchanged. A release that the card does not keep is refused: an exFAT card without the
  * attribute ioctls keeps the read-only attribute it read at its mount through any chmod, so there
- * the release is written back (fsync) and the file's entry read from the card's block device (found
+ * the release is written back and the file's entry read from the card's block device (found
  * through /proc/self/mountinfo): 0 when its read-only attribute is gone (a file protected since the
  * card was mounted), else -1 with errno EROFS after "Can't UnProtect File [<path>]: the card
  * keeps it read-only". Where the entry cannot be read there (a device the recorder may not

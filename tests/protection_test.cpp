@@ -469,6 +469,10 @@ int failingFsync(int) {
     errno = EIO;
     return -1;
 }
+int failingSyncfs(int) {
+    errno = EIO;
+    return -1;
+}
 // A FAT card with umask=000 (see below) whose second chmod, of all three write bits, fails.
 int fatUmask000Chmod(int fd, mode_t mode);
 int secondChmodFailing(int fd, mode_t mode) {
@@ -488,6 +492,7 @@ TEST_F(ProtectionTest, FailureAfterTheChangePutsTheFileBack) {
     const Case cases[] = {
         {"read-back fstat fails", [] { dcf::sys.fstat = readBackFailingFstat; }, false},
         {"fsync fails", [] { dcf::sys.fsync = failingFsync; }, false},
+        {"syncfs of the card fails", [] { dcf::sys.syncfs = failingSyncfs; }, false},
         {"chmod of all write bits fails", [] { dcf::sys.fchmod = secondChmodFailing; }, true},
     };
     for (const Case &c : cases) {

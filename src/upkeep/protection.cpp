@@ -1,5 +1,5 @@
-// Protection through the owner-write bit of the recording's file: the card is changed and the
-// file synced first, the record after, so that the next mount sees what the record says. Where
+// Protection through the owner-write bit of the recording's file: the card is changed and
+// written back first, the record after, so that the next mount sees what the record says. Where
 // the card does not keep a release (as read back from the card), the release is undone and
 // refused, and the record stays protected.
 #include "upkeep/protection.hpp"
@@ -65,7 +65,22 @@ void putBack(int fd, const FileBefore &before) {
     errno = error;
 }
 
-// 0 where the card keeps the release just written back (fsync) of the open file; -1 with errno
+// Writes the card of the open file back, the file's change with it: 0, or the failing call's
+// result. An fsync alone is not enough on FAT: vfat's writes the block of the file's own entry
+// and then the whole FAT, so the FAT part of every removal since the last writeback (a track's
+// freed clusters) would reach the card ahead of the folder block that still names the removed
+// file, and a cut from there to the next sync leaves an entry on free clusters, which the driver
+// refuses when it frees or extends it. It also writes a renamed file's 8.3 entry without the
+// long name in the block before it. syncfs writes every dirty block of the card in one pass, as
+// a sync does, and shuts that window down to the pass itself; the fsync after it writes nothing
+// more than the file's entry if that was dirtied again, and flushes the device's cache. On exFAT
+// the fsync writes the whole device anyway.
+int writeBack(int fd) {
+    int ret = sys.syncfs(fd);
+    return ret == 0 ? sys.fsync(fd) : ret;
+}
+
+// 0 where the card keeps the release just written back of the open file; -1 with errno
 // EROFS, after saying so, where it keeps the file read-only: the exFAT driver without the
 // attribute ioctls never clears the read-only attribute it read from the card, whatever chmod
 // shows (a file protected since the card was mounted, and released, is released on the card;
@@ -135,8 +150,8 @@ int applyReadOnlyAttribute(int fd, const FileBefore &before, bool protect, struc
 
 // Puts the open file of record into the asked state, on the card, and reads its new mode into
 // changed: 0, or the failing call's result with the file put back as it was. A power cut before
-// the fsync returns leaves the card with the old mode or the new one; the record, which lives in
-// memory only, goes with the process.
+// the writeback returns leaves the card with the old mode or the new one; the record, which lives
+// in memory only, goes with the process.
 int changeFile(const DCF_FileInfo &record, int fd, bool protect, uint32_t &changed) {
     const char *path = record.path;
     struct stat st;
@@ -146,7 +161,7 @@ int changeFile(const DCF_FileInfo &record, int fd, bool protect, uint32_t &chang
     before.hasAttributes = readAttributes(fd, before.attributes);
     ret = applyOwnerWrite(fd, before.mode, protect, st);
     if (ret == 0) ret = applyReadOnlyAttribute(fd, before, protect, st);
-    if (ret == 0) ret = sys.fsync(fd);
+    if (ret == 0) ret = writeBack(fd);
     if (ret == 0 && !protect) ret = releaseKept(path, fd, before, readOnlyFromCard(record));
     if (ret != 0) {
         // The protection put back is written back too: a release that reached the card before
@@ -154,7 +169,7 @@ int changeFile(const DCF_FileInfo &record, int fd, bool protect, uint32_t &chang
         // between leaves the file released or protected on the card, the record protected.
         putBack(fd, before);
         int error = errno;
-        sys.fsync(fd);
+        writeBack(fd);
         errno = error;
         return ret;
     }

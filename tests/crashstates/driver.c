@@ -285,6 +285,23 @@ static void runProtection(const char *name) {
     end(name);
 }
 
+/* A protection after a recycling that nothing synced, as a recorder that does not sync each clip
+ * makes them: the protection's writeback must not carry the FAT of the track's removal to the
+ * card ahead of the GPS folder that still names the track, and once it returned the card holds
+ * the recycling too. */
+static void runProtectionAfterRecycling(const char *name) {
+    struct Pair oldest, newer;
+    keepPair(&oldest, kFirstMoment, kWithTrack);
+    keepPair(&newer, kFirstMoment + 60, kWithTrack);
+    expectPair("drop", &oldest);
+    begin(name);
+    for (int cam = 0; cam < kCameras; ++cam) DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, cam, 0);
+    for (int cam = 0; cam < kCameras; ++cam) DCF_ProtectFileFromTailByIdx(DCF_DB_NORMAL, cam, 0);
+    expectPair("gone", &oldest);
+    expectProtection("protected", &newer);
+    end(name);
+}
+
 /* The event pair of a Normal pair: every file under its Event name. */
 static void eventPair(struct Pair *moved, const struct Pair *pair) {
     *moved = *pair;
@@ -358,6 +375,7 @@ static const struct Operation kOperations[] = {
     {"deletion", "plain", 1, runDeletion},
     {"recycling", "formatfree", 1, runDeletion},
     {"protection", "plain", 1, runProtection},
+    {"protection-free", "formatfree", 1, runProtectionAfterRecycling},
     {"move", "plain", 1, runMove},
     {"mount", "plain", 1, runMount},
     {"repair", "plain", 1, runRepair},

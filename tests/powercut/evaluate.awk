@@ -1,10 +1,11 @@
 # Holds the card that a cut left to the journal written before the cut (tests/powercut/run).
 # Input: first the journal of every boot of the chain up to the cut ("J ..." lines), then the
 # check of the next boot ("K ..." lines) with what the file system's check changed before it
-# ("S ..." lines, on a boot with that check). Output: one line
+# ("S ..." lines, on a boot with that check), then what the check without changes found on the
+# card as the cut left it (fsck.fat -n, fsck.exfat -n). Output: one line
 #   CUT mount=M lost=N torn=N unmoved=N doubled=N damaged=N invariants=N unowned=N pool=N
-#       tracks=N checkfiles=N phase=P fsck=R fsckcs=T fsckfiles=N fscksynced=N fsckunfinished=N
-#       fsckdeleted=N fsckother=N reclaimed=N
+#       unkept=N tracks=N stale=N stalegps=N aliases=N drift=N checkfiles=N phase=P fsck=R
+#       fsckcs=T fsckfiles=N fscksynced=N fsckunfinished=N fsckdeleted=N fsckother=N reclaimed=N
 # followed by a "FINDING ..." line for each finding and a "FSCK ..." line for each file that the
 # check named. phase is the tag of the journal's last line before the cut: c clip being recorded,
 # C clip synced, m move under way, M moved, d deletion. tracks counts the tracks without a video
@@ -13,7 +14,12 @@
 # they hold what the check salvaged. fsck is the check's exit status (- without a check), fsckcs
 # its time in hundredths of a second; fsckfiles counts the files it named, by whose they are: a
 # clip that was synced, the clip that the cut left unfinished, a clip that was being deleted, or
-# anything else (slot files, ...); reclaimed counts the clusters it freed.
+# anything else (slot files, ...); reclaimed counts the clusters it freed. unkept counts the
+# recordings journalled protected ("P") that the card no longer holds protected under their name;
+# stale the entries whose clusters the FAT (exFAT's bitmap) marks free as the cut left the card
+# (stalegps those in the GPS folder); aliases the files that nothing owns left under an 8.3
+# alias (NAME~N.MP4), whose long name did not reach the card; drift the slots plus recordings per
+# camera that are more or fewer than the format made.
 #
 # A clip pair journalled "C" must be on the card under its Normal name, once per camera and whole;
 # "M" under its Event name only; between "m" and "M" under exactly one of the two; after "d" at
@@ -58,12 +64,28 @@ function fsckNamed(text, path, stem, whose, s) {
   checked[++nchecked] = whose " " path
 }
 
+FILENAME == ARGV[3] {
+  # fsck.fat names the file on one line and says on the next that its chain holds a free
+  # cluster; fsck.exfat says it in one line with the path
+  if ($0 ~ /Contains a free cluster/) {
+    ++stale
+    if (lastPath ~ /\/GPSdata\//) ++staleGps
+  } else if ($0 ~ /cluster [^ ]* is marked as free/) {
+    ++stale
+    if ($0 ~ /\/GPSdata\//) ++staleGps
+  }
+  lastPath = $0
+  next
+}
 FNR == NR {
   if ($1 != "J") next
   phase = $2
   if ($2 == "c") stemState[stemOf($3)] = "c"
   if ($2 == "C") stemState[stemOf($3)] = "C"
   if ($2 == "d") stemState[stemOf($3)] = "d"
+  if ($2 == "W") stemState[stemOf($3)] = "c"
+  if ($2 == "P") kept[$3] = 1
+  if ($2 == "d") delete kept[$3]
   if ($2 == "F") {
     formatted = 1
     poolSize[0] = $3
@@ -96,6 +118,7 @@ $1 == "K" && $2 == "REC" {
   seen[$3, $4, $5] = 1
   size[$3, $4, $5] = $6
   subSize[$3, $4, $5] = $7
+  protectedOnCard[$3, $4, $5] = $8
 }
 $1 == "K" && $2 == "DOUBLE" { ++doubled; finding($0) }
 $1 == "K" && $2 == "INV" { ++invariants; finding($0) }
@@ -109,6 +132,7 @@ $1 == "K" && $2 == "UNOWNED" {
     finding($0 " (a track of what the cut broke off)")
   } else {
     ++unowned
+    if ($3 ~ /~[^\/]*\.[Mm][Pp]4$/) ++aliases
     finding($0)
   }
 }
@@ -117,11 +141,23 @@ $1 == "S" && $2 == "FSCK" { fsck = $3; fsckTime = $4 }
 $1 == "S" && $2 != "FSCK" { fsckNamed(substr($0, 3)) }
 $1 == "S" && $2 == "Reclaimed" { reclaimed += $3 }
 $1 == "K" && $2 == "POOL" {
-  if (formatted && $5 != poolSize[$4]) { ++pool; finding($0 " of " poolSize[$4]) }
+  if (formatted && $5 != poolSize[$4]) {
+    ++pool
+    drift += $5 > poolSize[$4] ? $5 - poolSize[$4] : poolSize[$4] - $5
+    finding($0 " of " poolSize[$4])
+  }
 }
 
 END {
   if (!ended || mount != 0) { mountFailed = 1; finding("mount " (ended ? mount : "did not finish")) }
+  for (clip in kept) {
+    for (cam = 0; cam <= 1; ++cam) {
+      if (mountFailed || protectedOnCard[0, cam, clip] == 1) continue
+      ++unkept
+      finding("unkept " clip " camera " cam ": protected before the cut, " \
+              ((0 SUBSEP cam SUBSEP clip) in seen ? "not protected" : "not on the card") " after it")
+    }
+  }
   for (clip in state) {
     s = state[clip]
     moved = eventName(clip)
@@ -155,9 +191,9 @@ END {
       }
     }
   }
-  printf "CUT mount=%d lost=%d torn=%d unmoved=%d doubled=%d damaged=%d invariants=%d unowned=%d pool=%d tracks=%d checkfiles=%d phase=%s",
-         mountFailed, lost, torn, unmoved, doubled, damaged, invariants, unowned, pool, leftTracks,
-         checkFiles, phase == "" ? "-" : phase
+  printf "CUT mount=%d lost=%d torn=%d unmoved=%d doubled=%d damaged=%d invariants=%d unowned=%d pool=%d unkept=%d tracks=%d stale=%d stalegps=%d aliases=%d drift=%d checkfiles=%d phase=%s",
+         mountFailed, lost, torn, unmoved, doubled, damaged, invariants, unowned, pool, unkept,
+         leftTracks, stale, staleGps, aliases, drift, checkFiles, phase == "" ? "-" : phase
   printf " fsck=%s fsckcs=%d fsckfiles=%d fscksynced=%d fsckunfinished=%d fsckdeleted=%d fsckother=%d reclaimed=%d\n",
          fsck == "" ? "-" : fsck, fsckTime, nchecked, fsckWhose["synced"], fsckWhose["unfinished"],
          fsckWhose["deleted"], fsckWhose["other"], reclaimed

@@ -8,8 +8,11 @@
  *
  * MODE "plain": sub files for both cameras, and every finished clip pair moved to Event (the
  * oldest Event pairs deleted to make room). MODE "formatfree": Normal holds a small pool of slot
- * files that recordings take over and give back. MODE "idle" formats a card as "formatfree" does
- * and records nothing, for cuts right after the format.
+ * files that recordings take over and give back. MODE "unsynced": a format-free card whose
+ * recorder never syncs a clip pair and protects every fourth pair instead (releasing it before it
+ * recycles it), so that nothing but the library's own write-backs and the kernel's orders what
+ * reaches the card. MODE "idle" formats a card as "formatfree" does and records nothing, for cuts
+ * right after the format.
  *
  * The journal goes to the second serial line (the host keeps it outside the card). Each line is
  * written after the step that it records and drained before the next step begins, so a line that
@@ -18,11 +21,16 @@
  *   J c NAME               a clip pair NAME is about to be recorded (it may or may not survive)
  *   J C NAME A B SA SB US  clip pair NAME finished and synced: main and sub file lengths, and
  *                          the microseconds it took
+ *   J W NAME               clip pair NAME written and not synced ("unsynced" cards): no promise
+ *   J p NAME               NAME is about to be protected
+ *   J P NAME USEC          both protections returned 0, in USEC: from now on the card keeps
+ *                          NAME, for both cameras, protected (until "J d NAME")
  *   J m NAME               NAME is about to be moved to Event
  *   J M NAME NEW USEC      the move returned: from now on the pair is NEW only; USEC it took
  *   J d NAME               NAME is about to be deleted (it may or may not survive)
  *   J R                    the check is done and recording begins
- * The check writes "K ..." lines: the mount's result, every catalogued recording, counters that
+ * The check writes "K ..." lines: the mount's result, every catalogued recording (with whether it
+ * is protected), counters that
  * disagree with the lists, recordings kept under two names, every file that nothing owns, and
  * the files in which the file system's check saved lost clusters.
  *
@@ -45,7 +53,7 @@
 #include "DCF.h"
 #include "card_programs.h"
 
-enum { kEventKeep = 6 };
+enum { kEventKeep = 6, kProtectEvery = 4 };
 
 /* Bytes of one clip pair: main files of cameras A and B, their sub files. Varied a little per
  * clip so that the check can tell a clip that lost its tail from one that is whole. */
@@ -54,6 +62,7 @@ static const size_t kSubBytes = 16 * 1024;
 
 static int g_journal = -1;
 static int g_skipSync;
+static int g_unsynced; /* an "unsynced" card: no sync, every fourth pair protected */
 
 static void journal(const char *format, ...) {
     char line[512];
@@ -91,12 +100,62 @@ static int64_t microsecondsSince(const struct timespec *start) {
 
 /* ---- recording ---- */
 
-/* Deletes the oldest recording pair of db; a format-free category turns it back into slots. */
+/* Journals "J d NAME" for the recording at idx of (db, cam) before anything changes it, unless
+ * the name was journalled last (both cameras of one pair); last keeps that name. */
+static void journalDeletion(int db, int cam, int idx, char (*last)[DCF_PATH_LEN]) {
+    const char *name = baseName(DCF_GetFileNameFromHeadByIdx(db, cam, idx));
+    if (strcmp(name, *last) == 0) return;
+    journal("J d %s", name);
+    snprintf(*last, sizeof *last, "%s", name);
+}
+
+/* Deletes the oldest recording of each camera in mask of db that is not protected or is
+ * released here; a format-free category turns it back into a slot. An exFAT card keeps the
+ * protection of a file that it read protected at its mount through any release (the library
+ * refuses such a release), so the loop goes on past it, as a recorder does past a locked clip.
+ * Each name is journalled before its release or deletion. */
+static void deleteOldestOf(int db, unsigned mask) {
+    char last[DCF_PATH_LEN] = "";
+    for (int cam = 0; cam < kCameras; ++cam) {
+        if (!(mask & (1u << cam))) continue;
+        for (int idx = 0; DCF_GetFileNameFromHeadByIdx(db, cam, idx) != NULL; ++idx) {
+            journalDeletion(db, cam, idx, &last);
+            if (DCF_IsProtectFileFromHeadByIdx(db, cam, idx) &&
+                DCF_UnProtectFileFromHeadByIdx(db, cam, idx) != 0) {
+                continue;
+            }
+            DCF_DeleteFileFromHeadByIdx(db, cam, idx);
+            break;
+        }
+    }
+}
+
+/* Deletes the oldest recording pair of db. */
 static void deleteOldest(int db) {
-    const char *oldest = DCF_GetFileNameFromHeadByIdx(db, 0, 0);
-    if (oldest == NULL) return;
-    journal("J d %s", baseName(oldest));
-    for (int cam = 0; cam < kCameras; ++cam) DCF_DeleteFileFromHeadByIdx(db, cam, 0);
+    deleteOldestOf(db, (1u << kCameras) - 1);
+}
+
+/* Makes room in a format-free db: each camera whose pool is empty gives its oldest recording
+ * back. Both pools empty out together, unless a cut fell between the two cameras' recycling:
+ * then one camera keeps a slot more for good, and deleting from both would never catch up. */
+static void makeRoom(int db) {
+    unsigned empty = 0;
+    for (int cam = 0; cam < kCameras; ++cam) {
+        if (g_sDB[db].freeFileCount[cam] == 0) empty |= 1u << cam;
+    }
+    if (empty != 0) deleteOldestOf(db, empty);
+}
+
+/* Protects the newest pair of db, as a recorder locks a clip that an event marked, timing the
+ * calls. */
+static void protectNewest(int db, const char *name) {
+    journal("J p %s", baseName(name));
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    int ret = 0;
+    for (int cam = 0; cam < kCameras; ++cam) ret |= DCF_ProtectFileFromTailByIdx(db, cam, 0);
+    int64_t took = microsecondsSince(&start);
+    if (ret == 0) journal("J P %s %lld", baseName(name), (long long)took);
 }
 
 /* The start time of the next clip pair: a second of its own, as clips of a real recorder have,
@@ -111,7 +170,7 @@ static time_t nextMoment(void) {
 /* Records one clip pair in Normal; 0 when it was finished and journalled. */
 static int recordClipPair(unsigned clip) {
     int db = DCF_DB_NORMAL;
-    if (g_sDB[db].formatFree && g_sDB[db].freeFileCount[0] == 0) deleteOldest(db);
+    if (g_sDB[db].formatFree) makeRoom(db);
     time_t moment = nextMoment();
     struct timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -132,6 +191,11 @@ static int recordClipPair(unsigned clip) {
         if (DCF_CreateSubFileName(db, cam, sub[cam], moment) != 0) return -1;
         if (writeFile(sub[cam], kSubBytes, clip + 1) != 0) return -1;
         DCF_UpdateSubFileSizeByName(db, cam, sub[cam]);
+    }
+    if (g_unsynced) {
+        journal("J W %s", baseName(name[0]));
+        if (clip % kProtectEvery == 0) protectNewest(db, name[0]);
+        return 0;
     }
     if (!g_skipSync) sync();
     size_t subBytes = DCF_IsSubFileEnable(db, 0) ? kSubBytes : 0;
@@ -195,8 +259,8 @@ static void checkPair(int db, int cam, struct Owned *owned) {
         long long subLength = -1;
         struct stat sub;
         if (r->subPath[0] != '\0' && stat(r->subPath, &sub) == 0) subLength = sub.st_size;
-        journal("K REC %d %d %s %lld %lld", db, cam, baseName(r->path), (long long)st.st_size,
-                subLength);
+        journal("K REC %d %d %s %lld %lld %d", db, cam, baseName(r->path), (long long)st.st_size,
+                subLength, (st.st_mode & S_IWUSR) == 0);
     }
     int slots = 0;
     if (e->formatFree) {
@@ -260,13 +324,14 @@ static int check(void) {
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: %s format|record|check plain|formatfree|idle\n", argv[0]);
+        fprintf(stderr, "usage: %s format|record|check plain|formatfree|unsynced|idle\n", argv[0]);
         return 2;
     }
     const char *action = argv[1];
     const char *mode = argv[2];
     const char *fault = getenv("DCF_POWERCUT_FAULT");
     g_skipSync = fault != NULL && strcmp(fault, "skip-sync") == 0;
+    g_unsynced = strcmp(mode, "unsynced") == 0;
     const char *journalPath = getenv("DCF_POWERCUT_JOURNAL");
     if (journalPath != NULL) g_journal = open(journalPath, O_WRONLY | O_NOCTTY);
     configure(mode);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 enum { kSlotBytes = 256 * 1024, kNormalSlotShare = 5 };
+/* "unsynced" cards are 4 GiB: 1 % of it in slot pairs of 512 KiB makes a pool of 41 per camera. */
+enum { kUnsyncedSlotBytes = 512 * 1024, kUnsyncedSlotShare = 1 };
 
 const int kMounted[kMountedCount] = {DCF_DB_NORMAL, DCF_DB_EVENT, DCF_DB_PHOTO, DCF_DB_PARKING};
 
@@ -29,9 +31,10 @@ void configure(const char *mode) {
         return;
     }
     DCF_DbInfo *normal = &g_sDB[DCF_DB_NORMAL];
+    int unsynced = strcmp(mode, "unsynced") == 0;
     normal->formatFree = 1;
-    normal->freeFileSize[0] = normal->freeFileSize[1] = kSlotBytes;
-    normal->proportion = kNormalSlotShare;
+    normal->freeFileSize[0] = normal->freeFileSize[1] = unsynced ? kUnsyncedSlotBytes : kSlotBytes;
+    normal->proportion = unsynced ? kUnsyncedSlotShare : kNormalSlotShare;
 }
 
 int64_t cardBytes(void) {

@@ -19,7 +19,7 @@ extern const int kMounted[kMountedCount];
 int isPlain(const char *mode);
 
 /* Sets g_sDB for mode: "plain", sub files for both cameras in Normal and Event; any other mode,
- * Normal holds a pool of slot files. */
+ * Normal holds a pool of slot files ("unsynced", of a 4 GiB card: fewer and larger slots). */
 void configure(const char *mode);
 
 /* The size of the card's file system in bytes; 0 when it cannot be read. */
