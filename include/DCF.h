@@ -265,13 +265,16 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
 DCF_API int DCF_Mount(int camNum) DCF_NOEXCEPT;
 
 /* Reads the card into the catalogue as DCF_Mount does, for a tool that only looks at a card: the
- * same records, counters, lines and result for the same card, but not one write to it. It
+ * same records, counters, lines and result for the same card, but not one write of its own. It
  * creates no GPS folder (a missing one is no failure here: the catalogue is read without it),
- * removes no leftover and no track, renames nothing, and reads every status with the status
- * calls (no read of the block device, no syncfs), so that on a large FAT32 folder it is slower
- * than DCF_Mount. A GPS folder whose existence the card cannot tell fails it, as it fails
- * DCF_Mount. The catalogue is held afterwards like DCF_Mount's; release it with DCF_UnMount. The
- * calls that change recordings change the card as after DCF_Mount. */
+ * removes no leftover and no track, renames nothing, and reads the statuses as DCF_Mount does,
+ * from the folders' entries on the card's device after a syncfs, which writes back only what
+ * other writers left pending (on a card that no one writes, nothing). On an exFAT card whose
+ * volume-dirty flag is set (an unclean shutdown, or writes since the last sync) it syncs nothing
+ * and takes the status calls, so that the flag stays for the file system's check. A GPS folder
+ * whose existence the card cannot tell fails it, as it fails DCF_Mount. The catalogue is held
+ * afterwards like DCF_Mount's; release it with DCF_UnMount. The calls that change recordings
+ * change the card as after DCF_Mount. */
 DCF_API int DCF_MountReadOnly(int camNum) DCF_NOEXCEPT;
 
 /* Releases the catalogue: frees every record of all ten pairs and sets nextIndex, fileCount,

@@ -4,7 +4,7 @@
 // track files that no recording owns (not on FAT32 and exFAT, where a removal after a power cut
 // can free clusters that the FAT marks free or another name holds), and to give a track the name
 // of its video when the video moved category. The look-only mount builds the same catalogue by
-// the same code and writes nothing: it creates, removes, renames and syncs nothing.
+// the same code and writes nothing of its own: it creates, removes and renames nothing.
 #include "card/mount.hpp"
 
 #include <dirent.h>
@@ -426,9 +426,7 @@ bool scanCamera(int db, int cam, MountScan &scan) {
     zeroCounters(db, cam);
     setCameraListComplete(db, cam, true);
     Strays strays;
-    // The direct reading syncs the card before it reads a folder from the device; a look-only
-    // mount takes the status calls instead, slower on a large FAT32 folder, and writes nothing.
-    DirectReading *direct = scan.writes == CardWrites::Allowed ? &scan.card : nullptr;
+    DirectReading *direct = &scan.card;
     if (!readCameraFolder(db, cam, strays, direct, scan)) {
         settle(strays, false);
         return false;
@@ -452,6 +450,7 @@ int mount(int camNum, CardWrites writes) {
     int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
     MountScan scan{.writes = writes, .card = {}, .keys = {}, .eventRead = {}, .tracks = {}};
     if (writes == CardWrites::Allowed) scan.tracks.read();
+    if (writes == CardWrites::None) scan.card.writeNothing();
     for (int db : kCardCategories) {
         for (int cam = 0; cam < cams; ++cam) {
             if (!scanCamera(db, cam, scan)) {

@@ -73,6 +73,11 @@ class ExfatVolume {
     // True when the FAT chain that starts at first holds exactly clusters clusters.
     bool chainLengthIs(uint32_t first, uint64_t clusters);
 
+    // True unless the boot sector, as the driver holds it now, says the volume is clean: its
+    // volume-dirty flag set (by an unclean shutdown or by writes since the last sync), or the
+    // sector unreadable.
+    bool markedDirty();
+
   private:
     bool readGeometry(const uint8_t *boot, uint64_t deviceBytes, blksize_t blockSize);
     bool readRootEntries();
