@@ -286,7 +286,11 @@ FileLook lookAtFile(int folderFd, const char *name, bool readBoxes) {
         look.found = fstatat(folderFd, name, &st, 0) == 0;
     }
     look.length = look.found ? static_cast<uint64_t>(st.st_size) : 0;
-    if (fd >= 0 && look.found && S_ISREG(st.st_mode)) look.beyond = bytesBeyondEnd(fd, look.length);
+    if (fd >= 0 && look.found && S_ISREG(st.st_mode)) {
+        // The boxes' heads lie apart: each read wants one block, not the read-ahead of a stream.
+        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+        look.beyond = bytesBeyondEnd(fd, look.length);
+    }
     if (fd >= 0) close(fd);
     return look;
 }
