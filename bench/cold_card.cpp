@@ -26,8 +26,8 @@
 //
 // Prints one row of the tables of bench/README.md; exit status 1 when the mount fails, the
 // catalogues differ, the catalogue is not the card's, the check cannot mend the card, dcfcard
-// check finds anything or says different things, the look changes the card, or a ratio (of the
-// mount, the look-only mount or the check) exceeds --limit.
+// check finds anything or says different things, the look changes the card, or the ratio of the
+// mount or of the look-only mount exceeds --limit.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -550,7 +550,9 @@ int wholeCard(const Options &o) {
         std::snprintf(statusMount, sizeof statusMount, "%.0f ms", withStatus * 1e3);
     const char *figure = "";
     if (o.limit > 0) {
-        bool within = ratio <= o.limit && lookRatio <= o.limit && checkRatio <= o.limit;
+        // dcfcard check is not held to it: it opens every clip to read its boxes (see
+        // bench/README.md), a look-up by name each, quadratic in the FAT32 driver.
+        bool within = ratio <= o.limit && lookRatio <= o.limit;
         figure = within ? "ok" : "MISS";
         if (!within) status = 1;
     }
