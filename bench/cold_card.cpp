@@ -66,7 +66,8 @@ struct Options {
     bool status = false;
     double limit = 0;  // 0: none
     bool boot = false;
-    long records = 0;  // with --boot: the recordings of the card
+    long records = 0;   // with --boot: the recordings of the card
+    int checkRuns = 3;  // cold runs of dcfcard check, their median taken
 };
 
 [[noreturn]] void fail(const std::string &what) {
@@ -501,23 +502,32 @@ int wholeCard(const Options &o) {
                             coldCard(o);
                             return measured(o, [&] { readAllFolders(checkFolders); });
                         }).seconds;
-    std::fprintf(stderr, "cold-card: checking\n");
+    // Without check runs (--check-runs 0) only the look-only mount is measured.
     std::vector<Checked> checks;
-    for (int i = 0; i < 3; ++i) checks.push_back(timedCheck(o, true));
+    for (int i = 0; i < o.checkRuns; ++i) {
+        std::fprintf(stderr, "cold-card: checking\n");
+        checks.push_back(timedCheck(o, true));
+    }
     std::vector<Cost> checkCosts;
     for (const Checked &c : checks) checkCosts.push_back(c.cost);
-    double check = median(checkCosts).seconds;
+    double check = checks.empty() ? 0 : median(checkCosts).seconds;
     bool sameFindings = std::all_of(checks.begin(), checks.end(), [&](const Checked &c) {
         return c.exit == checks[0].exit && c.said == checks[0].said;
     });
-    if (o.status) {
-        std::fprintf(stderr, "cold-card: checking with status calls\n");
-        Checked byStatus = timedCheck(o, false);
-        sameFindings =
-            sameFindings && byStatus.exit == checks[0].exit && byStatus.said == checks[0].said;
+    bool unchanged = true;
+    if (!checks.empty()) {
+        if (o.status) {
+            std::fprintf(stderr, "cold-card: checking with status calls\n");
+            Checked byStatus = timedCheck(o, false);
+            sameFindings =
+                sameFindings && byStatus.exit == checks[0].exit && byStatus.said == checks[0].said;
+        }
+        std::fprintf(stderr,
+                     "cold-card: ls, dump and check, the card's image hashed around them\n");
+        unchanged = lookingLeavesTheCard(o);
+    } else {
+        checks.push_back(Checked{{}, 0, "(not run)\n"});
     }
-    std::fprintf(stderr, "cold-card: ls, dump and check, the card's image hashed around them\n");
-    bool unchanged = lookingLeavesTheCard(o);
     ::umount2(DCF_ROOT, 0);
 
     int status = 0;
@@ -593,6 +603,8 @@ Options parse(int argc, char **argv) {
             o.boot = true;
         } else if (a == "--records") {
             o.records = std::atol(value().c_str());
+        } else if (a == "--check-runs") {
+            o.checkRuns = std::max(0, std::atoi(value().c_str()));
         } else {
             std::fprintf(stderr, "dcf_cold_card: unknown argument %s\n", a.c_str());
             std::exit(2);
@@ -601,7 +613,7 @@ Options parse(int argc, char **argv) {
     if (o.device.empty() || o.fsType.empty() || (o.boot ? o.records <= 0 : o.perFolder <= 0)) {
         std::fprintf(stderr,
                      "usage: dcf_cold_card --device DEV --fs vfat|exfat --per-folder N "
-                     "[--label TEXT] [--status] [--limit RATIO]\n"
+                     "[--label TEXT] [--status] [--limit RATIO] [--check-runs N]\n"
                      "       dcf_cold_card --device DEV --fs vfat|exfat --boot --records N "
                      "[--label TEXT]\n");
         std::exit(2);
