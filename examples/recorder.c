@@ -4,22 +4,86 @@
  * a GPS track each, make room by deleting the oldest unprotected clips, and keep one clip as an
  * event.
  *
- *   recorder [CLIPS [MIB_PER_CLIP]]
+ *   recorder [CLIPS [MIB_PER_CLIP [DEVICE]]]
  *
  * It works on the card mounted at /mnt/mmc and refuses to run when nothing is mounted there.
+ * Given the card's DEVICE (a FAT32 or exFAT partition that is not mounted), it first runs the
+ * file system's check on it, as the boot after a power cut does, and mounts it at /mnt/mmc.
  * Build against an installed library with:  cc recorder.c $(pkg-config --cflags --libs dcf)
  */
 #define _POSIX_C_SOURCE 200809L
 
 #include <DCF.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #define CAMERAS 2
+/* Passes of the file system's check: a cut can leave what only a second pass removes. */
+#define CHECK_PASSES 4
+
+extern char **environ;
+
+/* The card's file system from its boot sector: "vfat", "exfat", or NULL. */
+static const char *fileSystemOf(const char *device) {
+    unsigned char sector[512];
+    int fd = open(device, O_RDONLY);
+    ssize_t got = fd >= 0 ? read(fd, sector, sizeof sector) : -1;
+    if (fd >= 0) close(fd);
+    if (got != (ssize_t)sizeof sector) return NULL;
+    if (memcmp(sector + 3, "EXFAT   ", 8) == 0) return "exfat";
+    if (memcmp(sector + 82, "FAT32   ", 8) == 0) return "vfat";
+    return NULL;
+}
+
+/* One pass of the check that mends what it can without asking: its exit status (0 nothing to
+ * mend, 1 mended, above 1 not everything mended), or -1 when it cannot run. */
+static int checkPass(const char *fsType, const char *device) {
+    char *argv[4];
+    pid_t pid;
+    int status;
+    argv[0] = (char *)(strcmp(fsType, "exfat") == 0 ? "fsck.exfat" : "fsck.fat");
+    argv[1] = (char *)"-a";
+    argv[2] = (char *)device;
+    argv[3] = NULL;
+    if (posix_spawnp(&pid, argv[0], NULL, NULL, argv, environ) != 0) return -1;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+/* The boot's check of the card's device, then its mount at /mnt/mmc: the check runs again while
+ * a pass mends something, until one finds nothing (exit 0), at most CHECK_PASSES times. A card
+ * that the check cannot mend is reported and mounted all the same: its footage stays readable,
+ * and DCF_Mount and DCF_Repair say what stands in the way. 0 when the card is mounted. */
+static int checkAndMountCard(const char *device) {
+    const char *fsType = fileSystemOf(device);
+    int pass, rc = -1;
+    if (fsType == NULL) {
+        fprintf(stderr, "recorder: %s holds neither FAT32 nor exFAT\n", device);
+        return -1;
+    }
+    for (pass = 0; pass < CHECK_PASSES; ++pass) {
+        rc = checkPass(fsType, device);
+        if (rc != 1) break;
+    }
+    if (rc != 0) {
+        fprintf(stderr, "recorder: the check of %s could not mend it (exit %d after %d passes)\n",
+                device, rc, pass < CHECK_PASSES ? pass + 1 : pass);
+    }
+    if (mount(device, DCF_ROOT, fsType, 0, NULL) != 0) {
+        perror("recorder: mount");
+        return -1;
+    }
+    return 0;
+}
 
 /* A card is inserted when /mnt/mmc is a file system of its own. */
 static int cardInserted(void) {
@@ -93,10 +157,11 @@ static int recordClip(time_t moment, unsigned long bytes) {
     return 0;
 }
 
-/* The boot, once the system has mounted the card (after the file system's own check where the
- * last shutdown was not clean: see the README): DCF_Mount; a card it refuses is repaired and
- * mounted again; only a card that DCF_Repair calls blank is laid out. A card that stays refused
- * holds footage: it is reported, never formatted. 0 when the catalogue is held. */
+/* The boot, once the card is mounted (after the file system's own check, repeated until it finds
+ * nothing, where the last shutdown was not clean: checkAndMountCard and the README): DCF_Mount;
+ * a card it refuses is repaired (a format that a cut left part way is completed) and mounted
+ * again; only a card that DCF_Repair calls blank is laid out. A card that stays refused holds
+ * footage: it is reported, never formatted. 0 when the catalogue is held. */
 static int bootCard(void) {
     int repaired;
     if (DCF_Mount(CAMERAS) == 0) return 0;
@@ -122,6 +187,7 @@ int main(int argc, char **argv) {
     time_t moment = time(NULL);
     int clip, recorded = 0;
 
+    if (argc > 3 && checkAndMountCard(argv[3]) != 0) return 2;
     if (!cardInserted()) {
         fprintf(stderr, "recorder: no card is mounted at %s\n", DCF_ROOT);
         return 2;

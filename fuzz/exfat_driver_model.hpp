@@ -181,6 +181,22 @@ inline std::vector<std::string> namesHeld(const uint8_t *data, std::size_t count
     return names;
 }
 
+// The set checksum over the file entry at file and its n secondary entries, as the driver
+// computes it (the checksum's own two bytes left out).
+inline uint16_t checksumOf(const uint8_t *file, std::size_t n) {
+    uint16_t sum = 0;
+    for (std::size_t b = 0; b < 32 * (n + 1); ++b) {
+        if (b != 2 && b != 3) sum = rotate(sum, file[b]);
+    }
+    return sum;
+}
+
+// True when the set at file, of at most left entries, carries the checksum of its entries.
+inline bool checksumHolds(const uint8_t *file, std::size_t left) {
+    std::size_t n = file[1];
+    return n < left && checksumOf(file, n) == le16(file + 2);
+}
+
 // Gives every set the hash of its name and its checksum, as the driver writes them, so that
 // mutated sets stay ones that the driver finds.
 inline void seal(std::vector<uint8_t> &folder, const std::vector<uint16_t> &upcase) {
@@ -201,12 +217,20 @@ inline void seal(std::vector<uint8_t> &folder, const std::vector<uint16_t> &upca
         }
         stream[4] = static_cast<uint8_t>(hash);
         stream[5] = static_cast<uint8_t>(hash >> 8);
-        uint16_t sum = 0;
-        for (std::size_t b = 0; b < 32 * (n + 1); ++b) {
-            if (b != 2 && b != 3) sum = rotate(sum, file[b]);
-        }
+        uint16_t sum = checksumOf(file, n);
         file[2] = static_cast<uint8_t>(sum);
         file[3] = static_cast<uint8_t>(sum >> 8);
+    }
+}
+
+// Changes the checksum of the sets that picks names (set k by bit k % 8), as a power cut leaves
+// a set whose entries were written in part.
+inline void tear(std::vector<uint8_t> &folder, uint8_t picks) {
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < folder.size() / 32; ++i) {
+        uint8_t *file = folder.data() + 32 * i;
+        if (file[0] != 0x85) continue;
+        if ((picks >> (k++ % 8) & 1) != 0) file[2] ^= 0x5A;
     }
 }
 

@@ -1,12 +1,15 @@
 // The exFAT folder parser against a model of the driver's look-up (exfat_driver_model.hpp) on
 // arbitrary folder bytes: it never reads outside them; every name it answers for is one that the
-// driver's look-up stops at for one set only, wherever it starts, with that set's fields; every
-// name it calls lacking is one that the look-up finds nowhere. The names asked are those that
-// the sets' name entries hold, each in both cases, and runs of name characters in the input.
+// driver's look-up stops at for one set only, wherever it starts, with that set's fields and a
+// set checksum that holds (a set without one is torn, or refused by the driver); every name it
+// calls lacking is one that the look-up finds nowhere. The names asked are those that the sets'
+// name entries hold, each in both cases, and runs of name characters in the input.
 //
 // Input: the folder's bytes (whole 32-byte entries). Bytes beyond the last whole entry are
 // options; the first one's bit 0 gives every set the name hash and checksum that the driver
-// writes, so that mutated sets stay ones that it finds.
+// writes, so that mutated sets stay ones that it finds, and its bit 1 then tears the checksum of
+// the sets picked by the second one's bits (set k by bit k % 8; the first set without a second
+// byte), as a power cut between the writes of a set leaves it.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -69,7 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     std::size_t whole = size / 32 * 32;
     // An exact copy of the entries, so that AddressSanitizer sees any read past the last byte.
     std::vector<uint8_t> folder(data, data + whole);
-    if (size > whole && (data[whole] & 1) != 0) exfat_model::seal(folder, upcase);
+    if (size > whole && (data[whole] & 1) != 0) {
+        exfat_model::seal(folder, upcase);
+        if ((data[whole] & 2) != 0) {
+            exfat_model::tear(folder, size > whole + 1 ? data[whole + 1] : uint8_t{1});
+        }
+    }
     std::size_t count = folder.size() / 32;
 
     dcf::ExfatFolderIndex index;
@@ -99,7 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         FUZZ_CHECK(m.definite.size() == 1 && m.possible.empty(),
                    "'%s' answered, but the driver's look-up stops at %zu sets (%zu more maybe)",
                    probe.c_str(), m.definite.size(), m.possible.size());
-        FUZZ_CHECK(isSet(*answer, folder.data() + m.definite[0] * 32),
+        const uint8_t *set = folder.data() + m.definite[0] * 32;
+        FUZZ_CHECK(exfat_model::checksumHolds(set, count - m.definite[0]),
+                   "'%s' answered from the set at entry %zu, whose checksum does not hold",
+                   probe.c_str(), m.definite[0]);
+        FUZZ_CHECK(isSet(*answer, set),
                    "'%s' answered with other fields than those of the set at entry %zu",
                    probe.c_str(), m.definite[0]);
     }

@@ -1,8 +1,9 @@
 // The FAT folder parser against a model of the driver (fat_driver_model.hpp) on arbitrary folder
-// bytes: it never reads outside them, and every name it answers for is one that the driver's
-// look-up finds, with the very entry it finds. The names asked are those that the driver's
-// readdir gives, each record's short and long name in both cases, and runs of name characters
-// in the input.
+// bytes: it never reads outside them; every name it answers for is one that the driver's look-up
+// finds, with the very entry it finds; every name it calls lacking (which makes a sub file
+// absent without a status call) is one that the look-up finds nowhere. The names asked are those
+// that the driver's readdir gives, each record's short and long name in both cases, and runs of
+// name characters in the input.
 //
 // Input: the folder's bytes (whole 32-byte entries). Bytes beyond the last whole entry are
 // options; the first one's bit 0 sets each run's checksum to that of the short entry after it,
@@ -86,9 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     addRuns(folder.data(), folder.size(), probes);
 
     for (const std::string &probe : probes) {
+        if (probe.find('\0') != std::string::npos) continue;
         const dcf::FatEntry *answer = index.find(probe.c_str());
-        if (answer == nullptr || probe.find('\0') != std::string::npos) continue;
         const model::Record *found = model::lookUp(records, probe);
+        if (index.lacks(probe.c_str())) {
+            FUZZ_CHECK(found == nullptr, "'%s' lacking, but the driver finds it at entry %zu",
+                       probe.c_str(), found->shortAt);
+        }
+        if (answer == nullptr) continue;
         FUZZ_CHECK(found != nullptr, "'%s' answered, but the driver finds no such name",
                    probe.c_str());
         FUZZ_CHECK(isEntry(*answer, folder.data() + found->shortAt * 32),

@@ -5,7 +5,9 @@
 # names, deleted, read-only and contiguous files among them, a name of 255 characters), one with
 # a set torn before its name entries were written, and one with two sets of one name in other
 # cases, and one with a set that carries a secondary entry past its names. The camera folders end in the option byte that seals their sets (name hash and
-# checksum). The seeds are committed; run this again only to change them.
+# checksum); one more folder's options seal its sets and then tear the checksum of the second, as
+# a power cut between a set's writes leaves it. The seeds are committed; run this again only to
+# change them.
 # Usage: fuzz/make_exfat_folder_seeds.sh
 set -euo pipefail
 out=$(cd "$(dirname "$0")" && pwd)/corpus/fuzz_exfat_folder
@@ -56,9 +58,9 @@ def deleted(entries):
         e[0] &= 0x7F
     return entries
 
-def save(name, sets, free=8):
+def save(name, sets, free=8, options=b'\x01'):
     folder = b''.join(bytes(e) for s in sets for e in s) + bytes(32 * free)
-    open(out + '/' + name, 'wb').write(folder + b'\x01')
+    open(out + '/' + name, 'wb').write(folder + options)
 
 open(out + '/mkfs_root', 'wb').write(chain(root)[:32 * 16])
 recs = [set_of('REC20240101-12000%d-%d.mp4' % (n, n), 1000 * n, first=10 + n) for n in range(1, 7)]
@@ -74,6 +76,8 @@ extra = set_of('REC20240101-120003-3.mp4')
 extra[0][1] += 1
 extra.append(bytearray(b'\xe0' + bytes(31)))
 save('extra_secondary', [set_of('REC20240101-120001-1.mp4'), extra])
+save('checksum_torn', [set_of('REC20240101-12000%d-%d.mp4' % (n, n), 1000 * n) for n in (1, 2, 3)],
+     options=b'\x03\x02')
 save('same_name_twice', [set_of('REC20240101-120001-1.mp4', 1), set_of('rec20240101-120001-1.MP4', 2)])
 PY
 ls -l "$out"

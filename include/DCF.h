@@ -23,11 +23,13 @@
  * one again, so that recording never has to grow a file on a nearly full card.
  *
  * BOOT. Where the last shutdown was not clean, run the file system's own check on the card's
- * device first (README, "The boot after a power cut", gives its cost); then mount the card at
- * DCF_ROOT, set the configuration fields of g_sDB and call DCF_Mount(). When that returns -1,
- * call DCF_Repair() and DCF_Mount() again. Call DCF_Format() only when DCF_Repair() says the
- * card is blank (-2). A card that stays refused is reported to the user, never formatted: it
- * holds the footage.
+ * device first, again after each pass that mended something (exit 1) until a pass finds nothing
+ * (exit 0), at most 4 passes: a cut can leave a folder whose entry the first pass keeps and a
+ * later pass removes (README, "The boot after a power cut", gives the cost). A check that still
+ * mends at its last pass, or exits above 1, is reported. Then mount the card at DCF_ROOT, set the
+ * configuration fields of g_sDB and call DCF_Mount(). When that returns -1, call DCF_Repair()
+ * and DCF_Mount() again. Call DCF_Format() only when DCF_Repair() says the card is blank (-2). A
+ * card that stays refused is reported to the user, never formatted: it holds the footage.
  *
  * CALL ORDER. Once mounted, for each clip pair: DCF_CreateFileName() for camera 0 and then camera
  * 1 with the same moment; GpsCreateNemaFileName(), write the track to g_gpsnemafd,
@@ -115,6 +117,11 @@ extern "C" {
 
 /* Where the card is mounted. */
 #define DCF_ROOT "/mnt/mmc"
+
+/* The prefix that a file set aside for its cluster chain gets before its name, in its folder:
+ * no recording, no slot and no leftover for the mount, which lists it nowhere (see
+ * DCF_CheckFileChain, DCF_CreateFileName, the deletions, DCF_Mount). */
+#define DCF_SET_ASIDE_PREFIX ".CHAIN."
 
 /* One entry of the category table. The application writes the configuration fields (formatFree,
  * subFileEnable, freeFileSize, proportion) before DCF_Format and DCF_Mount and keeps them while
@@ -234,13 +241,20 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
  * block device read-only (where the process may) and calls syncfs on the card before it reads
  * each camera folder with recordings, and each sub folder, from the device; where any of this
  * fails, or the folder does not lie on the card's own mount at the root (a folder bound over it;
- * statx tells the mount from Linux 5.8 on), the status calls are used. A file that another process
- * writes while the mount reads its folder is taken as it was at one moment of that writing, as
- * a status call racing the writer would take it: each size from an entry is held against the
- * file's chain of clusters as the driver has it at that moment (on exFAT, for a file in one run
- * of clusters, against the allocation bitmap and the card's folders, read once per mount: where
- * the cluster after its run may be its own, the status call is used), and a sub file made after
- * its folder was read counts as missing.
+ * statx tells the mount from Linux 5.8 on), the status calls are used. So they are for the whole
+ * mount where the card's file system options (the mount table's last field) hold any option
+ * other than rw, ro, sync, dirsync, lazytime, uid, gid, fmask, dmask (umask shows as these two),
+ * allow_utime, iocharset, errors, discard and time_offset; on FAT32 also codepage, shortname,
+ * check=r, usefree, quiet, showexec, sys_immutable, utf8, uni_xlate, nonumtail, rodir, flush and
+ * tz=UTC; on exFAT also keep_last_dots and sys_tz (check=s, which finds names only in their own
+ * case, turns the reading off), and from the first compared status call that disagrees with its
+ * entry or fails.
+ * A file that another process writes while the mount reads its folder is taken as it was at one
+ * moment of that writing, as a status call racing the writer would take it: each size from an
+ * entry is held against the file's chain of clusters as the driver has it at that moment (on
+ * exFAT, for a file in one run of clusters, against the allocation bitmap and the card's
+ * folders, read once per mount: where the cluster after its run may be its own, the status call
+ * is used), and a sub file made after its folder was read counts as missing.
  * A video found under its Event name and under the name of the same camera, time and number in
  * Normal or Parking (not format-free) (a power cut inside DCF_MoveLastFile leaves both; on FAT
  * they share the clip's clusters) is catalogued once, as the event: the other name stays on the
@@ -249,11 +263,18 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
  * change below is made in the folder so opened). When both cameras were read in full, a track
  * whose video is in another category takes that video's name (never over an existing file), and a
  * track that no video of any category owns is removed, as are leftover "*~*.MP4" files in the
- * camera folders (not in Photo, once their camera's scan succeeded). On FAT32 and exFAT neither is
- * removed: after a power cut such a file's entry can point at clusters that the FAT marks free or
- * that another name holds, and freeing them turns the card read-only or frees a clip's data; they
- * stay for the file system's check (fsck.fat, fsck.exfat), and dcfcard check names them. The track
- * open in g_gpsnemafd is never touched. These changes are silent. It writes "DCF Not Support!
+ * camera folders (not in Photo, once their camera's scan succeeded) and files that a take-over or a
+ * deletion set aside (".CHAIN.<name>", in any camera folder), and at the root what the file
+ * system's check left there holding nothing ("FSCK*.REC" of 0 bytes; one holding data is footage
+ * salvaged from clusters that no entry held, and stays). On FAT32 and exFAT each is removed only
+ * where the card's device shows its cluster chain sound (DCF_CheckFileChain gives 0, or 2) and no
+ * other entry of the root, the GPS folder or a mounted category's folder, camera or sub folder
+ * starting on, or running through, one of its clusters: after a power cut such a file's entry can
+ * point at clusters that the FAT marks free or that another name holds, and freeing them turns the
+ * card read-only or frees a clip's data; such a file stays for the file system's check (fsck.fat,
+ * fsck.exfat), which mends its chain, and the next mount after it removes the file. Where the
+ * device cannot be read (see DCF_CheckFileChain) none is removed. dcfcard check names them. The
+ * track open in g_gpsnemafd is never touched. These changes are silent. It writes "DCF Not Support!
  * Check DCF" for a camera set to both slot files and sub files, and "g_QueueHead Empty!" for a
  * camera with sub files but no recordings.
  * 0 when every camera folder was read; -1 after any failure (a marker or sub folder missing, a
@@ -277,6 +298,25 @@ DCF_API int DCF_Mount(int camNum) DCF_NOEXCEPT;
  * change the card as after DCF_Mount. */
 DCF_API int DCF_MountReadOnly(int camNum) DCF_NOEXCEPT;
 
+/* Compares the cluster chain of the plain file at path (below DCF_ROOT, no link followed) with its
+ * length, reading the FAT32 or exFAT card at DCF_ROOT from its block device (read-only, through the
+ * page cache that the driver uses) and writing nothing: the test that DCF_CreateFileName and the
+ * deletions make before they write or free a file. 0: the chain agrees: exactly the clusters that
+ * the driver counts for the file (none and first cluster 0 for a file without any), from a first
+ * cluster inside the card, without a cycle, every link a cluster of the card, on FAT32 ended by the
+ * end-of-chain mark, on exFAT the run or chain of the allocated length with every cluster in use in
+ * the bitmap. 1: it disagrees, and freeing or extending the file may turn the card read-only. 2
+ * (FAT32): a file of length 0 whose chain goes on to the end-of-chain mark all the same, as a
+ * slot's reservation that a power cut left on the card: truncating the file to its length (as
+ * DCF_CreateFileName does) or unlinking it frees that chain without harm; writing into it first
+ * would turn the card read-only. -1: the card cannot tell: no FAT32 or exFAT card (tmpfs), a mount
+ * whose root is not the file system's own or that is not mounted whole from a block device, a
+ * device that cannot be read (no read access, as for a process that is not root), a file on another
+ * mount, an entry that cannot be told for sure, or one whose length is not yet the file's. The
+ * entry is read as the card holds it: for a file written or reserved since the driver last wrote
+ * its inode back, sync first (a stale entry can show 1). A NULL path gives -1. */
+DCF_API int DCF_CheckFileChain(const char *path) DCF_NOEXCEPT;
+
 /* Releases the catalogue: frees every record of all ten pairs and sets nextIndex, fileCount,
  * usedSize and freeFileCount to 0. Pointers from the lookups become invalid. g_gpsnemafd and the
  * name states stay. Always 0, also without a mount. */
@@ -289,44 +329,60 @@ DCF_API int _DCF_CreateGPSFolder(void) DCF_NOEXCEPT;
 
 /* Prepares an empty card, mounted and blank, for the configuration in g_sDB, before the first
  * DCF_Mount. For Normal, Event, Photo and Parking in turn: the category folder, the marker of its
- * mode, the folders of cameras 0 to camNum - 1 (at most 2) and their ".s_" folders where they
- * keep sub files; then in a format-free category the slot pool: pairs of ".FREEn" (n = 0, 1, ...)
- * in both camera folders, each reserving freeFileSize of its camera on the card at length 0, as
- * many pairs as leave 1 MiB of the category's share free. totalSize is the card's capacity in
- * bytes and serves only to size the pools: the share is totalSize * proportion / 100. Last the
- * GPS folder. What was made is on the card (synced) when the call returns.
+ * mode (in a format-free category last), the folders of cameras 0 to camNum - 1 (at most 2) and
+ * their ".s_" folders where they keep sub files; in a format-free category, after the camera
+ * folders, the slot pool: pairs of ".FREEn" (n = 0, 1, ...) in both camera folders, each reserving
+ * freeFileSize of its camera on the card at length 0, as many pairs as leave 1 MiB of the
+ * category's share free; then, once the pool is synced, its marker. totalSize is the card's
+ * capacity in bytes and serves only to size the pools: the share is totalSize * proportion / 100.
+ * Last the GPS folder. What was made is on the card (synced) when the call returns. A power cut
+ * during the call leaves a blank card, or one that DCF_Mount refuses and DCF_Repair completes
+ * (after the file system's check): a format-free category is never left marked with its pool short.
  * 0 when all was made; -1 at the first failure, after its line ("create DB fail", "create Cam
- * fail", "create Sub Cam fail" or "create GPS DB fail" on standard error, "error: open failed" or
- * "open formatfree file failed" on standard output), with nothing rolled back: empty the card
- * before trying again. A folder that exists already is a failure; a format-free category needs
- * camNum 2 and slot sizes that are not both 0 (else -1 without a line once its share exceeds
- * 1 MiB). A slot whose space cannot be reserved stays, holding less. Adds each slot file made to
+ * fail", "create Sub Cam fail" or "create GPS DB fail" on standard error, "error: open failed"
+ * or "open formatfree file failed" on standard output), with nothing rolled back: DCF_Repair
+ * completes such a card, or empty it before trying again. A folder that exists already is a
+ * failure; a format-free category needs camNum 2 and slot sizes that are not both 0 (else -1
+ * without a line once its share exceeds 1 MiB). A slot whose space cannot be reserved stays,
+ * holding none of it (what a failed reservation got is given back). Adds each slot file made to
  * freeFileCount; builds no list. */
 DCF_API int DCF_Format(int64_t totalSize, int camNum) DCF_NOEXCEPT;
 
 /* Mends a card that DCF_Mount(camNum) refuses for its layout, keeping every recording, sub file,
  * slot file and track: call it when DCF_Mount returns -1, with the same g_sDB and camNum, then
  * DCF_Mount again. It first looks at the whole card and changes nothing; where it found nothing
- * that it cannot mend, it puts back what the configuration asks for and the card lost, in the
- * order of DCF_Format: for Normal, Event, Photo and Parking the category folder, the marker of
- * its mode, the folders of cameras 0 to camNum - 1 and their ".s_" folders where they keep sub
- * files ("mkdir [<path>] ret [<result>]", "create [<marker>] ret [<result>]"), then the GPS
- * folder; and it takes out of those camera folders every symbolic link under a recording's name
- * that points nowhere ("rm link [<path>] ret [<result>]"), which holds no data and whose status
- * the mount cannot read. One line per change; on a sound card none. What was made is on the card
- * (synced) when the call returns.
- * 0: the card was sound or is mended, and DCF_Mount accepts its layout. -2: a blank card (none of
- * the four category folders and no GPS folder): nothing done; DCF_Format may prepare it. -1:
- * refused, nothing changed, after one line "Can't Repair [<path>]: <why>" per obstacle: a marker
- * is missing and the category holds the other mode's marker, or holds slot files while the
- * configuration calls it plain (the configuration does not fit the card); a file or link where a
- * folder belongs; an entry whose status the card cannot give ("<reason>, the file system needs
- * its check": run it, then repair again). -1 also when a change fails (its line shows -1): what
- * was made before it stays, and a later call makes the rest. -1 without a line for camNum below 1.
- * A power cut during the repair leaves each piece made or not; calling it again completes it.
- * It lays out, it does not fill: a format-free category whose DCF_Format was cut short keeps the
- * slot files it got, so that a card formatted only in part mounts with its pools short or empty
- * (DCF_CreateFileName then says when no slot is left). */
+ * that it cannot mend, it puts back what the configuration asks for and the card lost, in the order
+ * of DCF_Format: for Normal, Event, Photo and Parking the category folder, the marker of its mode,
+ * the folders of cameras 0 to camNum - 1 and their ".s_" folders where they keep sub files, a
+ * format-free category's marker last ("mkdir [<path>] ret [<result>]", "create [<marker>] ret
+ * [<result>]"), then the GPS folder; and it takes out of those camera folders every symbolic link
+ * under a recording's name that points nowhere ("rm link [<path>] ret [<result>]"), which holds no
+ * data and whose status the mount cannot read: its status through the link fails with ENOENT or
+ * ELOOP; a link whose status fails otherwise (EIO) may lead to a recording and is refused as an
+ * entry whose status the card cannot give. On a card that holds no recordings (a format or
+ * repair cut short: every camera folder of the four categories holds nothing but ".FREE" files,
+ * every ".s_" folder and GPSdata nothing at all) it also completes the slot pool of each
+ * format-free category, when camNum is 2, to the pairs DCF_Format makes for a card of the capacity
+ * that statfs gives (f_blocks * f_frsize): each missing ".FREEn" is made and reserved as the format
+ * makes it ("create [<slot>] ret [<result>]"), before the category's marker where that is missing
+ * too (synced in between); slot files there stay as they are, and are never counted twice. Each
+ * slot made is added to freeFileCount. On a card with recordings the pools stay as they are. One
+ * line per change; on a sound card none. What was made is on the card (synced) when the call
+ * returns.
+ * 0: the card was sound or is mended, and DCF_Mount accepts its layout. -2: a blank card (none
+ * of the four category folders and no GPS folder): nothing done; DCF_Format may prepare it. -1:
+ * refused, nothing changed, after one line "Can't Repair [<path>]: <why>" per obstacle, errno
+ * telling the first one: EMEDIUMTYPE where a marker is missing and the category shows the other
+ * mode (the other mode's marker; slot files while the configuration calls it plain; a ".s_"
+ * folder of a camera without sub files while it calls it format-free): the configuration does
+ * not fit the card, and no marker is written that the card's own configuration would refuse;
+ * ENOTDIR for a file or link where a folder belongs; EUCLEAN for an entry whose status the card
+ * cannot give ("<reason>, the file system needs its check": run it, then repair again);
+ * ENAMETOOLONG for a path of the layout that does not fit. -1 also when a change fails (its line
+ * shows -1), errno that of the failing call (EROFS, ENOSPC, EIO, ...): what was made before it
+ * stays, and a later call makes the rest. -1 with EINVAL and no line for camNum below 1. A power
+ * cut during the repair leaves each piece made or not (a format-free marker only after its
+ * pool); calling it again completes it. */
 DCF_API int DCF_Repair(int camNum) DCF_NOEXCEPT;
 
 /* ---- Naming ---- */
@@ -345,13 +401,20 @@ DCF_API int DCF_Repair(int camNum) DCF_NOEXCEPT;
  * never over an existing file, and the recorder writes into its reserved space. A slot that shows
  * neither length nor space is truncated to its length after the rename: on FAT32 that releases
  * the clusters a power cut may have left it owning, which the driver would refuse at the first
- * write (a failure there is ignored).
+ * write (a failure there is ignored). Before its rename each slot, from the newest, has its chain
+ * compared with its length (DCF_CheckFileChain; where they disagree, again after a syncfs of the
+ * card, as the entry may only be behind its inode): one that disagrees, which the first write of
+ * the recording would find and turn a FAT card read-only for, is set aside instead: renamed to
+ * ".CHAIN.<slot name>" in its folder ("rename [<slot>] to [<set-aside path>] ret [<result>]"),
+ * taken out of the slot list, freeFileCount and usedSize (its freeFileSize), and never written or
+ * unlinked until the file system's check has mended it (DCF_Mount then removes it); the next slot
+ * is tried. Where the card's device cannot be read the slot is taken as it is.
  * 0; -2 after "create file name error DB [db] Cam [cam]" when a format-free camera has no slot
- * left (the name is in the buffer, no file bears it); the failed rename's result (-1), the slot
- * staying listed; -1 with an empty name for a bad id, a NULL argument, a moment that localtime
- * cannot break down or a path that does not fit; -1 with an empty name after the name error line,
- * nothing renamed and the name state kept, when nextIndex is no sequence number (INT_MAX, which
- * has no successor, or negative). */
+ * left, also after every one left was set aside (the name is in the buffer, no file bears it); the
+ * failed rename's result (-1), the slot staying listed; -1 with an empty name for a bad id, a NULL
+ * argument, a moment that localtime cannot break down or a path that does not fit; -1 with an empty
+ * name after the name error line, nothing renamed and the name state kept, when nextIndex is no
+ * sequence number (INT_MAX, which has no successor, or negative). */
 DCF_API int DCF_CreateFileName(int db, int cam, char *name, time_t moment,
                                const char *ext) DCF_NOEXCEPT;
 
@@ -458,12 +521,25 @@ DCF_API char *DCF_GetPairSubFileName(const char *path, int cam) DCF_NOEXCEPT;
  *   or not, with its track and sub file: the pool keeps its size through a new slot file made in
  *   its place as DCF_Format makes one (for a recording that is not protected after the failed
  *   rename's "mv" line; "create [<slot path>] ret [<result>]", named as above and
- *   reserving freeFileSize, which replaces the recording's size in usedSize; on a full card it
- *   holds less, as the format's slots do). Where the file cannot be made (a read-only or missing
+ *   reserving freeFileSize where the card keeps 1 MiB free beside it, else reserving nothing;
+ *   a reservation that fails is given back whole). freeFileSize replaces in usedSize what the
+ *   recording counted there: its size, or freeFileSize for a recording that took over a slot
+ *   since the mount, as a remount counts. Where the file cannot be made (a read-only or missing
  *   camera folder, no room for its entry) the pool stays one short: freeFileCount and the slot
- *   list show it, and only the recording's size leaves usedSize. A power cut before the new slot
- *   is made leaves the same shortfall for the next mount. Loop recording from the head thus
- *   never stalls on a file removed behind the library's back.
+ *   list show it, and only what the recording counted leaves usedSize. A power cut before the
+ *   new slot is made leaves the same shortfall for the next mount. Loop recording from the head
+ *   thus never stalls on a file removed behind the library's back.
+ * - before a file (the recording, its sub file) is removed or renamed to a slot, its chain is
+ *   compared with its length (DCF_CheckFileChain; where they disagree, again after a syncfs of the
+ *   card). One that disagrees, which freeing or rewriting would find and turn a FAT card read-only
+ *   for, is set aside instead: renamed to ".CHAIN.<name>" in its folder ("mv [<path>] to
+ *   [<set-aside path>] ret [<result>]", in place of its "rm" line), where it stays out of the
+ *   catalogue, never written or unlinked until the file system's check has mended it (DCF_Mount
+ *   then removes it). The deletion goes on as if it were removed: 0, the record freed, its track
+ *   and sub file dealt with, its size out of usedSize, and in a format-free category a new slot
+ *   file made in its place as for a recording gone from the card. A failed set-aside rename's
+ *   result (-1) keeps the record. Where the card's device cannot be read the file is handled as
+ *   above.
  * On 0 the record is freed and fileCount lower by one: names looked up from it become invalid. */
 
 /* The catalogued recording whose path equals path: the deletion's result; -1 when no record has
@@ -487,17 +563,20 @@ DCF_API int DCF_DeleteFileFromTailByIdx(int db, int cam, int idx) DCF_NOEXCEPT;
  * same: protecting it changes the file and stores its mode, so that the size update keeps the
  * protection (an event during the last clip). -2 after "g_QueueHead Empty!" for an empty list;
  * -1 when idx finds no record, or from the failing call with errno set (ENOENT, ELOOP, EROFS,
- * EIO from the sync, EPERM when the bit or attribute did not come out as asked), the file's mode
- * and attribute put back as far as the card allows and the record unchanged. A release that the
- * card does not keep is refused: an exFAT card without the attribute ioctls keeps the read-only
- * attribute it read at its mount through any chmod, so there the release is written back
- * (fsync) and the file's entry read from the card's block device (found through
- * /proc/self/mountinfo): 0 when its read-only attribute is gone (a file protected since the
- * card was mounted), else, or where the entry cannot be read there, -1 with errno EROFS after
- * "Can't UnProtect File [<path>]: the card keeps it read-only", the protection put back and
- * written back, file and record staying protected (a power cut before that leaves the file
- * released or protected on the card); a card whose file system cannot be queried (fstatfs
- * fails) refuses it with that call's result, silently, the protection put back. */
+ * EIO from the sync or an exFAT entry that cannot be read, EPERM when the bit or attribute did not
+ * come out as asked), the file's mode and attribute put back as far as the card allows and the
+ * record unchanged. A release that the card does not keep is refused: an exFAT card without the
+ * attribute ioctls keeps the read-only attribute it read at its mount through any chmod, so there
+ * the release is written back (fsync) and the file's entry read from the card's block device (found
+ * through /proc/self/mountinfo): 0 when its read-only attribute is gone (a file protected since the
+ * card was mounted), else -1 with errno EROFS after "Can't UnProtect File [<path>]: the card
+ * keeps it read-only". Where the entry cannot be read there (a device the recorder may not
+ * read), a file that showed no protection to the mount or a size update before the library
+ * protected it is released (0); any other gives -1 with errno EIO after "Can't UnProtect File
+ * [<path>]: its entry on the card cannot be read". A refused release is put back and written
+ * back, file and record staying protected (a power cut before that leaves the file released or
+ * protected on the card); a card whose file system cannot be queried (fstatfs fails) refuses it
+ * with that call's result, silently, the protection put back. */
 
 /* Protects the recording at idx of (db, cam), counted from the head or the tail. */
 DCF_API int DCF_ProtectFileFromHeadByIdx(int db, int cam, int idx) DCF_NOEXCEPT;

@@ -517,8 +517,8 @@ TEST_F(RecyclingTest, FailedRenameLeavesRecordSlotsAndTrackAsTheyWere) {
 
 // A recording whose file was removed behind the library's back leaves the catalogue, protected
 // or not, and a new slot file, made as the format makes one, keeps the pool at its size. Where
-// the slot cannot be made the pool stays one short; on a full card the slot is made without its
-// space, as the format makes it there.
+// the slot cannot be made the pool stays one short; on a card without room for the slot and the
+// pool's margin beside it the slot is made without its space, and the card keeps its free space.
 TEST_F(RecyclingTest, GoneRecordingLeavesAndANewSlotKeepsThePool) {
     constexpr uint64_t kSlot = 8192;
     struct Case {
@@ -532,6 +532,14 @@ TEST_F(RecyclingTest, GoneRecordingLeavesAndANewSlotKeepsThePool) {
         {"unprotected", 0644, [] {}, true, dcftest::heldReservation(kSlot)},
         {"protected", 0444, [] {}, true, dcftest::heldReservation(kSlot)},
         {"full card", 0644, [] { dcftest::fillCard(); }, true, 0},
+        {"room for the slot but not for the margin beside it", 0644,
+         [] {
+             dcftest::fillCard();
+             struct stat st {};
+             ASSERT_EQ(::stat(cardPath(".filler").c_str(), &st), 0);
+             ASSERT_EQ(::truncate(cardPath(".filler").c_str(), st.st_size - 512 * 1024), 0);
+         },
+         true, 0},
         {"read-only camera folder", 0644, [] { dcftest::makeReadOnly("Normal/A"); }, false, 0},
     };
     for (const Case &c : cases) {
@@ -564,6 +572,32 @@ TEST_F(RecyclingTest, GoneRecordingLeavesAndANewSlotKeepsThePool) {
             EXPECT_EQ(dcftest::allocatedBytes("Normal/A/.FREE2"), c.slotBytes);
         }
     }
+}
+
+// A clip that took over a slot since the mount counts in usedSize as that slot, whatever the clip
+// holds; lost behind the library's back, the new slot takes its place there, so that usedSize is
+// what a remount finds.
+TEST_F(RecyclingTest, LostClipThatTookOverASlotSinceTheMountCountsAsItsSlot) {
+    constexpr uint64_t kSlot = 64 * 1024;
+    g_sDB[0].freeFileSize[0] = kSlot;
+    dcftest::writeFile("Normal/A/.FREE0", kSlot);
+    capture([] { ASSERT_EQ(DCF_Mount(2), 0); });
+    ASSERT_EQ(g_sDB[0].usedSize[0], kSlot);
+    char name[DCF_PATH_LEN];
+    capture([&] { ASSERT_EQ(DCF_CreateFileName(0, 0, name, kNoon, "mp4"), 0); });
+    ASSERT_EQ(::truncate(name, 8192), 0);  // what the recorder wrote
+    DCF_AddFile(0, 0, name);
+    DCF_UpdateFileSizeByName(0, 0, name);
+    EXPECT_EQ(g_sDB[0].usedSize[0], kSlot);
+    dcftest::removeFile(relOfPath(name));
+    int ret = 99;
+    capture([&] { ret = DCF_DeleteFileFromHeadByIdx(0, 0, 0); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(dcftest::listDir("Normal/A"), std::vector<std::string>{".FREE0"});
+    EXPECT_EQ(g_sDB[0].usedSize[0], kSlot);
+    DCF_UnMount();
+    capture([] { ASSERT_EQ(DCF_Mount(2), 0); });
+    EXPECT_EQ(g_sDB[0].usedSize[0], kSlot) << "after a remount";
 }
 
 // Loop recording makes room from the head: recordings removed behind its back never stall it.

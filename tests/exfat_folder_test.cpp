@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "card/direct/card_mount.hpp"
+#include "card/direct/exfat_cluster_owners.hpp"
 #include "card/direct/exfat_folder_index.hpp"
 #include "card/direct/exfat_volume.hpp"
 #include "card/direct/plain_name.hpp"
@@ -375,6 +376,102 @@ TEST_F(ExfatFolderCardTest, FoldersReadFromTheCardAgreeWithReaddirAndStatus) {
         expectFolderAgrees(volume, "Normal/A/.s_A", {recording(4)});
         expectFolderAgrees(volume, "Normal", {"C"});
     }
+}
+
+// The offset on the device of the file entry of the set named name (up to 15 characters): the
+// entry two before the name entry that holds it.
+off_t setOnDevice(int device, const std::u16string &name) {
+    std::vector<uint8_t> chunk(1 << 20);
+    for (off_t at = 0;; at += static_cast<off_t>(chunk.size())) {
+        ssize_t n = ::pread(device, chunk.data(), chunk.size(), at);
+        if (n <= 0) return -1;
+        for (ssize_t i = 64; i + 32 <= n; i += 32) {
+            const uint8_t *e = chunk.data() + i;
+            if (e[0] != 0xC1 || e[-32] != 0xC0 || e[-64] != 0x85 || e[-32 + 3] != name.size()) {
+                continue;
+            }
+            bool same = true;
+            for (std::size_t c = 0; c < name.size(); ++c) {
+                same = same && e[2 + 2 * c] == (name[c] & 0xFF) && e[3 + 2 * c] == name[c] >> 8;
+            }
+            if (same) return at + i - 64;
+        }
+    }
+}
+
+// Points the set of the empty file name at cluster, its checksum sealed again, as another
+// system may leave it.
+void pointEmptySetAt(int device, const std::u16string &name, uint32_t cluster) {
+    off_t at = setOnDevice(device, name);
+    ASSERT_GE(at, 0);
+    Set set(3, Entry(32));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(::pread(device, set[i].data(), 32, at + 32 * i), 32);
+    ASSERT_EQ(set[1][8], 0) << "an empty file";
+    for (int i = 0; i < 4; ++i) set[1][20 + i] = static_cast<uint8_t>(cluster >> (8 * i));
+    sealChecksum(set);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(::pwrite(device, set[i].data(), 32, at + 32 * i), 32);
+}
+
+dcf::ExfatVolume *openVolume(dcf::ExfatVolume &volume) {
+    struct stat root;
+    dcf::CardMount mount;
+    bool open = ::stat(cardPath("").c_str(), &root) == 0 &&
+                dcf::findCardMount(root.st_dev, mount) && mount.exfat &&
+                volume.open(mount.device, root.st_dev, root.st_blksize);
+    return open ? &volume : nullptr;
+}
+
+// Empty files whose sets name a cluster (the driver gives them none): one free, one inside
+// another file's run. Neither cluster is known to be another's, so that the file before it may
+// be seen to grow into it; the clusters where files of some length begin are.
+TEST_F(ExfatFolderCardTest, EmptyFilesOwnNoCluster) {
+    dcftest::makeDirs("Normal/A");
+    const std::string run = recording(1);
+    dcftest::writeFile("Normal/A/" + run, 3 * 4096);
+    dcftest::writeFile("Normal/A/emptyfree", 0);
+    dcftest::writeFile("Normal/A/emptyinside", 0);
+    ::sync();
+    dcf::ExfatVolume before;
+    ASSERT_NE(openVolume(before), nullptr);
+    dcf::ExfatFolder folder;
+    uint8_t *data;
+    std::size_t len;
+    ASSERT_TRUE(before.folderAt(cardPath("Normal/A").c_str(), folder));
+    ASSERT_TRUE(before.readFolder(folder, data, len));
+    dcf::ExfatFolderIndex index;
+    ASSERT_TRUE(index.parse(data, len, before.upcase()));
+    dcf::sys.free(data);
+    const dcf::ExfatEntry *file = index.find(run.c_str());
+    ASSERT_NE(file, nullptr);
+    ASSERT_TRUE(file->noFatChain);
+    ASSERT_EQ(before.clusterBytes(), 4096u);
+    const uint32_t first = file->firstCluster;
+    const uint32_t inside = first + 1;
+    uint32_t freeCluster = first + 100;
+    while (before.isCluster(freeCluster) && !before.isFree(freeCluster)) ++freeCluster;
+    ASSERT_TRUE(before.isFree(freeCluster));
+    dcftest::patchCardImage([&](int device) {
+        pointEmptySetAt(device, u"emptyfree", freeCluster);
+        pointEmptySetAt(device, u"emptyinside", inside);
+    });
+    ASSERT_EQ(dcftest::listDir("Normal/A").size(), 3u);
+
+    dcf::ExfatVolume volume;
+    ASSERT_NE(openVolume(volume), nullptr);
+    ASSERT_TRUE(volume.isFree(freeCluster));
+    ASSERT_TRUE(volume.isInUse(inside));
+    dcf::ExfatClusterOwners owners;
+    ASSERT_TRUE(owners.read(volume));
+    EXPECT_TRUE(owners.owned(first));
+    EXPECT_FALSE(owners.owned(freeCluster));
+    EXPECT_FALSE(owners.owned(inside));
+    ASSERT_TRUE(volume.folderAt(cardPath("Normal/A").c_str(), folder));
+    ASSERT_TRUE(volume.readFolder(folder, data, len));
+    ASSERT_TRUE(index.parse(data, len, volume.upcase()));
+    dcf::sys.free(data);
+    EXPECT_TRUE(index.holdsStartOf(first));
+    EXPECT_FALSE(index.holdsStartOf(freeCluster));
+    EXPECT_FALSE(index.holdsStartOf(inside));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "DCF.h"
+#include "card/direct/card_device.hpp"
 #include "card/direct/direct_reading.hpp"
 #include "folder_case.hpp"
 #include "platform/sys.hpp"
@@ -251,6 +252,62 @@ TEST(FatFolderIndexTest, ReadsNoFurtherThanItsBytes) {
         dcf::FatFolderIndex index;
         ASSERT_TRUE(index.parse(cut.data(), cut.size()));
         index.find(kRec);
+    }
+}
+
+// The card's device is opened without waiting for it: a device that is slow to answer or has
+// lost its medium fails the open instead of holding up the mount. No file system here has such
+// a device, so the flags are watched at the seam.
+int g_deviceOpenFlags = -1;
+int watchedOpen(const char *path, int flags, mode_t mode) {
+    g_deviceOpenFlags = flags;
+    return ::open(path, flags, mode);
+}
+
+TEST(CardDeviceTest, OpensTheDeviceReadOnlyWithoutWaiting) {
+    auto saved = dcf::sys.open;
+    dcf::sys.open = watchedOpen;
+    uint64_t bytes = 0;
+    uint8_t boot[dcf::kBootSectorBytes];
+    EXPECT_EQ(dcf::openCardDevice("/dev/null", 0, bytes, boot), -1) << "not a block device";
+    dcf::sys.open = saved;
+    ASSERT_NE(g_deviceOpenFlags, -1);
+    EXPECT_EQ(g_deviceOpenFlags & O_ACCMODE, O_RDONLY);
+    EXPECT_NE(g_deviceOpenFlags & O_NONBLOCK, 0);
+    EXPECT_NE(g_deviceOpenFlags & O_CLOEXEC, 0);
+}
+
+// The file system's options of a mount, as the mount table lists them: the reading stays on
+// only where it models the effect of every one.
+TEST(DirectReadingOptionsTest, OnlyOptionsWhoseEffectIsModelledKeepTheReading) {
+    struct Case {
+        const char *options;
+        bool exfat;
+        bool keeps;
+    };
+    const Case cases[] = {
+        {"rw,fmask=0022,dmask=0022,codepage=437,iocharset=ascii,shortname=mixed,utf8,"
+         "errors=remount-ro",
+         false, true},
+        {"rw,uid=1000,gid=1000,fmask=0000,dmask=0000,allow_utime=0022,iocharset=utf8,"
+         "errors=remount-ro",
+         true, true},
+        {"ro,fmask=0022,dmask=0022,showexec,quiet,rodir,flush,tz=UTC,check=r,usefree", false, true},
+        {"rw,fmask=0022,dmask=0022,iocharset=utf8,keep_last_dots,sys_tz,discard", true, true},
+        {"rw,sync,dirsync,lazytime,fmask=0022,dmask=0022,codepage=437,utf8", false, true},
+        {"rw,fmask=0022,dmask=0022,codepage=437,check=s,errors=remount-ro", false, false},
+        {"rw,fmask=0022,dmask=0022,nfs=stale_rw", false, false},
+        {"rw,fmask=0022,dmask=0022,dos1xfloppy", false, false},
+        {"rw,fmask=0022,dmask=0022,newoption", false, false},
+        {"rw,fmask=0022,dmask=0022,newoption", true, false},
+        {"rw,fmask=0022,dmask=0022,showexec", true, false},         // vfat's own
+        {"rw,fmask=0022,dmask=0022,keep_last_dots", false, false},  // exFAT's own
+        {"rw,fmask=0022,uid", false, false},  // a valued option without its value
+        {"rw,fmask=0022,check=", false, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(dcf::optionsKeepReading(c.options, c.exfat), c.keeps)
+            << c.options << (c.exfat ? " (exfat)" : " (vfat)");
     }
 }
 
@@ -941,6 +998,66 @@ int subMakingFstatat(int dirFd, const char *name, struct stat *st, int flags) {
         for (int seq : {21, 22, 30}) dcftest::writeFile("Normal/.s_A/" + recording(seq), 4096);
     }
     return countedFstatat(dirFd, name, st, flags);
+}
+
+// Sub files renamed behind the mount's back after their folder was read (their clusters stay
+// where the entries say): the first ones, whose status calls are the folder's samples, and a
+// later one. A sample that finds no file turns the reading off, so that the later one is not
+// answered from its stale entry.
+int subRemovingFstatat(int dirFd, const char *name, struct stat *st, int flags) {
+    if (dirFd != AT_FDCWD && recording(1) == name && ++g_firstCalls == 2) {
+        for (int seq : {1, 2, 3, 30}) {
+            std::string sub = cardPath("Normal/.s_A/" + recording(seq));
+            if (::rename(sub.c_str(), (sub + ".old").c_str()) != 0) return -1;
+        }
+    }
+    return countedFstatat(dirFd, name, st, flags);
+}
+
+TEST_F(FatFolderCardTest, SubFilesRemovedAfterTheirFolderWasRead) {
+    g_sDB[DCF_DB_NORMAL].subFileEnable[0] = 1;
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 40; ++seq) {
+        writeFile("Normal/A/" + recording(seq), 4096);
+        writeFile("Normal/.s_A/" + recording(seq), 8192);
+    }
+    remountCard();
+    g_firstCalls = 0;
+    dcf::sys.fstatat = subRemovingFstatat;
+    Mounted direct = mountCard(true);
+    dcf::sys.fstatat = ::fstatat;
+    ASSERT_EQ(g_firstCalls, 2);
+    Mounted lookedUp = mountCard(false);
+    ASSERT_EQ(direct.result, 0) << direct.output;
+    EXPECT_EQ(direct.lines, lookedUp.lines);
+}
+
+// A FAT32 card mounted with check=s finds names only in their own case, which the folder's
+// entries do not show: sub files named in upper case beside recordings in lower case are
+// absent to the driver, and the reading, off under that option, agrees. Under the usual options
+// the same card is read from its folders.
+TEST_F(FatFolderCardTest, CaseSensitiveMountTurnsTheReadingOff) {
+    DCF_SKIP_ON_EXFAT("a vfat option");
+    g_sDB[DCF_DB_NORMAL].subFileEnable[0] = 1;
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 40; ++seq) {
+        std::string name = recording(seq);
+        writeFile("Normal/A/" + name, 4096);
+        if (seq % 2 == 0) name = name.substr(0, name.size() - 3) + "MP4";
+        writeFile("Normal/.s_A/" + name, 8192);
+    }
+    remountCard("umask=022,check=s");
+    struct stat st;
+    ASSERT_NE(::stat(cardPath("Normal/.s_A/" + recording(2)).c_str(), &st), 0);
+    Mounted direct = mountCard(true);
+    remountCard();
+    Mounted lookedUp = mountCard(false);
+    EXPECT_EQ(direct.lines, lookedUp.lines);
+    EXPECT_EQ(direct.statusCalls, lookedUp.statusCalls) << "no call saved under check=s";
+
+    remountCard(dcftest::kFatDefaultMask);
+    ASSERT_EQ(::stat(cardPath("Normal/.s_A/" + recording(2)).c_str(), &st), 0);
+    expectSameCatalogue(80, 2, true);
 }
 
 TEST_F(FatFolderCardTest, SubFilesMadeAfterTheirFolderWasRead) {

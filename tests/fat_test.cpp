@@ -19,11 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "DCF.h"
+#include "card/format.hpp"
 #include "platform/sys.hpp"
 #include "virtual_card.hpp"
 
@@ -173,6 +175,54 @@ TEST_P(FatProtectionTest, ReleaseWithinOneMountIsKept) {
     EXPECT_FALSE(exists(clip));
 }
 
+// The card's device closed to the recorder, as to a process outside the device's group.
+int deviceClosedOpen(const char *path, int flags, mode_t mode) {
+    if (std::strncmp(path, "/dev/", 5) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::open(path, flags, mode);
+}
+
+// exFAT, whose driver keeps the read-only attribute it read from the card: with the card's
+// entries out of reach, a clip protected since the mount is released, one that was read-only at
+// the mount is refused for what it is, and the card keeps both as said. Where the entries can be
+// read they decide: a clip protected since the mount whose inode was read afresh from the card
+// since then holds the attribute from the card, and its release is not kept.
+TEST_F(FatCardTest, ExfatReleaseWhereTheEntryCannotBeRead) {
+    if (!dcftest::cardIsExfat()) GTEST_SKIP() << "exFAT only: the driver keeps the attribute";
+    dcftest::layOutCard();
+    const std::string since = "Normal/A/" + recordingName(1);
+    const std::string atMount = "Normal/A/" + recordingName(2);
+    writeFile(since, 4096);
+    writeFile(atMount, 4096, 0444);
+    remountCard();
+    ASSERT_EQ(DCF_Mount(2), 0);
+    dcf::sys.open = deviceClosedOpen;
+    ASSERT_EQ(DCF_ProtectFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0), 0);
+    auto released =
+        capture([] { EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0), 0); });
+    EXPECT_EQ(released.out, "");
+    errno = 0;
+    auto refused =
+        capture([] { EXPECT_EQ(DCF_UnProtectFileFromTailByIdx(DCF_DB_NORMAL, 0, 0), -1); });
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(refused.out, "Can't UnProtect File [" + cardPath(atMount) +
+                               "]: its entry on the card cannot be read\n");
+    dcf::restoreSyscalls();
+    reinsertCard();
+    if (HasFatalFailure()) return;
+    EXPECT_NE(dcftest::modeOf(since) & S_IWUSR, 0u) << "the card kept the release";
+    EXPECT_EQ(dcftest::modeOf(atMount) & 0222, 0u) << "the card kept the protection";
+
+    ASSERT_EQ(DCF_ProtectFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0), 0);
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+    auto kept = capture([] { EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0), -1); });
+    EXPECT_EQ(kept.out,
+              "Can't UnProtect File [" + cardPath(since) + "]: the card keeps it read-only\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Masks, FatProtectionTest,
                          ::testing::Values(dcftest::kFatDefaultMask, dcftest::kFatAllWrite),
                          [](const auto &info) {
@@ -268,6 +318,39 @@ TEST_F(FatCardTest, RecycledSlotNameNeverReplacesAnExistingSlot) {
     char name[DCF_PATH_LEN] = {};
     capture([&] { EXPECT_EQ(DCF_CreateFileName(DCF_DB_NORMAL, 0, name, kNoon, "mp4"), 0); });
     EXPECT_EQ(readText("Normal/A/.FREE3"), "slot 3");
+}
+
+uint64_t freeCardBytes() {
+    struct statvfs card {};
+    return statvfs(DCF_ROOT, &card) == 0 ? uint64_t{card.f_bavail} * card.f_frsize : 0;
+}
+
+// Slots larger than the card's free space, as a configuration made for a larger card has them:
+// the slots made for clips lost behind the library's back reserve nothing, and a reservation
+// that fails gives back what FAT32 got for it, so that the card keeps its free space and the
+// deletions of loop recording go on.
+TEST_F(FatCardTest, SlotsLargerThanTheFreeSpaceLeaveTheCardItsFreeSpace) {
+    makeNormalFormatFree();
+    const uint64_t slot = 128 * dcftest::kMiB;
+    g_sDB[DCF_DB_NORMAL].freeFileSize[0] = slot;
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= 4; ++seq) writeFile("Normal/A/" + recordingName(seq), 4096);
+    ASSERT_EQ(DCF_Mount(2), 0);
+    const uint64_t before = freeCardBytes();
+    ASSERT_LT(before, slot);
+    for (int seq = 1; seq <= 3; ++seq) dcftest::removeFile("Normal/A/" + recordingName(seq));
+    for (int seq = 1; seq <= 4; ++seq) {
+        int ret = 99;
+        capture([&] { ret = DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0); });
+        EXPECT_EQ(ret, 0) << seq;
+    }
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], 4);
+    // The three lost clips gave back their 4 KiB each; the entries may take a cluster.
+    EXPECT_GE(freeCardBytes() + 64 * 1024, before) << "free before: " << before;
+
+    ASSERT_EQ(dcf::createSlotFile(cardPath("Normal/A/.FREE9").c_str(), slot, O_EXCL), 0);
+    EXPECT_EQ(dcftest::allocatedBytes("Normal/A/.FREE9"), 0u);
+    EXPECT_GE(freeCardBytes() + 64 * 1024, before) << "free before: " << before;
 }
 
 // ---- The mount's order ----

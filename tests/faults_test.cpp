@@ -100,8 +100,8 @@ TEST_F(Faults, LeftoverThatCannotBeRemovedStaysAndTheMountGoesOn) {
     EXPECT_EQ(mount(out), 0);
     EXPECT_EQ(out.out + out.err, "");
     EXPECT_TRUE(exists("Normal/A/A~1.MP4"));
-    // The other folders are still cleaned, where the card lets the mount remove leftovers.
-    EXPECT_EQ(exists("Event/B/B~1.MP4"), dcftest::cardIsFat());
+    // The other folders are still cleaned (on FAT32 and exFAT: the leftover's chain is sound).
+    EXPECT_FALSE(exists("Event/B/B~1.MP4"));
     EXPECT_EQ(dcftest::recordPaths(0, 0), std::vector<std::string>{cardPath(kRecA)});
     expectConsistent(true);
 }

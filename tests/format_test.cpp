@@ -181,16 +181,16 @@ class SmallCardFormatTest : public FormatTest {
 };
 
 // The defaults on a 10 GB card: the reservations soon fail on this small card, yet every slot
-// file is made and counted. tmpfs gives back what a failed reservation took, and exFAT reserves
-// nothing at all, so every category gets its pool; FAT32 keeps it, so there the card is full
-// after the Normal pool and the next category folder cannot be made.
+// file is made and counted, and every category gets its pool: tmpfs gives back what a failed
+// reservation took, FAT32, which keeps it, is made to give it back, and exFAT reserves nothing
+// at all. (A FAT32 card that kept it was full after the Normal pool, and the next category
+// folder could not be made.)
 TEST_F(SmallCardFormatTest, FullCardStillCountsEverySlot) {
     for (int db : dcf::kCardCategories) g_sDB[db].formatFree = 1;
-    const bool fat32 = dcftest::cardIsFat() && !dcftest::cardIsExfat();
     Outcome o = format(kTenGB, 2);
-    EXPECT_EQ(o.result, fat32 ? -1 : 0);
+    EXPECT_EQ(o.result, 0);
     EXPECT_EQ(o.out.out, "");
-    EXPECT_EQ(o.out.err, fat32 ? "create DB fail: No space left on device\n" : "");
+    EXPECT_EQ(o.out.err, "");
     struct Want {
         int db, pairs;
     };
@@ -199,10 +199,6 @@ TEST_F(SmallCardFormatTest, FullCardStillCountsEverySlot) {
     for (Want w : {Want{DCF_DB_NORMAL, 37}, Want{DCF_DB_EVENT, 5}, Want{DCF_DB_PHOTO, 11},
                    Want{DCF_DB_PARKING, 10}}) {
         const DCF_DbInfo &e = g_sDB[w.db];
-        if (fat32 && w.db != DCF_DB_NORMAL) {
-            EXPECT_FALSE(exists(e.folderName));
-            continue;
-        }
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
             std::string folder = std::string(e.folderName) + "/" + e.camName[cam];
             SCOPED_TRACE(folder);
@@ -218,7 +214,7 @@ TEST_F(SmallCardFormatTest, FullCardStillCountsEverySlot) {
     }
     EXPECT_TRUE(someShort);
     EXPECT_LE(reserved, 16u * dcftest::kMiB);
-    EXPECT_EQ(exists("GPSdata"), !fat32);
+    EXPECT_TRUE(exists("GPSdata"));
 }
 
 TEST_F(FormatTest, CameraCount) {
@@ -238,19 +234,11 @@ TEST_F(FormatTest, CameraCount) {
          true,
          -1,
          "open formatfree file failed\n",
-         {".kaldo.formatfree", "A"},
+         {"A"},  // the marker comes after the pool
          1,
          0,
          false},
-        {"no camera, format-free",
-         0,
-         true,
-         -1,
-         "open formatfree file failed\n",
-         {".kaldo.formatfree"},
-         0,
-         0,
-         false},
+        {"no camera, format-free", 0, true, -1, "open formatfree file failed\n", {}, 0, 0, false},
         {"no camera", 0, false, 0, "", {".kaldo.format"}, 0, 0, true},
         {"one camera", 1, false, 0, "", {".kaldo.format", "A"}, 0, 0, true},
         {"negative", -3, false, 0, "", {".kaldo.format"}, 0, 0, true},
@@ -289,24 +277,32 @@ TEST_F(FormatTest, ExistingGpsFolderFailsAfterTheWholeLayout) {
 }
 
 // The layout is written back before the format returns, whether it was made in full or not:
-// a power cut right after it must not leave a card that no mount accepts.
-TEST_F(FormatTest, WhatWasMadeIsSyncedAfterTheLastStep) {
-    static std::vector<std::string> rootAtSync;
-    static int syncs;
+// a power cut right after it must not leave a card that no mount accepts. A format-free
+// category's pool is written back whole before its marker is made, so that a cut inside the pool
+// leaves a category that the mount refuses and the repair completes, not a short pool.
+TEST_F(FormatTest, WhatWasMadeIsSyncedPoolBeforeMarkerAndAfterTheLastStep) {
+    static std::vector<std::vector<std::string>> rootAtSync, normalAtSync, slotsAtSync;
     const std::function<void()> prepares[] = {[] {}, [] { dcftest::makeDirs("GPSdata"); }};
     for (const auto &prepare : prepares) {
         dcftest::enterVirtualCard();
         prepare();
         rootAtSync.clear();
-        syncs = 0;
+        normalAtSync.clear();
+        slotsAtSync.clear();
         dcf::sys.sync = [] {
-            ++syncs;
-            rootAtSync = listDir("");
+            rootAtSync.push_back(listDir(""));
+            normalAtSync.push_back(listDir("Normal"));
+            slotsAtSync.push_back(listDir("Normal/B"));
         };
-        makeFormatFree(0, kMiB, kMiB, 1);
+        makeFormatFree(0, kMiB, kMiB, 10);  // two pairs
         Outcome o = format(64 * kMiB, 2);
-        EXPECT_EQ(syncs, 1);
-        EXPECT_EQ(rootAtSync,
+        ASSERT_EQ(rootAtSync.size(), 2u);
+        EXPECT_EQ(std::count(rootAtSync[0].begin(), rootAtSync[0].end(), "Event"), 0)
+            << "Normal's pool is written back before the next category is made";
+        EXPECT_EQ(normalAtSync[0], (std::vector<std::string>{"A", "B"}));
+        EXPECT_EQ(slotsAtSync[0], slotNames(2)) << "the whole pool before the marker";
+        EXPECT_EQ(normalAtSync[1], (std::vector<std::string>{".kaldo.formatfree", "A", "B"}));
+        EXPECT_EQ(rootAtSync[1],
                   (std::vector<std::string>{"Event", "GPSdata", "Normal", "Parking", "Photo"}));
         EXPECT_EQ(o.result, o.out.err.empty() ? 0 : -1);
     }
@@ -374,9 +370,10 @@ TEST_F(FormatTest, EachStepFailsWithItsOwnMessage) {
         {3, false, "", cam.c_str(), 0, 0},
         {4, false, "", sub.c_str(), 0, 0},
         {5, false, "", cam.c_str(), 0, 0},  // camera B
-        {5, true, "open formatfree file failed\n", "", 0, 0},
-        {6, true, "open formatfree file failed\n", "", 1, 0},
-        {7, true, "open formatfree file failed\n", "", 1, 1},  // second pair
+        {4, true, "open formatfree file failed\n", "", 0, 0},
+        {5, true, "open formatfree file failed\n", "", 1, 0},
+        {6, true, "open formatfree file failed\n", "", 1, 1},  // second pair
+        {8, true, "error: open failed\n", "", 2, 2},           // the marker, after the pool
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.inodes) + (c.formatFree ? " format-free" : " sub files"));
@@ -411,7 +408,9 @@ TEST_F(FormatTest, BothSlotSizesZeroIsRefusedWherePairsWouldBeMade) {
         EXPECT_EQ(o.result, c.result);
         EXPECT_EQ(o.out.out, "");
         EXPECT_EQ(o.out.err, "");
-        EXPECT_EQ(listDir("Normal"), (std::vector<std::string>{".kaldo.formatfree", "A", "B"}));
+        const std::vector<std::string> laidOut = {"A", "B"},
+                                       marked = {".kaldo.formatfree", "A", "B"};
+        EXPECT_EQ(listDir("Normal"), c.result == 0 ? marked : laidOut);
         EXPECT_TRUE(listDir("Normal/A").empty());
         EXPECT_EQ(g_sDB[0].freeFileCount[0], 0);
         EXPECT_EQ(exists("Event"), c.result == 0);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -93,10 +94,11 @@ bool isUntouched(const DCF_FreeQueue &head) {
 }
 
 // Whether the mount removes what a power cut may have left (tracks without a video, "*~*.MP4"
-// leftovers): not on FAT32 and exFAT, where the removal frees clusters that the cut may have
-// left marked free or held by another name.
+// leftovers) as these tests write it, whole: on every card. On FAT32 and exFAT only because the
+// card's device shows its chain sound and its own (the tests of cut-left images below plant the
+// chains that keep it).
 bool mountRemovesCutDebris() {
-    return !dcftest::cardIsFat();
+    return true;
 }
 
 // No record anywhere and every counter 0, as after a release of the whole catalogue.
@@ -687,7 +689,14 @@ TEST_F(OrphanTrackTest, MountOfBothCamerasSettlesTheTracksSilently) {
     expectOnCard(owned, true);
     expectOnCard(orphans, !mountRemovesCutDebris());
     expectOnCard(staying, true);
-    expectOnCard(offRule, true);
+    for (const std::string &name : offRule) {
+        // FAT finds names without regard to case: there "...-8.txt" is the orphan "...-8.TXT".
+        bool orphanOnFat = dcftest::cardIsFat() &&
+                           std::any_of(orphans.begin(), orphans.end(), [&](const std::string &o) {
+                               return strcasecmp(o.c_str(), name.c_str()) == 0;
+                           });
+        EXPECT_EQ(exists("GPSdata/" + name), !orphanOnFat) << name;
+    }
     // The track follows its video into Event, contents and all.
     EXPECT_FALSE(exists("GPSdata/" + recName("REC", 5, 0, 0, "TXT")));
     EXPECT_EQ(dcftest::readText("GPSdata/" + recName("SOS", 5, 0, 0, "TXT")), "$GP\r\n");
@@ -1098,6 +1107,247 @@ TEST_F(MountTest, ClipOnOneChainUnderTwoNamesKeepsItsData) {
     DCF_UnMount();
     dcftest::remountCard();
     EXPECT_EQ(dcftest::readText(event), std::string(kClip, 'E'));
+}
+
+// ---- Cluster chains that disagree with their lengths ----
+
+// The layout of an exFAT file system that a plant needs: its heap and its allocation bitmap.
+struct ExfatLayout {
+    uint64_t heapOffset = 0;  // cluster 2
+    uint64_t clusterBytes = 0;
+    uint64_t bitmapOffset = 0;
+
+    uint32_t clusterAt(uint64_t byte) const {
+        return static_cast<uint32_t>((byte - heapOffset) / clusterBytes + 2);
+    }
+};
+
+ExfatLayout exfatLayoutOf(int device) {
+    uint8_t boot[512];
+    EXPECT_EQ(pread(device, boot, sizeof boot, 0), 512);
+    auto u32 = [&](const uint8_t *p) {
+        return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16 |
+                                     static_cast<uint32_t>(p[3]) << 24);
+    };
+    ExfatLayout layout;
+    uint64_t sector = uint64_t{1} << boot[108];
+    layout.clusterBytes = sector << boot[109];
+    layout.heapOffset = u32(boot + 88) * sector;
+    std::vector<uint8_t> root(layout.clusterBytes);
+    uint64_t rootAt = layout.heapOffset + (u32(boot + 96) - 2) * layout.clusterBytes;
+    EXPECT_EQ(pread(device, root.data(), root.size(), static_cast<off_t>(rootAt)),
+              static_cast<ssize_t>(root.size()));
+    for (std::size_t at = 0; at + 32 <= root.size(); at += 32) {
+        if (root[at] == 0x81) {
+            layout.bitmapOffset =
+                layout.heapOffset + (u32(&root[at + 20]) - 2) * layout.clusterBytes;
+            break;
+        }
+    }
+    EXPECT_NE(layout.bitmapOffset, 0u);
+    return layout;
+}
+
+// A file of the card whose chain a plant makes disagree with its length: the FAT changed behind
+// the driver's back (FAT32), or its first cluster marked free in the bitmap (exFAT).
+struct Plant {
+    const char *what;
+    std::function<void(int device, uint32_t first)> fat32;  // the file: 8192 bytes, 4 KiB clusters
+};
+
+constexpr uint32_t kEndOfChain = 0x0FFFFFFF;
+
+std::vector<Plant> fat32Plants() {
+    // The last cluster of the 256 MiB card lies far beyond anything the tests write.
+    auto farCluster = [](int device) {
+        Fat32Layout layout = fat32LayoutOf(device);
+        return layout.clusterAt(layout.bytes - layout.clusterBytes);
+    };
+    return {
+        {"a free link: the chain is shorter",
+         [](int device, uint32_t first) { setFatEntry(device, fat32LayoutOf(device), first, 0); }},
+        {"the chain goes on past its length",
+         [=](int device, uint32_t first) {
+             Fat32Layout layout = fat32LayoutOf(device);
+             uint32_t far = farCluster(device);
+             setFatEntry(device, layout, first + 1, far);
+             setFatEntry(device, layout, far, kEndOfChain);
+         }},
+        {"a cycle",
+         [](int device, uint32_t first) {
+             setFatEntry(device, fat32LayoutOf(device), first + 1, first);
+         }},
+        {"a start cluster off the card",
+         [=](int device, uint32_t first) {
+             pointEntryAt(device, fat32LayoutOf(device), first, 8192, farCluster(device) + 64,
+                          8192);
+         }},
+    };
+}
+
+// Files of 8192 bytes at rels, each made to disagree by a plant of its own (on exFAT the one
+// plant there is), the card then mounted afresh; false when the card cannot map a file's data.
+bool plantDisagreeing(const std::vector<std::string> &rels) {
+    std::vector<uint64_t> at;
+    for (const std::string &rel : rels) {
+        writeFile(rel, 8192);
+        at.push_back(firstByteOf(rel));
+        if (at.back() == 0) return false;
+    }
+    std::vector<Plant> plants = fat32Plants();
+    dcftest::patchCardImage([&](int device) {
+        for (std::size_t i = 0; i < rels.size(); ++i) {
+            if (dcftest::cardIsExfat()) {
+                ExfatLayout layout = exfatLayoutOf(device);
+                uint32_t bit = layout.clusterAt(at[i]) - 2;
+                uint8_t byte = 0;
+                off_t where = static_cast<off_t>(layout.bitmapOffset + bit / 8);
+                ASSERT_EQ(pread(device, &byte, 1, where), 1);
+                byte = static_cast<uint8_t>(byte & ~(1u << bit % 8));
+                ASSERT_EQ(pwrite(device, &byte, 1, where), 1);
+            } else {
+                plants[i % plants.size()].fat32(device, fat32LayoutOf(device).clusterAt(at[i]));
+            }
+        }
+    });
+    return true;
+}
+
+// Writes bytes into the file at rel from its start, as a recorder writes a clip into a slot it
+// took over: no truncation first.
+void writeInto(const std::string &rel, std::size_t bytes) {
+    int fd = open(cardPath(rel).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << rel;
+    std::string chunk(bytes, 'v');
+    EXPECT_EQ(write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(bytes)) << rel;
+    EXPECT_EQ(fsync(fd), 0) << rel;
+    close(fd);
+}
+
+std::string setAsideName(const std::string &rel) {
+    std::size_t slash = rel.rfind('/');
+    return rel.substr(0, slash + 1) + ".CHAIN." + rel.substr(slash + 1);
+}
+
+// A slot whose chain disagrees with its length would turn the card read-only at the first
+// write of the recording into it: the take-over sets aside each such slot from the newest end
+// of the pool and takes the next sound one; the mount that follows keeps the set-aside files.
+TEST_F(MountTest, TakeOverSetsAsideSlotsWhoseChainsDisagree) {
+    DCF_ONLY_ON_FAT("cluster chains of a FAT32 or exFAT card");
+    g_sDB[DCF_DB_NORMAL].formatFree = 1;
+    g_sDB[DCF_DB_NORMAL].freeFileSize[0] = 8192;
+    dcftest::layOutCard();
+    writeFile("Normal/A/.FREE0", 8192);
+    std::size_t plants = dcftest::cardIsExfat() ? 1 : fat32Plants().size();
+    std::vector<std::string> planted;
+    for (std::size_t i = 1; i <= plants; ++i)
+        planted.push_back("Normal/A/.FREE" + std::to_string(i));
+    if (!plantDisagreeing(planted)) GTEST_SKIP() << "FIBMAP needs CAP_SYS_RAWIO";
+    dcftest::Captured out;
+    ASSERT_EQ(mount(1, out), 0);
+    ASSERT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], static_cast<int>(plants + 1));
+    // What dcfcard check asks of each slot, writing nothing.
+    EXPECT_EQ(DCF_CheckFileChain(cardPath("Normal/A/.FREE0").c_str()), 0);
+    for (const std::string &rel : planted)
+        EXPECT_EQ(DCF_CheckFileChain(cardPath(rel).c_str()), 1) << rel;
+    uint64_t used = g_sDB[DCF_DB_NORMAL].usedSize[0];
+
+    char name[DCF_PATH_LEN] = {};
+    int ret = 99;
+    out = capture([&] { ret = DCF_CreateFileName(DCF_DB_NORMAL, 0, name, kNoon, "mp4"); });
+    ASSERT_EQ(ret, 0) << out.out;
+    std::string expected;
+    for (auto it = planted.rbegin(); it != planted.rend(); ++it) {
+        expected +=
+            "rename [" + cardPath(*it) + "] to [" + cardPath(setAsideName(*it)) + "] ret [0]\n";
+    }
+    expected += "rename [" + cardPath("Normal/A/.FREE0") + "] to [" + name + "] ret [0]\n";
+    EXPECT_EQ(out.out, expected);
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], 0);
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0], used - plants * 8192);
+    writeInto(std::string(name).substr(std::strlen(DCF_ROOT) + 1), 64 * 1024);
+    EXPECT_FALSE(cardReadOnly());
+    // No slot left: the next camera-0 name finds none.
+    out = capture([&] { ret = DCF_CreateFileName(DCF_DB_NORMAL, 0, name, kNoon + 60, "mp4"); });
+    EXPECT_EQ(ret, -2);
+
+    DCF_UnMount();
+    ASSERT_EQ(mount(1, out), 0);
+    for (const std::string &rel : planted) {
+        EXPECT_FALSE(exists(rel)) << rel;
+        EXPECT_TRUE(exists(setAsideName(rel))) << rel;
+    }
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].freeFileCount[0], 0);
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].fileCount[0], 1);
+    EXPECT_FALSE(cardReadOnly());
+}
+
+// A deletion of a recording whose chain disagrees sets it aside instead of freeing it, takes it
+// out of the catalogue with its sub file, and the loop goes on: in a plain category the next
+// deletion removes the next recording; in a format-free one a new slot takes its place.
+TEST_F(MountTest, DeletionSetsAsideRecordingsWhoseChainsDisagree) {
+    DCF_ONLY_ON_FAT("cluster chains of a FAT32 or exFAT card");
+    g_sDB[DCF_DB_NORMAL].subFileEnable[0] = 1;
+    g_sDB[DCF_DB_PARKING].formatFree = 1;
+    g_sDB[DCF_DB_PARKING].freeFileSize[0] = 8192;
+    dcftest::layOutCard();
+    const std::string first = "Normal/A/" + recName("REC", 1),
+                      second = "Normal/A/" + recName("REC", 2);
+    const std::string firstSub = "Normal/.s_A/" + recName("REC", 1);
+    const std::string parked = "Parking/A/" + recName("PAR", 1);
+    writeFile(second, 8192);
+    writeFile(firstSub, 4096);
+    if (!plantDisagreeing({first, parked})) GTEST_SKIP() << "FIBMAP needs CAP_SYS_RAWIO";
+    dcftest::Captured out;
+    ASSERT_EQ(mount(1, out), 0);
+
+    int ret = 99;
+    out = capture([&] { ret = DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0); });
+    EXPECT_EQ(ret, 0) << out.out;
+    EXPECT_EQ(out.out, "mv [" + cardPath(first) + "] to [" + cardPath(setAsideName(first)) +
+                           "] ret [0]\nrm sub [" + cardPath(firstSub) + "] ret [0]\n");
+    EXPECT_EQ(listed(DCF_DB_NORMAL, 0), std::vector<std::string>{recName("REC", 2)});
+    EXPECT_EQ(g_sDB[DCF_DB_NORMAL].usedSize[0], dcftest::allocatedBytes(second));
+    EXPECT_TRUE(exists(setAsideName(first)));
+    EXPECT_FALSE(exists(firstSub));
+    out = capture([&] { ret = DCF_DeleteFileFromHeadByIdx(DCF_DB_NORMAL, 0, 0); });
+    EXPECT_EQ(ret, 0) << out.out;
+    EXPECT_FALSE(exists(second));
+
+    out = capture([&] { ret = DCF_DeleteFileFromHeadByIdx(DCF_DB_PARKING, 0, 0); });
+    EXPECT_EQ(ret, 0) << out.out;
+    EXPECT_EQ(out.out, "mv [" + cardPath(parked) + "] to [" + cardPath(setAsideName(parked)) +
+                           "] ret [0]\ncreate [" + cardPath("Parking/A/.FREE0") + "] ret [0]\n");
+    EXPECT_TRUE(listed(DCF_DB_PARKING, 0).empty());
+    EXPECT_EQ(g_sDB[DCF_DB_PARKING].freeFileCount[0], 1);
+    EXPECT_TRUE(exists(setAsideName(parked)));
+    EXPECT_FALSE(cardReadOnly());
+}
+
+// Debris whose chain is sound and its own is reclaimed by DCF_Mount, and by it alone: a stray
+// clip, a track without its video, files set aside that the file system's check has mended, and
+// a salvage file of that check holding nothing. One holding salvaged footage stays.
+TEST_F(MountTest, SoundDebrisIsReclaimed) {
+    DCF_ONLY_ON_FAT("cluster chains of a FAT32 or exFAT card");
+    dcftest::layOutCard();
+    writeFile("Normal/A/" + recName("REC", 1), 4096);
+    const std::vector<std::pair<std::string, std::size_t>> debris = {
+        {"Normal/A/A~1.MP4", 8192},
+        {"GPSdata/" + recName("REC", 9, 0, 0, "TXT"), 8192},
+        {setAsideName("Normal/A/" + recName("REC", 3)), 8192},
+        {setAsideName("Normal/A/.FREE4"), 0},
+        {"FSCK0000.REC", 0}};
+    for (const auto &[rel, bytes] : debris) writeFile(rel, bytes);
+    writeFile("FSCK0001.REC", 8192);
+    dcftest::remountCard();
+    dcftest::Captured out = capture([] { EXPECT_EQ(DCF_MountReadOnly(2), 0); });
+    for (const auto &[rel, bytes] : debris) EXPECT_TRUE(exists(rel)) << rel;
+    DCF_UnMount();
+    ASSERT_EQ(mount(2, out), 0);
+    for (const auto &[rel, bytes] : debris) EXPECT_FALSE(exists(rel)) << rel;
+    EXPECT_TRUE(exists("FSCK0001.REC"));
+    EXPECT_EQ(listed(DCF_DB_NORMAL, 0), std::vector<std::string>{recName("REC", 1)});
+    EXPECT_FALSE(cardReadOnly());
 }
 
 TEST_F(MountTest, OneCameraLeavesCameraBAloneUntilTheUnmount) {

@@ -361,22 +361,33 @@ int exfatStatfs(int fd, struct statfs *st) {
     return ret;
 }
 
-TEST_F(ProtectionTest, ReleaseTheCardCannotKeepIsRefusedAndSaysSo) {
+// The card's device cannot be read here (tmpfs has none), so the entry on the card is never
+// known: a file that showed protected when it was measured may hold the attribute from the card,
+// one protected through the library since was built without it.
+TEST_F(ProtectionTest, ReleaseOfAnUnreadableEntryIsKeptOnlyForAProtectionMadeSince) {
     DCF_SKIP_ON_FAT("imitates exFAT over tmpfs");
     std::string writable = record(0, 1, 0644);
     std::string readOnly = record(0, 2, 0444);
     const uint32_t readOnlyMode = at(0, 1)->mode;
     dcf::sys.fstatfs = exfatStatfs;
+    errno = 0;
     auto out = capture([] { EXPECT_EQ(DCF_UnProtectFileFromTailByIdx(0, 0, 0), -1); });
-    EXPECT_EQ(out.out,
-              "Can't UnProtect File [" + cardPath(readOnly) + "]: the card keeps it read-only\n");
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(out.out, "Can't UnProtect File [" + cardPath(readOnly) +
+                           "]: its entry on the card cannot be read\n");
     EXPECT_EQ(at(0, 1)->mode, readOnlyMode);
     EXPECT_EQ(DCF_IsProtectFileFromTailByIdx(0, 0, 0), 1);
     EXPECT_EQ(modeOf(readOnly), readOnlyMode);
-    // Protection itself is kept by such a card.
+    // Protection itself is kept by such a card, and so is the release of that protection, also
+    // after a size update read the protected mode back.
     out = capture([] { EXPECT_EQ(DCF_ProtectFileFromHeadByIdx(0, 0, 0), 0); });
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(modeOf(writable) & S_IWUSR, 0u);
+    DCF_UpdateFileSizeByName(0, 0, cardPath(writable).c_str());
+    out = capture([] { EXPECT_EQ(DCF_UnProtectFileFromHeadByIdx(0, 0, 0), 0); });
+    EXPECT_EQ(out.out, "");
+    EXPECT_NE(modeOf(writable) & S_IWUSR, 0u);
+    EXPECT_EQ(DCF_IsProtectFileFromHeadByIdx(0, 0, 0), 0);
 }
 
 // A driver with the attribute ioctls whose chmod leaves the read-only attribute as it was (as a

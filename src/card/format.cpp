@@ -1,6 +1,7 @@
 // The card format: folders and markers of every formatted category, the slot pools of the
-// format-free ones, and the GPS folder. Nothing is rolled back: a card whose format failed keeps
-// what was made, and is to be emptied before the next attempt.
+// format-free ones, and the GPS folder; the pools are filled the same way by the repair of a card
+// whose format a cut left part way. Nothing is rolled back: a card whose format failed keeps what
+// was made, which the repair completes.
 #include "card/format.hpp"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -22,8 +24,6 @@ namespace {
 
 constexpr std::size_t kFormatPathLen = 64;
 constexpr std::size_t kSlotFolderLen = 32;
-// The pool always leaves at least this much of the category's budget unreserved.
-constexpr int64_t kPoolMargin = 1024 * 1024;
 // Markers and slot files keep the owner-write bit: a slot becomes a recording by renaming, and a
 // recording without that bit counts as protected.
 constexpr mode_t kFileMode = 0666;
@@ -60,44 +60,48 @@ uint64_t addHeld(uint64_t a, uint64_t b) {
 }
 
 // Creates .FREEn in the folder of camera cam and reserves the slot size without changing the
-// file's length. A failed reservation is not a failure: the slot stays, with less space held.
-bool makeSlot(int db, int cam, int n) {
+// file's length, counting it in freeFileCount. A failed reservation is not a failure: the slot
+// stays, with less space held. Completing a pool, a slot already there stays as it is and each
+// one made gets its line.
+bool makeSlot(int db, int cam, int n, PoolFill &fill) {
     char folder[kSlotFolderLen];
     char path[kFormatPathLen];
+    DCF_DbInfo &e = entry(db);
     bool fits =
         cameraFolderPath(folder, db, cam) && formatPath(path, "%s/%s%d", folder, kSlotPrefix, n);
-    DCF_DbInfo &e = entry(db);
-    if (!fits || createSlotFile(path, e.freeFileSize[cam]) != 0) {
-        sayLine("open formatfree file failed");
+    int ret = -1;
+    if (fits) {
+        ret = createSlotFile(path, e.freeFileSize[cam], fill.complete ? O_EXCL : 0);
+    } else {
+        errno = ENAMETOOLONG;
+    }
+    int error = errno;
+    if (fill.complete && ret != 0 && error == EEXIST) return true;
+    if (fill.complete && fits) reportCreated(path, ret);
+    if (!fill.complete && ret != 0) sayLine("open formatfree file failed");
+    errno = error;
+    if (ret != 0) return false;
+    ++e.freeFileCount[cam];
+    ++fill.made;
+    return true;
+}
+
+// Creates the marker of the category's mode; false after the format's line.
+bool makeMarker(int db) {
+    char path[kFormatPathLen];
+    int fd = createFile(markerPath(path, db), path);
+    if (fd < 0) {
+        sayLine("error: open failed");
         return false;
     }
-    ++e.freeFileCount[cam];
+    sys.close(fd);
     return true;
 }
 
-// Fills the slot pool of a format-free category with pairs .FREEn (camera 0, then camera 1)
-// while a whole pair and the margin still fit the budget. A process that dies here leaves a card
-// with part of the pool, which the mount reads as it finds it.
-bool fillSlotPool(int db, int64_t totalSize) {
-    const DCF_DbInfo &e = entry(db);
-    int64_t budget = poolBudget(totalSize, e.proportion);
-    if (budget <= 0) return true;
-    // Held arithmetic: the sum of two slot sizes and the running total cannot wrap.
-    uint64_t pairSize = addHeld(e.freeFileSize[0], e.freeFileSize[1]);
-    uint64_t done = 0;
-    for (int n = 0;
-         addHeld(addHeld(done, pairSize), kPoolMargin - 1) < static_cast<uint64_t>(budget); ++n) {
-        if (pairSize == 0) return false;  // a pool of empty slots would never fill the budget
-        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
-            if (!makeSlot(db, cam, n)) return false;
-            done = addHeld(done, e.freeFileSize[cam]);
-        }
-    }
-    return true;
-}
-
-// Lays out one category: folder, marker, camera and sub folders, then the slot pool. False at
-// the first failure, after its message.
+// Lays out one category: folder, camera and sub folders, and its marker; in a format-free
+// category the slot pool comes before the marker, written back first, so that a cut inside the
+// pool leaves a category without its marker, which the mount refuses and the repair completes,
+// never a short pool that the mount takes as it is. False at the first failure, after its line.
 bool formatCategory(int db, int64_t totalSize, int cams) {
     const DCF_DbInfo &e = entry(db);
     char path[kFormatPathLen];
@@ -105,12 +109,7 @@ bool formatCategory(int db, int64_t totalSize, int cams) {
         sayFailure("create DB fail");
         return false;
     }
-    int fd = createFile(markerPath(path, db), path);
-    if (fd < 0) {
-        sayLine("error: open failed");
-        return false;
-    }
-    sys.close(fd);
+    if (e.formatFree == 0 && !makeMarker(db)) return false;
     for (int cam = 0; cam < cams; ++cam) {
         if (!makeFolder(cameraFolderPath(path, db, cam), path)) {
             sayFailure("create Cam fail");
@@ -121,7 +120,11 @@ bool formatCategory(int db, int64_t totalSize, int cams) {
             return false;
         }
     }
-    return e.formatFree == 0 || fillSlotPool(db, totalSize);
+    if (e.formatFree == 0) return true;
+    PoolFill fill;
+    if (!fillSlotPool(db, totalSize, fill)) return false;
+    sys.sync();
+    return makeMarker(db);
 }
 
 // Lays out every formatted category, then the GPS folder; 0, or -1 at the first failure.
@@ -133,10 +136,13 @@ int layOut(int64_t totalSize, int cams) {
 }
 
 // 0 when the whole layout and the GPS folder were made; -1 at the first failure. What was made
-// is on the card when the call returns: until written back, a power cut would leave a blank
-// card, or one without markers, that no mount accepts. The slot files stay reserved only while
-// their inodes are cached, so a cut still leaves them with clusters beyond their length of 0,
-// which fsck reports; the next mount reads them as slots all the same.
+// is on the card when the call returns. A cut before leaves, in write-back order, the pieces of
+// one writeback in any subset on top of the earlier ones: a blank card, or a layout in part that
+// the mount refuses (a piece or a marker missing) and the repair completes, once the file
+// system's check has removed a folder whose entry reached the card and whose cluster did not.
+// The slot files stay reserved only while their inodes are cached, so a cut still leaves them
+// with clusters beyond their length of 0, which fsck reports; the next mount reads them as slots
+// all the same.
 int format(int64_t totalSize, int camNum) {
     int result = layOut(totalSize, camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM);
     sys.sync();
@@ -145,6 +151,32 @@ int format(int64_t totalSize, int camNum) {
 
 }  // namespace
 
+int64_t slotPairCount(int db, int64_t totalSize) {
+    const DCF_DbInfo &e = entry(db);
+    int64_t budget = poolBudget(totalSize, e.proportion);
+    if (budget < kPoolMargin) return 0;
+    // Held arithmetic: the sum of two slot sizes cannot wrap.
+    uint64_t pairSize = addHeld(e.freeFileSize[0], e.freeFileSize[1]);
+    if (pairSize == 0) return -1;  // a pool of empty slots would never fill the budget
+    return static_cast<int64_t>(static_cast<uint64_t>(budget - kPoolMargin) / pairSize);
+}
+
+// A process that dies here leaves part of the pool and, in a format, no marker yet: the mount
+// refuses the category and the repair completes the pool.
+bool fillSlotPool(int db, int64_t totalSize, PoolFill &fill) {
+    int64_t pairs = slotPairCount(db, totalSize);
+    if (pairs < 0) {
+        errno = EINVAL;
+        return false;
+    }
+    for (int64_t n = 0; n < pairs && n <= INT_MAX; ++n) {
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+            if (!makeSlot(db, cam, static_cast<int>(n), fill)) return false;
+        }
+    }
+    return true;
+}
+
 int createCardFile(const char *path, int extraFlags) {
     return sys.open(path, O_WRONLY | O_CREAT | extraFlags, kFileMode);
 }
@@ -152,7 +184,10 @@ int createCardFile(const char *path, int extraFlags) {
 int createSlotFile(const char *path, uint64_t size, int extraFlags) {
     int fd = createCardFile(path, extraFlags);
     if (fd < 0) return -1;
-    sys.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    // A truncation to the length of 0 that the file has frees every cluster beyond it.
+    if (size != 0 && sys.fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+        sys.ftruncate(fd, 0);
+    }
     sys.close(fd);
     return 0;
 }

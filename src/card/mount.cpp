@@ -1,10 +1,12 @@
-// The mount scan, the unmount and the GPS folder. The mount reads each camera folder of the
-// mounted categories in one pass into its lists, then orders the recordings by sequence number.
-// It writes to the card only to create a missing GPS folder, to remove stray "*~*.MP4" files and
-// track files that no recording owns (not on FAT32 and exFAT, where a removal after a power cut
-// can free clusters that the FAT marks free or another name holds), and to give a track the name
-// of its video when the video moved category. The look-only mount builds the same catalogue by
-// the same code and writes nothing of its own: it creates, removes and renames nothing.
+// The mount scan, the unmount and the GPS folder. The mount reads each camera folder of the mounted
+// categories in one pass into its lists, then orders the recordings by sequence number. It writes
+// to the card only to create a missing GPS folder, to remove stray "*~*.MP4" files, files set aside
+// for their cluster chains, track files that no recording owns and what the file system's check
+// left at the root holding nothing (on FAT32 and exFAT only where the chain test finds the file's
+// chain sound and no other name on it: a removal after a power cut can free clusters that the FAT
+// marks free or another name holds), and to give a track the name of its video when the video moved
+// category. The look-only mount builds the same catalogue by the same code and writes nothing of
+// its own: it creates, removes and renames nothing.
 #include "card/mount.hpp"
 
 #include <dirent.h>
@@ -19,6 +21,8 @@
 #include <cstring>
 
 #include "DCF.h"
+#include "card/debris.hpp"
+#include "card/direct/cluster_chain.hpp"
 #include "card/direct/direct_reading.hpp"
 #include "card/folder_keys.hpp"
 #include "card/orphan_tracks.hpp"
@@ -65,12 +69,13 @@ void remember(Strays &strays, const char *path) {
     strays.last = &stray->next;
 }
 
-// Frees the chain; removes each file first when remove is set. Failures are of no concern:
-// a file that stays is met again by the next mount.
+// Frees the chain; where remove is set, removes each file first that may be reclaimed. Failures
+// are of no concern: a file that stays is met again by the next mount.
 void settle(Strays &strays, bool remove) {
+    DebrisReclaim reclaim;
     for (StrayFile *s = strays.first; s != nullptr;) {
         StrayFile *next = s->next;
-        if (remove) sys.unlink(s->path);
+        if (remove && reclaim.mayReclaim(s->path, strays.removable)) sys.unlink(s->path);
         sys.free(s);
         s = next;
     }
@@ -251,7 +256,7 @@ void settleEventTwins(int db, int cam, MountScan &scan) {
 // Fills the record from the status of its name; false when the name holds no recording file.
 bool takeStatus(DCF_FileInfo &record, const struct stat &st) {
     if (!holdsRecording(st)) return false;
-    record.mode = st.st_mode;
+    takeMode(record, st.st_mode);
     setSize(record, allocatedBytes(st));
     return true;
 }
@@ -306,7 +311,7 @@ bool takeEntry(int db, int cam, Folder &folder, const struct dirent &d, Strays &
     const char *name = d.d_name;
     char path[DCF_PATH_LEN];
     if (!joinPath(path, folder.path, folder.pathLen, name)) return true;  // no record could hold it
-    if (db != kPhoto && isStray(name)) {
+    if ((db != kPhoto && isStray(name)) || isSetAsideName(name)) {
         remember(strays, path);
         return true;
     }
@@ -438,8 +443,9 @@ bool scanCamera(int db, int cam, MountScan &scan) {
     }
     // Removed only now, after the folder was closed: a crash in between leaves the strays for
     // the next mount, which removes them again. A stray is the short name of a clip whose
-    // rename a cut left half written, so where a removal frees clusters it stays.
-    settle(strays, scan.writes == CardWrites::Allowed && strays.removable);
+    // rename a cut left half written, so where a removal frees clusters it stays unless its
+    // chain is its own.
+    settle(strays, scan.writes == CardWrites::Allowed);
     setCameraFolderOnCard(db, cam, true);
     return true;
 }
@@ -449,6 +455,7 @@ bool scanCamera(int db, int cam, MountScan &scan) {
 int mount(int camNum, CardWrites writes) {
     int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
     MountScan scan{.writes = writes, .card = {}, .keys = {}, .eventRead = {}, .tracks = {}};
+    noteCardFileSystem();
     if (writes == CardWrites::Allowed) scan.tracks.read();
     if (writes == CardWrites::None) scan.card.writeNothing();
     for (int db : kCardCategories) {
@@ -460,6 +467,7 @@ int mount(int camNum, CardWrites writes) {
         }
     }
     scan.tracks.settle(cams);
+    if (writes == CardWrites::Allowed) reclaimEmptyCheckLeftovers();
     return 0;
 }
 
@@ -479,6 +487,7 @@ void releaseCatalogue() {
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) releasePair(db, cam);
     }
     setGpsFolderOnCard(false);
+    setCardFileSystem(CardFileSystem::Unknown);
 }
 
 }  // namespace dcf

@@ -5,8 +5,9 @@
 // and number, so that no look-up is made per track. A track is kept whenever a video of its
 // category bears its time and number, gets the video's name when that video is in another
 // category, and is removed only when no video owns it and its removal cannot free clusters that
-// another file still holds (mayRemoveCutDebris). On FAT32 and exFAT tracks without a video thus
-// stay for the file system's check and the repair.
+// another file still holds (mayRemoveCutDebris). On FAT32 and exFAT a track without a video is
+// removed once the chain test finds its chain sound and its clusters its own (DebrisReclaim);
+// until then, as after a cut that left it unsure, it stays for the file system's check.
 #include "card/orphan_tracks.hpp"
 
 #include <dirent.h>
@@ -172,8 +173,8 @@ void GpsTracks::noteVideo(int db, int index, uint32_t timeKey) {
 }
 
 // Keeps, renames or removes one track, as settle() tells.
-void GpsTracks::settleTrack(const Track &track, int dirFd, bool removable,
-                            const struct stat *open) {
+void GpsTracks::settleTrack(const Track &track, int dirFd, bool removable, const struct stat *open,
+                            DebrisReclaim &reclaim) {
     if ((track.videoIn & 1u << track.db) != 0) return;  // its video is on the card
     const char *name = names_ + track.nameAt;
     if (open != nullptr && isOpenTrack(dirFd, name, *open)) return;
@@ -193,7 +194,10 @@ void GpsTracks::settleTrack(const Track &track, int dirFd, bool removable,
         }
         return;
     }
-    if (removable) sys.unlinkat(dirFd, name, 0);
+    char folder[DCF_PATH_LEN];
+    char path[DCF_PATH_LEN];
+    if (!gpsFolderPath(folder) || !joinPath(path, folder, std::strlen(folder), name)) return;
+    if (reclaim.mayReclaim(path, removable)) sys.unlinkat(dirFd, name, 0);
 }
 
 void GpsTracks::settle(int cams) {
@@ -204,8 +208,9 @@ void GpsTracks::settle(int cams) {
     struct stat open;
     bool trackOpen = g_gpsnemafd != nullptr;
     if (trackOpen && sys.fstat(fileno(g_gpsnemafd), &open) != 0) return;
+    DebrisReclaim reclaim;
     for (uint32_t t = 0; t < count_; ++t) {
-        settleTrack(tracks_[t], dirFd, removable, trackOpen ? &open : nullptr);
+        settleTrack(tracks_[t], dirFd, removable, trackOpen ? &open : nullptr, reclaim);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "card/debris.hpp"
 #include "card/video_keys.hpp"
 
 namespace dcf {
@@ -42,7 +43,7 @@ class GpsTracks {
     // Once the catalogue of cams cameras is read, and only when every camera of every mounted
     // category was read in full: a track whose video is in another category gets the name of
     // that video's track (never over an existing file), and a track that no video owns is
-    // removed where mayRemoveCutDebris allows. The track open in g_gpsnemafd stays as it is.
+    // removed where DebrisReclaim allows. The track open in g_gpsnemafd stays as it is.
     // Silent; whatever fails leaves the track for a later mount.
     void settle(int cams);
 
@@ -54,7 +55,8 @@ class GpsTracks {
         int32_t nextOfKey;  // the next track of the same key, or -1
     };
     bool addTrack(const char *name, int db, uint64_t key);
-    void settleTrack(const Track &track, int dirFd, bool removable, const struct stat *open);
+    void settleTrack(const Track &track, int dirFd, bool removable, const struct stat *open,
+                     DebrisReclaim &reclaim);
 
     DIR *folder_ = nullptr;
     Track *tracks_ = nullptr;

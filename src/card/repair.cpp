@@ -1,14 +1,18 @@
 // The repair of a card whose layout the mount refuses. It puts back the pieces of the layout that
-// the configuration asks for and the card lost, and takes out of the camera folders the links
-// under a recording's name that point nowhere; it never deletes, renames or truncates anything
-// else. It first walks the whole card only looking, and changes nothing when that walk finds
-// what the repair cannot mend; only then does it walk again, making the changes.
+// the configuration asks for and the card lost, on a card that holds no recordings the slot
+// files of the pools too, and takes out of the camera folders the links under a recording's name
+// that point nowhere; it never deletes, renames or truncates anything else. It first walks the
+// whole card only looking, and changes nothing when that walk finds what the repair cannot mend;
+// only then does it walk again, making the changes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -30,6 +34,10 @@ struct Walk {
     bool refused = false;  // the survey found what the repair cannot mend
     bool failed = false;   // the mend could not make a change
     bool changed = false;  // the mend changed the card
+    int error = 0;         // errno for the first refusal or failed change
+    // The card holds no recordings: the mend completes the slot pools of a card of this size.
+    bool fillPools = false;
+    int64_t totalSize = 0;
 };
 
 // What stands at a name of the layout, links not followed.
@@ -43,10 +51,12 @@ Entry entryAt(const char *path) {
     return S_ISDIR(st.st_mode) ? Entry::Folder : Entry::Other;
 }
 
-// The survey's line for what the repair cannot mend; the mend never meets it again.
-void refuse(Walk &walk, const char *path, const char *why) {
+// The survey's line for what the repair cannot mend, error its kind; the mend never meets it
+// again.
+void refuse(Walk &walk, const char *path, const char *why, int error) {
     if (walk.apply) return;
     walk.refused = true;
+    if (walk.error == 0) walk.error = error;
     say("Can't Repair [%s]: %s\n", path, why);
 }
 
@@ -55,18 +65,20 @@ void refuse(Walk &walk, const char *path, const char *why) {
 void refuseUnreadable(Walk &walk, const char *path) {
     char why[128];
     std::snprintf(why, sizeof why, "%s, the file system needs its check", std::strerror(errno));
-    refuse(walk, path, why);
+    refuse(walk, path, why, EUCLEAN);
 }
 
 // A path of the layout that does not fit its buffer: nothing on the card can be made there.
 void refuseTooLong(Walk &walk, const char *path) {
-    refuse(walk, path, "path too long");
+    refuse(walk, path, "path too long", ENAMETOOLONG);
 }
 
-// Counts one change of the mend, after its line; a failed one ends the mend.
-void changeMade(Walk &walk, int ret) {
+// Counts one change of the mend, after its line; a failed one (error its errno) ends the mend.
+void changeMade(Walk &walk, int ret, int error) {
     walk.changed = true;
-    if (ret != 0) walk.failed = true;
+    if (ret == 0) return;
+    walk.failed = true;
+    if (walk.error == 0) walk.error = error;
 }
 
 // The folder at path, made where it is missing ("mkdir [...] ret [...]"). A link or a file in
@@ -81,7 +93,7 @@ bool ensureFolder(Walk &walk, bool fits, const char *path) {
         case Entry::Folder:
             return true;
         case Entry::Other:
-            refuse(walk, path, "not a folder");
+            refuse(walk, path, "not a folder", ENOTDIR);
             return false;
         case Entry::Unknown:
             refuseUnreadable(walk, path);
@@ -91,8 +103,9 @@ bool ensureFolder(Walk &walk, bool fits, const char *path) {
     }
     if (!walk.apply) return false;
     int ret = sys.mkdir(path, 0700);
+    int error = errno;
     say("mkdir [%s] ret [%d]\n", path, ret);
-    changeMade(walk, ret);
+    changeMade(walk, ret, error);
     return ret == 0;
 }
 
@@ -117,9 +130,22 @@ bool holdsSlotFile(int db, int cams, std::span<char> out) {
     return false;
 }
 
+// True when category db holds the sub folder of a camera that the configuration gives no sub
+// files; its path then in out.
+bool holdsSubFolder(int db, std::span<char> out) {
+    for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+        if (entry(db).subFileEnable[cam] != 0 || !subFolderPath(out, db, cam)) continue;
+        if (entryAt(out.data()) != Entry::Missing) return true;
+    }
+    return false;
+}
+
 // The marker of the category's mode, made where it is missing ("create [...] ret [...]") and the
-// category's contents agree with the configuration: the other mode's marker, or a slot file in a
-// category that is not format-free, is refused. The mount looks for its own marker only.
+// category's contents agree with the configuration: the other mode's marker, a slot file in a
+// category that is not format-free, or a sub folder in one that is (format-free cameras keep no
+// sub files), is refused. The mount looks for its own marker only. In a format-free category the
+// marker comes last, after what the mend made there is written back: a cut before it leaves the
+// category refused by the mount, for the next repair to complete.
 void ensureMarker(Walk &walk, int db, int cams) {
     char own[DCF_PATH_LEN];
     char other[DCF_PATH_LEN];
@@ -135,25 +161,33 @@ void ensureMarker(Walk &walk, int db, int cams) {
         return;
     }
     Presence otherMarker = namePresenceOf(other);
-    char slot[DCF_PATH_LEN];
+    char evidence[DCF_PATH_LEN];
     if (otherMarker == Presence::Unknown) {
         refuseUnreadable(walk, other);
     } else if (otherMarker == Presence::Present) {
-        refuse(walk, other,
-               "the marker of the other mode: the configuration does not fit the card");
-    } else if (!formatFree && holdsSlotFile(db, cams, slot)) {
-        refuse(walk, slot, "a slot file in a category that the configuration calls plain");
+        refuse(walk, other, "the marker of the other mode: the configuration does not fit the card",
+               EMEDIUMTYPE);
+    } else if (!formatFree && holdsSlotFile(db, cams, evidence)) {
+        refuse(walk, evidence, "a slot file in a category that the configuration calls plain",
+               EMEDIUMTYPE);
+    } else if (formatFree && holdsSubFolder(db, evidence)) {
+        refuse(walk, evidence,
+               "a sub folder in a category that the configuration calls format-free", EMEDIUMTYPE);
     } else if (walk.apply) {
+        if (formatFree && walk.changed) sys.sync();
         int fd = createCardFile(own, O_EXCL);
         int ret = fd >= 0 ? sys.close(fd) : -1;
+        int error = errno;
         reportCreated(own, ret);
-        changeMade(walk, ret);
+        changeMade(walk, ret, error);
     }
 }
 
 // Takes out of the open camera folder each link under a recording's name that points nowhere
 // ("rm link [...] ret [...]"): it holds no data, and the mount, which cannot read its status,
-// would refuse the card. A recording entry whose status the card cannot give is refused.
+// would refuse the card. Only a status that finds no target (ENOENT) or a loop of links (ELOOP)
+// shows that: any other failure may hide an existing recording behind the link, so that entry
+// is refused like one whose status the card cannot give.
 void clearRecordingNames(Walk &walk, int db, DIR *dir, const char *folder) {
     int fd = dirfd(dir);
     std::size_t folderLen = std::strlen(folder);
@@ -171,15 +205,18 @@ void clearRecordingNames(Walk &walk, int db, DIR *dir, const char *folder) {
         struct stat st;
         if (sys.fstatat(fd, d->d_name, &st, 0) == 0) continue;
         int statError = errno;
-        if (sys.fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+        bool pointsNowhere = statError == ENOENT || statError == ELOOP;
+        if (!pointsNowhere || sys.fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(st.st_mode)) {
             errno = statError;
             refuseUnreadable(walk, path);
             continue;
         }
         if (!walk.apply) continue;
         int ret = sys.unlink(path);
+        int error = errno;
         say("rm link [%s] ret [%d]\n", path, ret);
-        changeMade(walk, ret);
+        changeMade(walk, ret, error);
     }
 }
 
@@ -204,8 +241,20 @@ void ensureCamera(Walk &walk, int db, int cam) {
     sys.closedir(dir);
 }
 
-// One category, in the order the format lays it out: folder, marker, camera and sub folders.
-// The survey of a missing category folder looks on at what it would hold, which is nothing.
+// The slot pool of a format-free category with both camera folders, completed to what the format
+// makes on a card of this size where the card holds no recordings: each missing .FREEn made and
+// reserved as the format makes it ("create [...] ret [...]"), the slots there kept as they are.
+void ensurePool(Walk &walk, int db, int cams) {
+    if (!walk.apply || !walk.fillPools || cams < DCF_CAM_NUM) return;
+    if (slotPairCount(db, walk.totalSize) <= 0) return;
+    PoolFill fill{.complete = true};
+    bool filled = fillSlotPool(db, walk.totalSize, fill);
+    if (fill.made > 0 || !filled) changeMade(walk, filled ? 0 : -1, errno);
+}
+
+// One category, in the order the format lays it out: folder, marker, camera and sub folders; in a
+// format-free category folder, camera folders, pool, marker. The survey of a missing category
+// folder looks on at what it would hold, which is nothing.
 void ensureCategory(Walk &walk, int db, int cams) {
     char folder[DCF_PATH_LEN];
     bool fits = categoryFolderPath(folder, db);
@@ -213,8 +262,12 @@ void ensureCategory(Walk &walk, int db, int cams) {
     if (walk.failed || (!present && (walk.apply || !fits || entryAt(folder) != Entry::Missing))) {
         return;
     }
-    ensureMarker(walk, db, cams);
+    bool formatFree = entry(db).formatFree != 0;
+    if (!formatFree) ensureMarker(walk, db, cams);
     for (int cam = 0; cam < cams && !walk.failed; ++cam) ensureCamera(walk, db, cam);
+    if (!formatFree || walk.failed) return;
+    ensurePool(walk, db, cams);
+    if (!walk.failed) ensureMarker(walk, db, cams);
 }
 
 // The whole layout of cams cameras, then the GPS folder.
@@ -250,23 +303,79 @@ Presence layoutOnCard() {
     return found;
 }
 
-// 0 when the card is sound or was mended; -2 for a blank card, nothing done; -1 when the survey
-// refused the card (nothing changed) or a change failed (what was made before it stays).
+// True when every camera folder and sub folder of the card's categories that is there holds
+// nothing but slot files (sub folders nothing at all), and the GPS folder holds nothing: a card
+// whose format or repair a cut left part way. A folder that cannot be read counts as holding
+// recordings.
+bool holdsNoRecordings() {
+    auto holdsOnly = [](const char *folder, bool slotsAllowed) {
+        DIR *dir = sys.opendir(folder);
+        if (dir == nullptr) return errno == ENOENT || errno == ENOTDIR;
+        bool only = true;
+        errno = 0;
+        while (struct dirent *d = sys.readdir(dir)) {
+            if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+            if (slotsAllowed && std::strncmp(d->d_name, kSlotPrefix, kSlotPrefixLen) == 0) continue;
+            only = false;
+            break;
+        }
+        if (errno != 0) only = false;
+        sys.closedir(dir);
+        return only;
+    };
+    char path[DCF_PATH_LEN];
+    for (int db : kCardCategories) {
+        for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
+            if (!cameraFolderPath(path, db, cam) || !holdsOnly(path, true)) return false;
+            if (!subFolderPath(path, db, cam) || !holdsOnly(path, false)) return false;
+        }
+    }
+    return gpsFolderPath(path) && holdsOnly(path, false);
+}
+
+// The card's capacity in bytes, as the recorder hands it to the format; -1 when unknown.
+int64_t cardCapacity() {
+    struct statfs st;
+    if (sys.statfs(DCF_ROOT, &st) != 0) return -1;
+    uint64_t bytes;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(st.f_blocks),
+                               static_cast<uint64_t>(st.f_frsize), &bytes) ||
+        bytes > static_cast<uint64_t>(INT64_MAX)) {
+        return INT64_MAX;
+    }
+    return static_cast<int64_t>(bytes);
+}
+
+// 0 when the card is sound or was mended; -2 for a blank card, nothing done; -1 with errno when
+// the survey refused the card (nothing changed) or a change failed (what was made before it
+// stays).
 int repair(int camNum) {
-    if (camNum < 1) return -1;
+    if (camNum < 1) {
+        errno = EINVAL;
+        return -1;
+    }
     int cams = camNum < DCF_CAM_NUM ? camNum : DCF_CAM_NUM;
     Presence layout = layoutOnCard();
     if (layout == Presence::Absent) return -2;
     Walk survey;
     if (layout == Presence::Unknown) refuseUnreadable(survey, DCF_ROOT);
     walkCard(survey, cams);
-    if (survey.refused) return -1;
+    if (survey.refused) {
+        errno = survey.error;
+        return -1;
+    }
     Walk mend{.apply = true};
+    mend.fillPools = holdsNoRecordings();
+    if (mend.fillPools) mend.totalSize = cardCapacity();
+    if (mend.totalSize < 0) mend.fillPools = false;
     walkCard(mend, cams);
     // What was made is on the card when the call returns: each piece is a single creation, so a
-    // power cut before the sync leaves each one made or not, and the next repair makes the rest.
+    // power cut before the sync leaves each one made or not, and the next repair makes the rest
+    // (a format-free marker only after its pool: see ensureMarker).
     if (mend.changed) sys.sync();
-    return mend.failed ? -1 : 0;
+    if (!mend.failed) return 0;
+    errno = mend.error;
+    return -1;
 }
 
 }  // namespace

@@ -43,6 +43,14 @@ struct RecordingBlock {
     DCF_FileInfo record;
     uint64_t size;
     uint64_t subSize;
+    // The file showed protected in a status call (the mount's, or a size update's, which may
+    // find a file older than the mount) while its record did not hold protection: its read-only
+    // attribute may come from the card, which an exFAT driver keeps through any release. A
+    // protection made through the library, read back by a later size update, does not set it.
+    bool readOnlyFromCard;
+    // The recording took over a slot file since the mount: usedSize still counts the slot's
+    // size for it, not its own (an event move, which counts its own, clears it).
+    bool countsAsSlot;
 };
 
 // The block that holds a record made by newRecord; any other DCF_FileInfo has none.
@@ -51,6 +59,22 @@ inline RecordingBlock &blockOf(DCF_FileInfo &record) {
 }
 inline const RecordingBlock &blockOf(const DCF_FileInfo &record) {
     return *reinterpret_cast<const RecordingBlock *>(&record);
+}
+
+// Stores the mode that a status call gave the recording's file.
+inline void takeMode(DCF_FileInfo &record, uint32_t mode) {
+    bool held = record.mode != 0 && isProtected(record.mode);
+    if (!held && mode != 0 && isProtected(mode)) blockOf(record).readOnlyFromCard = true;
+    record.mode = mode;
+}
+// True when the record's file may hold a read-only attribute from the card (see takeMode).
+inline bool readOnlyFromCard(const DCF_FileInfo &record) {
+    return blockOf(record).readOnlyFromCard;
+}
+
+// What usedSize counts for the recording's file, whose slots count slotSize each.
+inline uint64_t countedSize(const DCF_FileInfo &record, uint64_t slotSize) {
+    return blockOf(record).countsAsSlot ? slotSize : blockOf(record).size;
 }
 
 // The true allocated bytes of the recording, and of its sub file.

@@ -52,6 +52,7 @@ namespace {
 
 bool g_cameraFolderOnCard[DCF_DB_NUM][DCF_CAM_NUM];
 bool g_gpsFolderOnCard;
+CardFileSystem g_cardFileSystem = CardFileSystem::Unknown;
 bool g_cameraListComplete[DCF_DB_NUM][DCF_CAM_NUM];
 
 }  // namespace
@@ -67,6 +68,12 @@ void setGpsFolderOnCard(bool onCard) {
 }
 bool gpsFolderOnCard() {
     return g_gpsFolderOnCard;
+}
+void setCardFileSystem(CardFileSystem kind) {
+    g_cardFileSystem = kind;
+}
+CardFileSystem cardFileSystem() {
+    return g_cardFileSystem;
 }
 void setCameraListComplete(int db, int cam, bool complete) {
     g_cameraListComplete[db][cam] = complete;

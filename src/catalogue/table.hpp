@@ -57,6 +57,12 @@ bool cameraFolderOnCard(int db, int cam);
 void setGpsFolderOnCard(bool onCard);
 bool gpsFolderOnCard();
 
+// What the mount found the card's file system to be, for the chain tests of its files: Unknown
+// while no mount has looked (each test then asks the file's own), and again after a release.
+enum class CardFileSystem : uint8_t { Unknown, FatOrExfat, Other };
+void setCardFileSystem(CardFileSystem kind);
+CardFileSystem cardFileSystem();
+
 // Whether the list of (db, cam) holds every recording that the mount found in its folder: false
 // once one was left out for lack of memory, and while no mount has read the folder.
 void setCameraListComplete(int db, int cam, bool complete);

@@ -150,6 +150,7 @@ void moveNewest(int srcDb, int dstDb, int cam, bool withTrack, MoveWriteback &wr
     lowerUsedSize(srcDb, cam, sizeOf(*record));
     ++dst.fileCount[cam];
     dst.usedSize[cam] += sizeOf(*record);
+    blockOf(*record).countsAsSlot = false;
     dst.nextIndex[cam] = numberAfter(dst.nextIndex[cam]);
     if (src.subFileEnable[cam] && record->subPath[0] != '\0') {
         moveSubFile(record, srcDb, dstDb, cam);

@@ -10,6 +10,8 @@
 #include <span>
 
 #include "DCF.h"
+#include "card/debris.hpp"
+#include "card/direct/cluster_chain.hpp"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
@@ -100,11 +102,37 @@ void releaseStaleChain(const char *path) {
     sys.close(fd);
 }
 
-// Renames the newest slot file of (db, cam) to path. 0, -2 when no slot is left, or the failed
-// rename's result with the slot still listed and the counters as they were.
+// Takes the slot out of the list of (db, cam) and its counters, the file staying on the card.
+void dropSlot(int db, int cam, DCF_FreeFile *slot) {
+    unlinkSlot(db, cam, slot);
+    freeRecord(slot);
+    --entry(db).freeFileCount[cam];
+}
+
+// Sets aside the slot of (db, cam) whose chain disagrees with its length: renamed out of the
+// pool, "rename" line and all, and no longer counted. Where the rename fails the file stays a
+// slot on the card, which the next mount lists and tests again; it leaves the list either way.
+// A cut after the rename leaves a card whose next mount finds the pool without it, as here.
+void setAsideSlot(int db, int cam, DCF_FreeFile *slot) {
+    char aside[DCF_PATH_LEN];
+    int ret = setAside(slot->path, aside);
+    say("rename [%s] to [%s] ret [%d]\n", slot->path, aside, ret);
+    lowerUsedSize(db, cam, entry(db).freeFileSize[cam]);
+    dropSlot(db, cam, slot);
+}
+
+// Renames the newest slot file of (db, cam) whose chain does not disagree with its length to
+// path; each newer one that disagrees is set aside first. 0, -2 when no slot is left, or the
+// failed rename's result with the slot still listed and the counters as they were.
 int takeOverSlot(int db, int cam, const char *path) {
     DCF_FreeQueue &slots = slotList(db, cam);
-    DCF_FreeFile *slot = lastOf(slots);
+    CardChains chains;
+    DCF_FreeFile *slot;
+    // Writing into a slot whose chain disagrees is what turns a FAT card read-only.
+    while ((slot = lastOf(slots)) != nullptr &&
+           chains.verdictOf(slot->path, WriteBack::Yes) == ChainVerdict::Disagrees) {
+        setAsideSlot(db, cam, slot);
+    }
     if (slot == nullptr) {
         reportNameError(db, cam);
         return -2;
@@ -114,9 +142,7 @@ int takeOverSlot(int db, int cam, const char *path) {
     if (ret < 0) return ret;
     // Dying here leaves the slot's space under the recording's name; the next mount reads it as
     // a recording of the camera and no longer as a slot.
-    unlinkSlot(db, cam, slot);
-    freeRecord(slot);
-    --entry(db).freeFileCount[cam];
+    dropSlot(db, cam, slot);
     releaseStaleChain(path);
     return 0;
 }

@@ -61,6 +61,8 @@ void addFile(int db, int cam, const char *path) {
     record->timeKey = packTime(parsed);
     append(fileList(db, cam), record);
     DCF_DbInfo &e = entry(db);
+    // A format-free recording is a slot file taken over, whose space usedSize already counts.
+    blockOf(*record).countsAsSlot = e.formatFree != 0;
     e.nextIndex[cam] = numberAfter(e.nextIndex[cam]);
     ++e.fileCount[cam];
 }
@@ -112,7 +114,7 @@ void updateFileSize(int db, int cam, const char *path) {
         return;
     }
     setSize(*record, allocatedBytes(st));
-    record->mode = st.st_mode;
+    takeMode(*record, st.st_mode);
     // A format-free recording took over a slot file whose space is already counted.
     if (!entry(db).formatFree) entry(db).usedSize[cam] += sizeOf(*record);
 }

@@ -4,6 +4,7 @@
 #include "upkeep/deletion.hpp"
 
 #include <fcntl.h>
+#include <sys/statfs.h>
 
 #include <cerrno>
 #include <climits>
@@ -12,6 +13,8 @@
 #include <span>
 
 #include "DCF.h"
+#include "card/debris.hpp"
+#include "card/direct/cluster_chain.hpp"
 #include "card/format.hpp"
 #include "catalogue/layout.hpp"
 #include "catalogue/list.hpp"
@@ -68,6 +71,22 @@ bool placeAtFreeSlotName(DCF_FreeFile &slot, int db, int cam, Place place, int &
     return true;
 }
 
+// The "mv" line of a recording renamed to to.
+void reportMoved(const char *from, const char *to, int ret) {
+    say("mv [%s] to [%s] ret [%d]\n", from, to, ret);
+}
+
+// Sets aside the file at path, with its "mv" line, when its chain disagrees with its length:
+// removing or recycling it could turn a FAT card read-only. True, with the rename's result in
+// ret, when it was set aside (or tried); false when it may be removed as it is.
+bool setAsideIfUnsound(CardChains &chains, const char *path, int &ret) {
+    if (chains.verdictOf(path, WriteBack::Yes) != ChainVerdict::Disagrees) return false;
+    char aside[DCF_PATH_LEN];
+    ret = setAside(path, aside);
+    reportMoved(path, aside, ret);
+    return true;
+}
+
 // Renames the recording to a free slot name of (db, cam) and writes its "mv" line: the rename's
 // result with its errno, or -1 with errno 0 when no name can be had.
 int renameToSlot(const DCF_FileInfo &record, DCF_FreeFile &slot, int db, int cam) {
@@ -78,7 +97,7 @@ int renameToSlot(const DCF_FileInfo &record, DCF_FreeFile &slot, int db, int cam
         return -1;
     }
     int renameError = errno;
-    say("mv [%s] to [%s] ret [%d]\n", record.path, slot.path, ret);
+    reportMoved(record.path, slot.path, ret);
     errno = renameError;
     return ret;
 }
@@ -90,28 +109,42 @@ Presence subFilePresence(const DCF_FileInfo &record, int db, int cam) {
     return keepsSub ? presenceOf(record.subPath) : Presence::Absent;
 }
 
-// Removes the record's sub file when sub says it is there, and takes its size out of usedSize:
-// 0, or the failed removal's result.
-int removeSubFile(const DCF_FileInfo &record, int db, int cam, Presence sub) {
+// Removes the record's sub file when sub says it is there (sets it aside where its chain
+// disagrees with its length), and takes its size out of usedSize: 0, or the failed call's
+// result.
+int removeSubFile(const DCF_FileInfo &record, int db, int cam, Presence sub, CardChains &chains) {
     if (sub != Presence::Present) return 0;
-    int ret = sys.unlink(record.subPath);
-    say("rm sub [%s] ret [%d]\n", record.subPath, ret);
+    int ret = 0;
+    if (!setAsideIfUnsound(chains, record.subPath, ret)) {
+        ret = sys.unlink(record.subPath);
+        say("rm sub [%s] ret [%d]\n", record.subPath, ret);
+    }
     if (ret != 0) return ret;
     lowerUsedSize(db, cam, subSizeOf(record));
     return 0;
 }
 
-// Lists a new slot file of (db, cam), made and reserved as the format makes its pool, in place
-// of one whose recording is gone from the card. Where it cannot be made (a full card, no memory)
-// the pool stays one short, as freeFileCount and the slot list show.
+// The bytes that a new slot of size bytes reserves: all of them where the card keeps the pool's
+// margin free beside them, else none. A reservation that took the card's last clusters would
+// leave no room for the recordings that loop recording makes room for.
+uint64_t replacementReservation(uint64_t size) {
+    struct statfs fs;
+    if (sys.statfs(kRoot, &fs) != 0) return 0;
+    uint64_t free = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
+    return free >= size && free - size >= static_cast<uint64_t>(kPoolMargin) ? size : 0;
+}
+
+// Lists a new slot file of (db, cam), made as the format makes its pool, in place of one whose
+// recording is gone from the card; it reserves its space only where the card has room for it
+// beside the margin. Where it cannot be made (no room for its entry, no memory) the pool stays
+// one short, as freeFileCount and the slot list show.
 void addReplacementSlot(int db, int cam) {
     auto *slot = newRecord<DCF_FreeFile>();
     if (slot == nullptr) return;
     DCF_DbInfo &e = entry(db);
     int ret = -1;
-    auto createThere = [&](const char *path) {
-        return createSlotFile(path, e.freeFileSize[cam], O_EXCL);
-    };
+    uint64_t reserved = replacementReservation(e.freeFileSize[cam]);
+    auto createThere = [&](const char *path) { return createSlotFile(path, reserved, O_EXCL); };
     bool named = placeAtFreeSlotName(*slot, db, cam, createThere, ret);
     if (named) reportCreated(slot->path, ret);
     if (!named || ret != 0) {
@@ -123,18 +156,18 @@ void addReplacementSlot(int db, int cam) {
     e.usedSize[cam] += e.freeFileSize[cam];
 }
 
-// Format-free category, the recording's file gone from the card (protected or not): its sub
-// file and camera-0 track follow, the record leaves, and a new slot file keeps the pool at its
-// size. A process that dies before the new slot is made leaves a card whose next mount finds the
-// pool one short. 0, or -1 with nothing changed when the card cannot tell whether the sub file is
-// there, or the failed sub-file removal's result.
-int replaceLostRecording(DCF_FileInfo *record, int db, int cam) {
+// Format-free category, the recording's file gone from the card (protected or not) or set
+// aside: its sub file and camera-0 track follow, the record leaves, and a new slot file keeps
+// the pool at its size. A process that dies before the new slot is made leaves a card whose next
+// mount finds the pool one short. 0, or -1 with nothing changed when the card cannot tell whether
+// the sub file is there, or the failed sub-file removal's result.
+int replaceLostRecording(DCF_FileInfo *record, int db, int cam, CardChains &chains) {
     Presence sub = subFilePresence(*record, db, cam);
     if (sub == Presence::Unknown) return -1;
-    int ret = removeSubFile(*record, db, cam, sub);
+    int ret = removeSubFile(*record, db, cam, sub, chains);
     if (ret != 0) return ret;
     if (cam == 0) GpsDeleteFileByVideoFileName(db, 0, record->path);
-    lowerUsedSize(db, cam, sizeOf(*record));
+    lowerUsedSize(db, cam, countedSize(*record, entry(db).freeFileSize[cam]));
     addReplacementSlot(db, cam);
     forget(record, db, cam);
     return 0;
@@ -144,13 +177,22 @@ int replaceLostRecording(DCF_FileInfo *record, int db, int cam) {
 // file and lists the slot as the newest, so that the next recording of the camera takes it over.
 // A recording whose file is gone (ENOENT) is replaced by a new slot file instead; for one that is
 // not protected only a failed rename leads to the existence test, so that recycling costs none.
+// One whose chain disagrees with its length is set aside instead of becoming a slot that the
+// next recording would write into, and replaced as a lost one.
 int recycle(DCF_FileInfo *record, int db, int cam) {
+    CardChains chains;
     if (isProtected(record->mode)) {
         if (presenceOf(record->path) == Presence::Absent) {
-            return replaceLostRecording(record, db, cam);
+            return replaceLostRecording(record, db, cam, chains);
         }
         refuseProtected(*record);
         return -1;
+    }
+    int setAsideResult = 0;
+    if (setAsideIfUnsound(chains, record->path, setAsideResult)) {
+        // A cut after the rename leaves the file set aside and the pool one short, as a
+        // recording gone from the card does.
+        return setAsideResult != 0 ? setAsideResult : replaceLostRecording(record, db, cam, chains);
     }
     auto *slot = newRecord<DCF_FreeFile>();
     if (slot == nullptr) return -1;
@@ -159,7 +201,7 @@ int recycle(DCF_FileInfo *record, int db, int cam) {
         // A read-only card answers the rename of a file that is gone with EROFS.
         bool gone = errno == ENOENT || presenceOf(record->path) == Presence::Absent;
         freeRecord(slot);
-        return gone ? replaceLostRecording(record, db, cam) : ret;
+        return gone ? replaceLostRecording(record, db, cam, chains) : ret;
     }
     // From here on the card holds a slot file in place of the recording: a process that dies
     // now leaves a card whose next mount lists it as a slot, and the recording is gone as asked;
@@ -174,7 +216,9 @@ int recycle(DCF_FileInfo *record, int db, int cam) {
 }
 
 // Category without slot files: removes the recording, its camera-0 track file and its sub file.
-// A recording whose file is already gone only leaves the catalogue, with its track and sub file.
+// A recording whose file is already gone only leaves the catalogue, with its track and sub file;
+// one whose chain disagrees with its length is set aside in place of its removal and leaves the
+// catalogue just as well, so that the loop goes on around it.
 // Where the card cannot tell whether a file is there, nothing changes: taking that for "gone"
 // would drop the record, and its size, while the file stays on the card, a protected one too.
 int removeRecording(DCF_FileInfo *record, int db, int cam) {
@@ -182,19 +226,22 @@ int removeRecording(DCF_FileInfo *record, int db, int cam) {
     Presence sub = subFilePresence(*record, db, cam);
     if (main == Presence::Unknown || sub == Presence::Unknown) return -1;
     int result = 0;
+    CardChains chains;
     if (main == Presence::Present) {
         if (isProtected(record->mode)) {
             refuseProtected(*record);
             return -1;
         }
-        result = sys.unlink(record->path);
-        say("rm [%s] ret [%d]\n", record->path, result);
+        if (!setAsideIfUnsound(chains, record->path, result)) {
+            result = sys.unlink(record->path);
+            say("rm [%s] ret [%d]\n", record->path, result);
+        }
         if (result != 0) return result;
     }
     // The recording is gone from the card: a process that dies before its track and sub file
     // follow leaves a card whose next mount lists no recording and reads neither.
     if (cam == 0) GpsDeleteFileByVideoFileName(db, 0, record->path);
-    int ret = removeSubFile(*record, db, cam, sub);
+    int ret = removeSubFile(*record, db, cam, sub, chains);
     if (ret != 0) return ret;
     lowerUsedSize(db, cam, sizeOf(*record));
     forget(record, db, cam);

@@ -67,17 +67,26 @@ void putBack(int fd, const FileBefore &before) {
 // EROFS, after saying so, where it keeps the file read-only: the exFAT driver without the
 // attribute ioctls never clears the read-only attribute it read from the card, whatever chmod
 // shows (a file protected since the card was mounted, and released, is released on the card;
-// one read protected from the card stays so). Which of the two it is shows only in the file's
-// entry on the card: a release whose entry cannot be read there counts as not kept. A card that
-// cannot tell its file system gives the failing call's result: such a card could be exFAT.
-int releaseKept(const char *path, int fd, const FileBefore &before) {
+// one read protected from the card stays so). Which of the two it is shows in the file's entry
+// on the card, read where the card's device can be read. Where it cannot, a file that never
+// showed protected before the library protected it (mayHoldCardAttribute false) had its inode built
+// without the attribute and is released; any other gives -1 with errno EIO after its own line,
+// nothing being known of it. A card that cannot tell its file system gives the failing call's
+// result: such a card could be exFAT.
+int releaseKept(const char *path, int fd, const FileBefore &before, bool mayHoldCardAttribute) {
     if (before.hasAttributes) return 0;
     struct statfs fs;
     int ret = sys.fstatfs(fd, &fs);
     if (ret != 0) return ret;
     if (fs.f_type != static_cast<decltype(fs.f_type)>(EXFAT_SUPER_MAGIC)) return 0;
     uint16_t attributes = 0;
-    if (exfatAttributesOnCard(path, fd, attributes) && (attributes & kExfatReadOnly) == 0) return 0;
+    if (!exfatAttributesOnCard(path, fd, attributes)) {
+        if (!mayHoldCardAttribute) return 0;
+        say("Can't UnProtect File [%s]: its entry on the card cannot be read\n", path);
+        errno = EIO;
+        return -1;
+    }
+    if ((attributes & kExfatReadOnly) == 0) return 0;
     say("Can't UnProtect File [%s]: the card keeps it read-only\n", path);
     errno = EROFS;
     return -1;
@@ -122,11 +131,12 @@ int applyReadOnlyAttribute(int fd, const FileBefore &before, bool protect, struc
     return -1;
 }
 
-// Puts the open file into the asked state, on the card, and reads its new mode into changed: 0,
-// or the failing call's result with the file put back as it was. A power cut before the fsync
-// returns leaves the card with the old mode or the new one; the record, which lives in memory
-// only, goes with the process.
-int changeFile(const char *path, int fd, bool protect, uint32_t &changed) {
+// Puts the open file of record into the asked state, on the card, and reads its new mode into
+// changed: 0, or the failing call's result with the file put back as it was. A power cut before
+// the fsync returns leaves the card with the old mode or the new one; the record, which lives in
+// memory only, goes with the process.
+int changeFile(const DCF_FileInfo &record, int fd, bool protect, uint32_t &changed) {
+    const char *path = record.path;
     struct stat st;
     int ret = sys.fstat(fd, &st);
     if (ret != 0) return ret;
@@ -135,7 +145,7 @@ int changeFile(const char *path, int fd, bool protect, uint32_t &changed) {
     ret = applyOwnerWrite(fd, before.mode, protect, st);
     if (ret == 0) ret = applyReadOnlyAttribute(fd, before, protect, st);
     if (ret == 0) ret = sys.fsync(fd);
-    if (ret == 0 && !protect) ret = releaseKept(path, fd, before);
+    if (ret == 0 && !protect) ret = releaseKept(path, fd, before, readOnlyFromCard(record));
     if (ret != 0) {
         // The protection put back is written back too: a release that reached the card before
         // it was found not kept (or not known to be) is undone there as well. A power cut in
@@ -169,7 +179,7 @@ int setProtection(int db, int cam, int pos, bool fromTail, bool protect) {
     int fd = sys.open(record->path, kRecordingOpen, 0);
     if (fd < 0) return fd;
     uint32_t changed = 0;
-    int ret = changeFile(record->path, fd, protect, changed);
+    int ret = changeFile(*record, fd, protect, changed);
     sys.close(fd);
     if (ret != 0) return ret;
     record->mode = changed;

@@ -313,9 +313,11 @@ static void runMove(const char *name) {
     end(name);
 }
 
-/* A mount on a card with a leftover "*~*.MP4" file and a track whose video is gone. On FAT32 and
- * exFAT, the cards of this suite, the mount removes neither (after a cut their entries may point
- * at clusters that freeing would break): they must stay, for the file system's check. */
+/* A mount on a card with a leftover "*~*.MP4" file and a track whose video is gone, both written
+ * whole. On FAT32 and exFAT, the cards of this suite, the mount removes them only once the card's
+ * device shows their chains sound and their own (after a cut their entries may point at clusters
+ * that freeing would break); these are, so both are gone once the mount returned (and where a
+ * cut caught it, the boot's own mount removes them). */
 static void runMount(const char *name) {
     struct Pair pair;
     keepPair(&pair, kFirstMoment, kWithTrack);
@@ -324,11 +326,11 @@ static void runMount(const char *name) {
     snprintf(orphan, sizeof orphan, "%s/GPSdata/REC20251231-120000-9.TXT", DCF_ROOT);
     if (writeFile(leftover, 4096, 1) != 0 || writeFile(orphan, 512, 2) != 0) exit(1);
     DCF_UnMount();
-    expect("kept", leftover);
-    expect("kept", orphan);
     begin(name);
     int ret = DCF_Mount(kCameras);
     syncPoint();
+    expect("gone", leftover);
+    expect("gone", orphan);
     end(name);
     if (ret != 0) exit(1);
 }

@@ -34,11 +34,13 @@ constexpr const char *kMountCreates = "a mount creates it";
 constexpr const char *kFreshMount = "a fresh mount reads the card as it is";
 constexpr const char *kReadAccess = "check the card with read access to it (as root)";
 
-// The mount removes nothing from FAT32 and exFAT: after a power cut the entry may point at
-// clusters that the FAT marks free or that another name holds.
+// On FAT32 and exFAT the mount removes debris only where its chain is sound and its own: after a
+// power cut the entry may point at clusters that the FAT marks free or that another name holds.
 std::string checkThenDelete() {
-    return std::string("a mount leaves it on FAT32 and exFAT: ") + kFileSystemCheck +
-           ", then delete it";
+    return std::string(
+               "a mount removes it on FAT32 and exFAT once its cluster chain is sound and "
+               "its own; where it stays: ") +
+           kFileSystemCheck + ", then mount again";
 }
 
 // The remedy of a finding that names none of its own; empty for the kinds that always do.
@@ -86,6 +88,11 @@ std::string defaultRemedy(Kind kind) {
                    "not record";
         case Kind::TwoNames:
             return std::string(kFileSystemCheck) + " before deleting either name";
+        case Kind::BadChain:
+            return std::string(kFileSystemCheck) +
+                   " before the recorder writes or deletes it (else the card turns read-only)";
+        case Kind::SetAside:
+            return std::string(kFileSystemCheck) + "; the next mount then reclaims it";
         case Kind::SplitPair:
         case Kind::SlotShortfall:
         case Kind::NotChecked:
@@ -394,6 +401,20 @@ class Checker {
         return entry == nullptr ? 0 : entry->type;
     }
 
+    // A file that the catalogue lists (what: "", "sub file ", "slot file ") whose cluster chain
+    // disagrees with its length: the recorder's next write or deletion of it finds that.
+    void checkChain(const std::string &path, const std::string &what) {
+        if (DCF_CheckFileChain(path.c_str()) != 1) return;
+        add(Kind::BadChain, path,
+            what + onCardName(path) + ": its cluster chain disagrees with its length");
+    }
+
+    // A file set aside for its cluster chain.
+    void reportSetAside(const std::string &path) {
+        add(Kind::SetAside, path,
+            onCardName(path) + " was set aside: its cluster chain disagreed with its length");
+    }
+
     // A recording name on something that is not a file: the catalogue must not hold it.
     void checkIsAFile(const std::string &path, const char *listed) {
         if (const char *what = notAFile(typeAt(path))) {
@@ -484,6 +505,7 @@ class Checker {
                         " (cut short by a power cut or by the file system's check)");
             }
             checkIsAFile(r.path, ", and the catalogue lists it");
+            checkChain(r.path, "");
             if (auto f = parseName(baseName(r.path)); f && !possibleTime(*f)) {
                 add(Kind::BadTime, r.path,
                     at + onCardName(r.path) + " is named for an impossible time (" +
@@ -501,6 +523,7 @@ class Checker {
                     at + "sub file " + r.subPath + " is not on the card");
             }
             checkIsAFile(r.subPath, ", and the catalogue lists it as a sub file");
+            checkChain(r.subPath, "sub file ");
         }
         if (camFd >= 0) close(camFd);
     }
@@ -522,8 +545,11 @@ class Checker {
                 add(Kind::WrongFolder, slot,
                     name + ": slot file " + slot + " lies in another folder", kFreshMount);
             }
-            if (typeAt(slot) == 0)
+            if (typeAt(slot) == 0) {
                 add(Kind::MissingFile, slot, name + ": slot file " + slot + " is not on the card");
+            } else {
+                checkChain(slot, "slot file ");
+            }
             std::string file(baseName(slot));
             long long n = isSlotName(file) ? slotNumber(file) : -1;
             if (n < 0) {
@@ -629,6 +655,8 @@ class Checker {
                 add(Kind::NotAFile, path, at + " has a recording name but is " + what);
             } else if (e.isFolder) {
                 add(Kind::Untracked, path, at + " is a folder inside a camera folder");
+            } else if (isSetAsideName(e.name)) {
+                reportSetAside(path);
             } else if (list.db != DCF_DB_PHOTO && isLeftoverName(e.name)) {
                 add(Kind::CutLeftover, path, at + " is a short-name leftover of a cut",
                     mountRemoves());
@@ -660,6 +688,10 @@ class Checker {
         for (const Entry &e : entriesOf(relative)) {
             std::string path = folder + "/" + e.name;
             if (subPaths_.count(path) != 0) continue;
+            if (isSetAsideName(e.name)) {
+                reportSetAside(path);
+                continue;
+            }
             if (const char *what = notAFile(e.type); what && parseName(e.name)) {
                 add(Kind::NotAFile, path,
                     relative + "/" + e.name + " has a recording name but is " + what);
@@ -1049,6 +1081,10 @@ const char *kindName(Kind kind) {
             return "slot shortfall";
         case Kind::NotChecked:
             return "not checked";
+        case Kind::BadChain:
+            return "bad chain";
+        case Kind::SetAside:
+            return "set aside";
     }
     return "?";
 }

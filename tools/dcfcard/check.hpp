@@ -38,6 +38,8 @@ enum class Kind {
     TwoNames,        // one clip under the names of two categories: an event move cut short
     SlotShortfall,   // a camera's slot pool holds fewer slot files than the other camera's
     NotChecked,      // a part of the card the check did not look at
+    BadChain,        // a file whose cluster chain disagrees with its length (DCF_CheckFileChain)
+    SetAside,        // a file that the library set aside for its chain (DCF_SET_ASIDE_PREFIX)
 };
 
 // "missing file", "counter", ... as printed at the start of each finding.

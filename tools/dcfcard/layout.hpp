@@ -50,6 +50,11 @@ inline bool isLeftoverName(const std::string &name) {
     return fnmatch(kLeftoverPattern, name.c_str(), FNM_PERIOD) == 0;
 }
 
+// A file that the library set aside for its cluster chain.
+inline bool isSetAsideName(std::string_view name) {
+    return name.substr(0, std::string_view(DCF_SET_ASIDE_PREFIX).size()) == DCF_SET_ASIDE_PREFIX;
+}
+
 // Full path of a path below the card root.
 inline std::string cardPath(const std::string &relative) {
     return relative.empty() ? std::string(DCF_ROOT) : std::string(DCF_ROOT) + "/" + relative;

@@ -10,6 +10,9 @@ namespace dcfcard {
 
 int repairCard(int cameras, std::ostream &out, std::ostream &err) {
     applyLayout(readLayout(cameras, true));
+    // The card does not tell the share of each pool that the recorder configured: no pool is
+    // filled, a card without recordings keeps the slot files a cut left it.
+    for (int db : kCardCategories) g_sDB[db].proportion = 0;
     LibraryOutput library;
     int result = DCF_Repair(cameras);
     library.end();

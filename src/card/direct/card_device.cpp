@@ -11,7 +11,9 @@ namespace dcf {
 
 int openCardDevice(const char *device, dev_t cardDevice, uint64_t &deviceBytes,
                    uint8_t (&boot)[kBootSectorBytes]) {
-    int fd = sys.open(device, O_RDONLY | O_CLOEXEC, 0);
+    // A removable device may wait for its medium at the open: without O_NONBLOCK a card that
+    // went away would hold up the mount there instead of failing it (reads do not change).
+    int fd = sys.open(device, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) return -1;
     struct stat dev;
     deviceBytes = 0;

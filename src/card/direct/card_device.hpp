@@ -11,9 +11,9 @@ namespace dcf {
 // Bytes of the boot sector that both FAT file systems keep at the start of the device.
 inline constexpr std::size_t kBootSectorBytes = 512;
 
-// Opens device read-only and reads its boot sector; the descriptor (to be closed by the caller)
-// when it is the block device of cardDevice, with its length in bytes; else -1, with nothing
-// left open.
+// Opens device read-only, without waiting for it, and reads its boot sector; the descriptor (to be
+// closed by the caller) when it is the block device of cardDevice, with its length in bytes; else
+// -1, with nothing left open.
 int openCardDevice(const char *device, dev_t cardDevice, uint64_t &deviceBytes,
                    uint8_t (&boot)[kBootSectorBytes]);
 

@@ -41,6 +41,7 @@ struct MountLine {
     char *field[5];  // id, parent, major:minor, root, mount point
     char type[16];
     char source[256];
+    char options[512];
 };
 
 // Cuts line (changed in place); false for a line of another shape.
@@ -53,7 +54,10 @@ bool cutLine(char *line, MountLine &out) {
          tok = strtok_r(nullptr, " ", &save)) {
         out.field[n++] = tok;
     }
-    return n == 5 && std::sscanf(dash + 3, "%15s %255s", out.type, out.source) == 2;
+    // Options cut short at the buffer's end would hide the rest: such a line is of another shape.
+    return n == 5 &&
+           std::sscanf(dash + 3, "%15s %255s %511s", out.type, out.source, out.options) == 3 &&
+           std::strlen(out.options) < sizeof out.options - 1;
 }
 
 }  // namespace
@@ -96,6 +100,7 @@ bool findCardMount(dev_t device, CardMount &mount) {
         mount.id = std::strtoull(visible.field[0], &idEnd, 10);
         found = idEnd != visible.field[0] && *idEnd == '\0';
         std::memcpy(mount.device, visible.source, std::strlen(visible.source) + 1);
+        std::memcpy(mount.options, visible.options, std::strlen(visible.options) + 1);
     }
     sys.free(table);
     return found;

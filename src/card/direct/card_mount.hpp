@@ -9,9 +9,10 @@ namespace dcf {
 
 // The mount that the process sees at the root.
 struct CardMount {
-    uint64_t id;       // the mount's id, as statx gives it for every file on the mount
-    char device[256];  // the path of its block device
-    bool exfat;        // an exFAT file system; else FAT32 (vfat)
+    uint64_t id;        // the mount's id, as statx gives it for every file on the mount
+    char device[256];   // the path of its block device
+    char options[512];  // the file system's own options, as the table lists them ("rw,...")
+    bool exfat;         // an exFAT file system; else FAT32 (vfat)
 };
 
 // The mount visible at the root (the last line of the table for it), when it holds a vfat or

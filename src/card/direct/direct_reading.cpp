@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "card/direct/card_mount.hpp"
 #include "catalogue/layout.hpp"
 #include "platform/sys.hpp"
 
@@ -17,20 +16,6 @@ namespace {
 constexpr int kSamplesPerFolder = 2;
 
 }  // namespace
-
-// True when the card at the root is a FAT32 or exFAT file system that can be read from its
-// device.
-bool DirectReading::openCard() {
-    struct stat root;
-    if (sys.stat(kRoot, &root) != 0) return false;
-    CardMount mount;
-    if (!findCardMount(root.st_dev, mount)) return false;
-    cardDevice_ = root.st_dev;
-    cardMountId_ = mount.id;
-    exfat_ = mount.exfat;
-    return exfat_ ? exfatVolume_.open(mount.device, root.st_dev, root.st_blksize)
-                  : volume_.open(mount.device, root.st_dev, root.st_blksize);
-}
 
 void DirectReading::beginFolder(const char *path, int dirFd, Names names) {
     index_.clear();
@@ -53,7 +38,7 @@ void DirectReading::beginFolder(const char *path, int dirFd, Names names) {
 // until the unmount): a card flagged dirty is left unsynced by a mount that writes nothing, so
 // that neither the flag on the card nor the boot's test of it depends on who looked at the card.
 bool DirectReading::syncForReading(int fd) {
-    if (writeNothing_ && exfat_ && exfatVolume_.markedDirty()) return false;
+    if (writeNothing_ && card_.exfat && card_.exfatVolume.markedDirty()) return false;
     return sys.syncfs(fd) == 0;
 }
 
@@ -62,28 +47,23 @@ bool DirectReading::syncForReading(int fd) {
 // process sees only on the card's own mount: a folder bound over it is another folder.
 void DirectReading::readPendingFolder() {
     pending_ = false;
-    if (state_ == State::Unprobed) state_ = openCard() ? State::Ready : State::Off;
+    if (state_ == State::Unprobed) state_ = card_.open() ? State::Ready : State::Off;
     if (state_ != State::Ready) return;
-    struct stat st;
-    uint64_t mountId = 0;
-    if (sys.fstat(pendingFd_, &st) != 0 || st.st_dev != cardDevice_ ||
-        !mountIdOf(pendingFd_, mountId) || mountId != cardMountId_) {
-        return;
-    }
+    if (!card_.holds(pendingFd_)) return;
     if (!syncForReading(pendingFd_)) return;
     uint8_t *data;
     std::size_t len;
-    if (exfat_) {
+    if (card_.exfat) {
         ExfatFolder folder;
-        if (!exfatVolume_.folderAt(pendingPath_, folder) ||
-            !exfatVolume_.readFolder(folder, data, len)) {
+        if (!card_.exfatVolume.folderAt(pendingPath_, folder) ||
+            !card_.exfatVolume.readFolder(folder, data, len)) {
             return;
         }
-        folderReady_ = exfatIndex_.parse(data, len, exfatVolume_.upcase());
+        folderReady_ = exfatIndex_.parse(data, len, card_.exfatVolume.upcase());
     } else {
         uint32_t cluster;
-        if (!volume_.folderCluster(pendingPath_, cluster) ||
-            !volume_.readChain(cluster, data, len)) {
+        if (!card_.fat.folderCluster(pendingPath_, cluster) ||
+            !card_.fat.readChain(cluster, data, len)) {
             return;
         }
         folderReady_ = index_.parse(data, len);
@@ -92,7 +72,7 @@ void DirectReading::readPendingFolder() {
 }
 
 uint32_t DirectReading::clusterBytes() const {
-    return exfat_ ? exfatVolume_.clusterBytes() : volume_.clusterBytes();
+    return card_.clusterBytes();
 }
 
 // The clusters that a file of size bytes takes.
@@ -117,7 +97,7 @@ bool DirectReading::foundOnFat(const char *name, Found &found) {
     found.clusters = clustersOf(entry->size);
     found.readOnly = (entry->attributes & kFatReadOnly) != 0;
     std::memcpy(found.extension, entry->extension, sizeof found.extension);
-    return volume_.chainLengthIs(entry->firstCluster, found.clusters);
+    return card_.fat.chainLengthIs(entry->firstCluster, found.clusters);
 }
 
 // True when cluster is known to be another's: where a file of the folder being read begins, or,
@@ -126,7 +106,7 @@ bool DirectReading::foundOnFat(const char *name, Found &found) {
 bool DirectReading::ownedByAnother(uint32_t cluster) {
     if (exfatIndex_.holdsStartOf(cluster)) return true;
     if (owners_ == Owners::Unread) {
-        owners_ = exfatOwners_.read(exfatVolume_) ? Owners::Read : Owners::Unknown;
+        owners_ = exfatOwners_.read(card_.exfatVolume) ? Owners::Read : Owners::Unknown;
     }
     return owners_ == Owners::Read && exfatOwners_.owned(cluster);
 }
@@ -139,14 +119,14 @@ bool DirectReading::ownedByAnother(uint32_t cluster) {
 // FAT32.)
 bool DirectReading::grownOnExfat(const ExfatEntry &entry, uint64_t clusters) {
     if (clusters == 0) return false;
-    if (!entry.noFatChain) return !exfatVolume_.chainLengthIs(entry.firstCluster, clusters);
+    if (!entry.noFatChain) return !card_.exfatVolume.chainLengthIs(entry.firstCluster, clusters);
     uint64_t after = entry.firstCluster + clusters;
     if (after > UINT32_MAX) return true;
     uint32_t next = static_cast<uint32_t>(after);
     // The cluster after the run is not the file's: past the heap, another's, or free.
-    bool nextElsewhere =
-        !exfatVolume_.isCluster(next) || ownedByAnother(next) || exfatVolume_.isFree(next);
-    return !nextElsewhere || !exfatVolume_.endsHere(next - 1);
+    bool nextElsewhere = !card_.exfatVolume.isCluster(next) || ownedByAnother(next) ||
+                         card_.exfatVolume.isFree(next);
+    return !nextElsewhere || !card_.exfatVolume.endsHere(next - 1);
 }
 
 // True for the exFAT entry set of name when it is a plain file whose length is all written
@@ -158,7 +138,7 @@ bool DirectReading::foundOnExfat(const char *name, Found &found) {
     const ExfatEntry *entry = exfatIndex_.find(name);
     if (entry == nullptr || (entry->attributes & kExfatFolder) != 0 ||
         entry->validLength != entry->dataLength ||
-        (entry->validLength != 0 && !exfatVolume_.isCluster(entry->firstCluster))) {
+        (entry->validLength != 0 && !card_.exfatVolume.isCluster(entry->firstCluster))) {
         return false;
     }
     found.size = entry->validLength;
@@ -170,7 +150,7 @@ bool DirectReading::foundOnExfat(const char *name, Found &found) {
 
 // True when the folder read from the card holds nothing that the driver's look-up of name finds.
 bool DirectReading::lacksName(const char *name) const {
-    return exfat_ ? exfatIndex_.lacks(name) : index_.lacks(name);
+    return card_.exfat ? exfatIndex_.lacks(name) : index_.lacks(name);
 }
 
 // The kind of the file of entry, null when no more kinds can be held; learned tells whether the
@@ -215,10 +195,14 @@ void DirectReading::learnFrom(const struct stat &st, ModeClass *modeClass, bool 
     }
 }
 
-// The status call, compared with the entry.
+// The status call, compared with the entry. A call that fails disagrees too: the entry says the
+// driver finds a file there.
 int DirectReading::sampleStatus(int dirFd, const char *name, const Found &entry,
                                 ModeClass *modeClass, bool learned, struct stat &st) {
-    if (sys.fstatat(dirFd, name, &st, 0) != 0) return -1;
+    if (sys.fstatat(dirFd, name, &st, 0) != 0) {
+        turnOff();
+        return -1;
+    }
     if (agrees(st, entry, modeClass, learned)) {
         learnFrom(st, modeClass, learned);
     } else {
@@ -234,7 +218,7 @@ void DirectReading::answerFromEntry(const Found &entry, const ModeClass &modeCla
     st.st_mode = modeClass.mode;
     st.st_size = static_cast<off_t>(entry.size);
     st.st_blocks = static_cast<blkcnt_t>(allocatedBlocks(entry));
-    st.st_dev = cardDevice_;
+    st.st_dev = card_.device;
     st.st_nlink = 1;
 }
 
@@ -260,7 +244,8 @@ int DirectReading::statusOf(int dirFd, const char *name, struct stat &st) {
         return absence(dirFd, name, st);
     }
     Found entry;
-    bool found = folderReady_ && (exfat_ ? foundOnExfat(name, entry) : foundOnFat(name, entry));
+    bool found =
+        folderReady_ && (card_.exfat ? foundOnExfat(name, entry) : foundOnFat(name, entry));
     if (!found) return sys.fstatat(dirFd, name, &st, 0);
     bool learned = false;
     ModeClass *modeClass = modeClassOf(entry, learned);

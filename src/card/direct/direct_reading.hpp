@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "DCF.h"
+#include "card/direct/card_volume.hpp"
 #include "card/direct/exfat_cluster_owners.hpp"
 #include "card/direct/exfat_folder_index.hpp"
 #include "card/direct/exfat_volume.hpp"
@@ -69,7 +70,6 @@ class DirectReading {
     };
     static constexpr int kModeClasses = 8;
 
-    bool openCard();
     bool syncForReading(int fd);
     void readPendingFolder();
     bool foundOnFat(const char *name, Found &found);
@@ -93,15 +93,11 @@ class DirectReading {
     enum class State { Unprobed, Ready, Off };
     State state_ = State::Unprobed;
     bool writeNothing_ = false;
-    bool exfat_ = false;  // the card is exFAT: its volume and index are the exFAT ones
-    FatVolume volume_;
-    ExfatVolume exfatVolume_;
+    CardVolume card_;  // on exFAT, the index is the exFAT one
     // Per mount, on exFAT: the clusters of the card whose owner is known.
     enum class Owners { Unread, Read, Unknown };
     Owners owners_ = Owners::Unread;
     ExfatClusterOwners exfatOwners_;
-    dev_t cardDevice_ = 0;
-    uint64_t cardMountId_ = 0;
 
     // The folder being read.
     bool pending_ = false;

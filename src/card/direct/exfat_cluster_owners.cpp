@@ -33,8 +33,10 @@ bool ExfatClusterOwners::add(uint32_t cluster) {
     return true;
 }
 
-// Adds the folder's own clusters, the start of each of its sets, and the same of the folders
-// below it; false when memory is short or the folder's chain changed since it was read.
+// Adds the folder's own clusters, the start of each of its sets that the driver takes to begin
+// there and the bitmap holds in use, and the same of the folders below it; false when memory is
+// short or the folder's chain changed since it was read. A free cluster named by a set is no
+// one's: a file beside it may grow into it after this read.
 bool ExfatClusterOwners::readFolder(ExfatVolume &volume, const ExfatFolder &folder, int depth) {
     uint8_t *data;
     std::size_t len;
@@ -47,7 +49,8 @@ bool ExfatClusterOwners::readFolder(ExfatVolume &volume, const ExfatFolder &fold
     if (!parsed) return false;
     for (uint32_t i = 0; i < index.setCount(); ++i) {
         const ExfatEntry &set = index.set(i);
-        if (volume.isCluster(set.firstCluster) && !add(set.firstCluster)) return false;
+        bool owns = beginsAtItsCluster(set) && volume.isInUse(set.firstCluster);
+        if (owns && !add(set.firstCluster)) return false;
         ExfatFolder below;
         if (depth < kDeepestFolder && volume.folderOf(set, below) &&
             !readFolder(volume, below, depth + 1)) {

@@ -78,6 +78,7 @@ void ExfatFolderIndex::clear() {
     keys_ = nullptr;
     names_ = nullptr;
     entryCount_ = 0;
+    startCount_ = 0;
     keyMask_ = 0;
     namesUsed_ = 0;
     unsure_ = false;
@@ -200,13 +201,16 @@ bool ExfatFolderIndex::parse(const uint8_t *data, std::size_t len, const uint16_
         clear();
         return false;
     }
-    for (uint32_t i = 0; i < entryCount_; ++i) starts_[i] = entries_[i].firstCluster;
-    std::sort(starts_, starts_ + entryCount_);
+    startCount_ = 0;
+    for (uint32_t i = 0; i < entryCount_; ++i) {
+        if (beginsAtItsCluster(entries_[i])) starts_[startCount_++] = entries_[i].firstCluster;
+    }
+    std::sort(starts_, starts_ + startCount_);
     return true;
 }
 
 bool ExfatFolderIndex::holdsStartOf(uint32_t cluster) const {
-    return starts_ != nullptr && std::binary_search(starts_, starts_ + entryCount_, cluster);
+    return starts_ != nullptr && std::binary_search(starts_, starts_ + startCount_, cluster);
 }
 
 // The key of name; null for a name that is not plain, or in a folder that is unsure.

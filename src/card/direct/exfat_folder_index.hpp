@@ -24,6 +24,12 @@ struct ExfatEntry {
     bool checksumGood;    // the set checksum of the file entry matches the set
 };
 
+// True when the driver takes the file of entry to begin at its first cluster: the driver gives
+// a file of length 0 no cluster at all, whatever its set names.
+inline bool beginsAtItsCluster(const ExfatEntry &entry) {
+    return entry.validLength != 0;
+}
+
 // The entry sets of one exFAT folder by the names that the driver's look-up finds them under:
 // the set's name and the stream's name hash, compared through the card's up-case table.
 // Everything read is outside input: a corrupt folder gives fewer or uncertain names, never a
@@ -49,7 +55,7 @@ class ExfatFolderIndex {
     // set answers to, in a folder where every set that the look-up can match was understood.
     bool lacks(const char *name) const;
 
-    // True when a set of the folder has its data start at cluster.
+    // True when a set of the folder has its data start at cluster (beginsAtItsCluster).
     bool holdsStartOf(uint32_t cluster) const;
 
     // The sets understood, in directory order: setCount() of them.
@@ -74,7 +80,8 @@ class ExfatFolderIndex {
     Key *keys_ = nullptr;
     std::size_t keyMask_ = 0;     // table size - 1 (a power of two)
     uint16_t *names_ = nullptr;   // the keys' up-cased names, one after the other
-    uint32_t *starts_ = nullptr;  // the sets' first clusters, in order
+    uint32_t *starts_ = nullptr;  // the first clusters where sets begin, in order
+    uint32_t startCount_ = 0;
     std::size_t namesUsed_ = 0;
 };
 

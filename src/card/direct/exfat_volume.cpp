@@ -168,12 +168,35 @@ bool ExfatVolume::readFat(uint32_t cluster, uint32_t &next) {
     return next > kBadCluster || isCluster(next);
 }
 
-bool ExfatVolume::isFree(uint32_t cluster) {
+// The bit of cluster in the allocation bitmap into inUse; false when it is no cluster of the
+// heap or its bit cannot be read.
+bool ExfatVolume::readBitmap(uint32_t cluster, bool &inUse) {
     if (!isCluster(cluster)) return false;
     uint8_t byte;
     uint64_t at = bitmapOffset_ + (cluster - kFirstCluster) / 8;
-    return sys.pread(device_, &byte, 1, static_cast<off_t>(at)) == 1 &&
-           (byte & (1u << ((cluster - kFirstCluster) % 8))) == 0;
+    if (sys.pread(device_, &byte, 1, static_cast<off_t>(at)) != 1) return false;
+    inUse = (byte & (1u << ((cluster - kFirstCluster) % 8))) != 0;
+    return true;
+}
+
+bool ExfatVolume::isFree(uint32_t cluster) {
+    bool inUse = true;
+    return readBitmap(cluster, inUse) && !inUse;
+}
+
+bool ExfatVolume::isInUse(uint32_t cluster) {
+    bool inUse = false;
+    return readBitmap(cluster, inUse) && inUse;
+}
+
+bool ExfatVolume::inUse(uint32_t cluster, bool fresh) {
+    if (!isCluster(cluster)) return false;
+    if (fresh) bitmap_.drop();
+    uint32_t bit = cluster - kFirstCluster;
+    uint32_t word = 0;
+    // The bitmap begins on a cluster: its 32-bit words are aligned on the device.
+    return bitmap_.read32(device_, bitmapOffset_ + bit / 32 * 4, word) &&
+           (word >> (bit % 32) & 1) != 0;
 }
 
 bool ExfatVolume::endsHere(uint32_t cluster) {

@@ -66,6 +66,10 @@ class ExfatVolume {
     // (its changes not yet written back included); false when it is in use or cannot be read.
     bool isFree(uint32_t cluster);
 
+    // True when the allocation bitmap says that cluster is in use, as isFree reads it; false
+    // when it is free or cannot be read.
+    bool isInUse(uint32_t cluster);
+
     // True when the FAT entry of cluster, as the driver holds it now, is free or ends a chain:
     // no chain goes on from it.
     bool endsHere(uint32_t cluster);
@@ -78,10 +82,23 @@ class ExfatVolume {
     // sector unreadable.
     bool markedDirty();
 
+    // Calls fn(cluster) for each of the clusters of a file from first: one after the other, or
+    // along the FAT (read afresh); false when fn returns false or the chain ends first.
+    template <class Fn>
+    bool forEachFileCluster(uint32_t first, uint64_t clusters, bool contiguous, Fn &&fn) {
+        fat_.drop();
+        return forEachCluster(first, static_cast<std::size_t>(clusters), contiguous, fn);
+    }
+
+    // True when the allocation bitmap marks cluster in use, as the driver holds it now; read
+    // through a block kept from the last call, which fresh() forgets first.
+    bool inUse(uint32_t cluster, bool fresh);
+
   private:
     bool readGeometry(const uint8_t *boot, uint64_t deviceBytes, blksize_t blockSize);
     bool readRootEntries();
     bool readUpcase(const uint8_t *entry);
+    bool readBitmap(uint32_t cluster, bool &inUse);
     bool readFat(uint32_t cluster, uint32_t &next);
     bool readClusters(uint32_t first, std::size_t count, bool contiguous, uint8_t *data);
     template <class Fn>
@@ -109,7 +126,8 @@ class ExfatVolume {
     uint16_t *upcase_ = nullptr;
     uint64_t bitmapOffset_ = 0;  // bytes
     uint64_t bitmapBytes_ = 0;
-    DeviceBlockCache fat_;  // the block of the FAT that a chain being walked lies in
+    DeviceBlockCache fat_;     // the block of the FAT that a chain being walked lies in
+    DeviceBlockCache bitmap_;  // the block of the bitmap that a file's clusters lie in
 };
 
 }  // namespace dcf

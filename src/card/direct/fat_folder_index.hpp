@@ -50,6 +50,10 @@ class FatFolderIndex {
     // entry answers to.
     bool lacks(const char *name) const;
 
+    // The short entries read, in directory order: entryCount() of them.
+    uint32_t entryCount() const { return entryCount_; }
+    const FatEntry &entryAt(uint32_t i) const { return entries_[i]; }
+
     // Empties the index and frees its memory.
     void clear();
 

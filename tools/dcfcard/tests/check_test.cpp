@@ -405,11 +405,12 @@ TEST_P(PlantedDamage, IsNamedWithItsRemedy) {
                               [&](const dcfcard::Finding &f) { return f.kind == d.kind; });
     ASSERT_NE(found, result.findings.end()) << describe(result);
     EXPECT_EQ(found->text.substr(0, d.text.size()), d.text) << describe(result);
-    // The mount removes nothing from FAT32 and exFAT, where a cut may leave an entry on clusters
-    // that another name holds.
+    // On FAT32 and exFAT the mount removes debris only once its chain is sound and its own: a cut
+    // may leave an entry on clusters that another name holds.
     std::string remedy = d.remedy == "a mount removes it" && dcftest::cardIsFat()
-                             ? "a mount leaves it on FAT32 and exFAT: run the file system's check "
-                               "on the card's device (fsck.fat -a, fsck.exfat), then delete it"
+                             ? "a mount removes it on FAT32 and exFAT once its cluster chain is "
+                               "sound and its own; where it stays: run the file system's check "
+                               "on the card's device (fsck.fat -a, fsck.exfat), then mount again"
                              : d.remedy;
     EXPECT_EQ(found->remedy, remedy) << describe(result);
 }
@@ -451,6 +452,12 @@ INSTANTIATE_TEST_SUITE_P(
                },
                Kind::EmptyRecording, "Normal/A/REC20240301-080300-4.mp4 holds no data (0 bytes)",
                "delete it"},
+        Damage{"SetAsideForItsChain",
+               [] { dcftest::writeFile("Normal/A/.CHAIN.REC20240301-080300-4.mp4", 8192); },
+               Kind::SetAside,
+               "Normal/A/.CHAIN.REC20240301-080300-4.mp4 was set aside: its cluster chain "
+               "disagreed with its length",
+               std::string(kFsck) + "; the next mount then reclaims it"},
         Damage{"RecordingCutShort",
                [] {
                    // An ftyp box of 16 bytes, then an mdat box that claims 1 MiB, in 8192 bytes.
