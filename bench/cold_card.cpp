@@ -9,6 +9,13 @@
 // With --status the mount is measured once more with every device read failing, so that each
 // file keeps its status call, and the two catalogues are compared field by field.
 //
+// A look at the card as well: DCF_MountReadOnly(2), cold, against the same floor, its catalogue
+// compared with DCF_Mount's field by field; dcfcard check (in-process), cold, against one readdir
+// of the folders it reads (the mount's, the card root and the category folders), its lines the
+// same in each of three runs (and with --status with the folders read by status calls); and a
+// hash of the card's image before and after dcfcard ls, dump and check, each on the card mounted
+// afresh.
+//
 // With --boot the card is one of tests/powercut/card-image --size S --pairs N instead, and the
 // program measures a recorder's boot on it against DCF_Mount(2) alone: the test of the flag that
 // an unclean shutdown leaves in the boot sector, the file system's check (fsck.fat -a,
@@ -18,8 +25,9 @@
 // bytes that the card's device delivered (sectors read in /sys/block/DEV/stat).
 //
 // Prints one row of the tables of bench/README.md; exit status 1 when the mount fails, the
-// catalogues differ, the catalogue is not the card's, the check cannot mend the card, or the
-// ratio exceeds --limit.
+// catalogues differ, the catalogue is not the card's, the check cannot mend the card, dcfcard
+// check finds anything or says different things, the look changes the card, or the ratio of the
+// mount or of the look-only mount exceeds --limit.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -36,10 +44,13 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "DCF.h"
+#include "check.hpp"
+#include "commands.hpp"
 #include "platform/sys.hpp"
 #include "private_mount.hpp"
 
@@ -55,7 +66,8 @@ struct Options {
     bool status = false;
     double limit = 0;  // 0: none
     bool boot = false;
-    long records = 0;  // with --boot: the recordings of the card
+    long records = 0;   // with --boot: the recordings of the card
+    int checkRuns = 3;  // cold runs of dcfcard check, their median taken
 };
 
 [[noreturn]] void fail(const std::string &what) {
@@ -200,16 +212,17 @@ Catalogue catalogue() {
     return held;
 }
 
-// A cold DCF_Mount(2); its catalogue goes to held.
-Cost timedMount(const Options &o, bool direct, Catalogue &held) {
+// A cold mountFn(2) (DCF_Mount, or DCF_MountReadOnly); its catalogue goes to held.
+Cost timedMount(const Options &o, bool direct, Catalogue &held, int (*mountFn)(int) = DCF_Mount) {
     coldCard(o);
     auto savedRead = dcf::sys.pread;
     if (!direct) dcf::sys.pread = failingDeviceRead;
     int ret = 0;
-    Cost cost = measured(o, [&] { ret = DCF_Mount(2); });
+    Cost cost = measured(o, [&] { ret = mountFn(2); });
     dcf::sys.pread = savedRead;
     if (ret != 0) {
-        std::fprintf(stderr, "dcf_cold_card: DCF_Mount(2) returned %d\n", ret);
+        std::fprintf(stderr, "dcf_cold_card: %s(2) returned %d\n",
+                     mountFn == DCF_Mount ? "DCF_Mount" : "DCF_MountReadOnly", ret);
         std::exit(1);
     }
     held = catalogue();
@@ -389,6 +402,74 @@ int bootCost(const Options &o) {
     return status;
 }
 
+// What dcfcard check said of the card, cold (with direct, the folders read from the device):
+// its exit status and its lines.
+struct Checked {
+    Cost cost;
+    int exit = -1;
+    std::string said;
+};
+
+Checked timedCheck(const Options &o, bool direct) {
+    coldCard(o);
+    auto savedRead = dcf::sys.pread;
+    if (!direct) dcf::sys.pread = failingDeviceRead;
+    Checked checked;
+    std::ostringstream out, err;
+    checked.cost = measured(
+        o, [&] { checked.exit = dcfcard::checkCommand(2, dcfcard::CheckOutput::Full, out, err); });
+    dcf::sys.pread = savedRead;
+    checked.said = out.str() + err.str();
+    return checked;
+}
+
+// A hash of the card's image, the file behind its loop device, read with the card unmounted:
+// the runs of data and their bytes (the image is sparse).
+unsigned long long imageHash(const Options &o) {
+    ::umount2(DCF_ROOT, 0);
+    std::string name = o.device.substr(o.device.rfind('/') + 1);
+    std::ifstream backing("/sys/block/" + name + "/loop/backing_file");
+    std::string image;
+    if (!std::getline(backing, image)) fail("the image behind " + o.device);
+    int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("open " + image);
+    unsigned long long hash = 1469598103934665603ull;
+    auto mix = [&](unsigned long long v) { hash = (hash ^ v) * 1099511628211ull; };
+    std::vector<unsigned long long> chunk(1 << 16);
+    for (off_t at = 0;;) {
+        off_t start = ::lseek(fd, at, SEEK_DATA);
+        if (start < 0) break;
+        off_t end = ::lseek(fd, start, SEEK_HOLE);
+        mix(static_cast<unsigned long long>(start));
+        for (off_t p = start; p < end;) {
+            std::size_t want =
+                std::min<std::size_t>(chunk.size() * 8, static_cast<std::size_t>(end - p));
+            ssize_t n = ::pread(fd, chunk.data(), want, p);
+            if (n <= 0) fail("read " + image);
+            std::memset(reinterpret_cast<char *>(chunk.data()) + n, 0, (8 - n % 8) % 8);
+            for (ssize_t i = 0; i < (n + 7) / 8; ++i) mix(chunk[i]);
+            p += n;
+        }
+        at = end;
+    }
+    ::close(fd);
+    return hash;
+}
+
+// True when dcfcard ls, dump and check, each on the card mounted afresh, leave its image as it
+// was.
+bool lookingLeavesTheCard(const Options &o) {
+    unsigned long long before = imageHash(o);
+    std::ostringstream out, err;
+    coldCard(o);
+    dcfcard::listCard(2, false, out);
+    coldCard(o);
+    dcfcard::dumpCard(2, out);
+    coldCard(o);
+    dcfcard::checkCommand(2, dcfcard::CheckOutput::Full, out, err);
+    return imageHash(o) == before;
+}
+
 // The cold mount of the whole card against reading its folders once; prints its row. Exit status.
 int wholeCard(const Options &o) {
     const std::vector<std::string> folders = cardFolders();
@@ -406,6 +487,47 @@ int wholeCard(const Options &o) {
         std::fprintf(stderr, "cold-card: mounting with status calls\n");
         withStatus = timedMount(o, false, looked).seconds;
     }
+    // The look-only mount reads the same folders; dcfcard check reads also the card root and
+    // the category folders.
+    Catalogue lookOnly;
+    std::fprintf(stderr, "cold-card: mounting to look\n");
+    double lookMount =
+        medianOfThree([&] { return timedMount(o, true, lookOnly, DCF_MountReadOnly); }).seconds;
+    std::vector<std::string> checkFolders = folders;
+    checkFolders.push_back(DCF_ROOT);
+    for (int db : kMounted)
+        checkFolders.push_back(std::string(DCF_ROOT) + "/" + g_sDB[db].folderName);
+    std::fprintf(stderr, "cold-card: reading the folders that check reads\n");
+    double checkFloor = medianOfThree([&] {
+                            coldCard(o);
+                            return measured(o, [&] { readAllFolders(checkFolders); });
+                        }).seconds;
+    // Without check runs (--check-runs 0) only the look-only mount is measured.
+    std::vector<Checked> checks;
+    for (int i = 0; i < o.checkRuns; ++i) {
+        std::fprintf(stderr, "cold-card: checking\n");
+        checks.push_back(timedCheck(o, true));
+    }
+    std::vector<Cost> checkCosts;
+    for (const Checked &c : checks) checkCosts.push_back(c.cost);
+    double check = checks.empty() ? 0 : median(checkCosts).seconds;
+    bool sameFindings = std::all_of(checks.begin(), checks.end(), [&](const Checked &c) {
+        return c.exit == checks[0].exit && c.said == checks[0].said;
+    });
+    bool unchanged = true;
+    if (!checks.empty()) {
+        if (o.status) {
+            std::fprintf(stderr, "cold-card: checking with status calls\n");
+            Checked byStatus = timedCheck(o, false);
+            sameFindings =
+                sameFindings && byStatus.exit == checks[0].exit && byStatus.said == checks[0].said;
+        }
+        std::fprintf(stderr,
+                     "cold-card: ls, dump and check, the card's image hashed around them\n");
+        unchanged = lookingLeavesTheCard(o);
+    } else {
+        checks.push_back(Checked{{}, 0, "(not run)\n"});
+    }
     ::umount2(DCF_ROOT, 0);
 
     int status = 0;
@@ -421,18 +543,35 @@ int wholeCard(const Options &o) {
         same = looked == direct ? "same" : "DIFFERS";
         if (looked != direct) status = 1;
     }
+    const char *lookSame = lookOnly == direct ? "same" : "DIFFERS";
+    if (lookOnly != direct || !sameFindings || !unchanged || checks[0].exit != 0) {
+        std::fprintf(stderr,
+                     "dcf_cold_card: look-only catalogue %s, check's findings %s (exit %d), card "
+                     "%s after ls, dump and check; check said:\n%s",
+                     lookSame, sameFindings ? "the same" : "DIFFER", checks[0].exit,
+                     unchanged ? "unchanged" : "CHANGED", checks[0].said.c_str());
+        status = 1;
+    }
     double ratio = mount / floor;
+    double lookRatio = lookMount / floor;
+    double checkRatio = check / checkFloor;
     char statusMount[32] = "-";
     if (withStatus >= 0)
         std::snprintf(statusMount, sizeof statusMount, "%.0f ms", withStatus * 1e3);
     const char *figure = "";
     if (o.limit > 0) {
-        figure = ratio <= o.limit ? "ok" : "MISS";
-        if (ratio > o.limit) status = 1;
+        // dcfcard check is not held to it: it opens every clip to read its boxes (see
+        // bench/README.md), a look-up by name each, quadratic in the FAT32 driver.
+        bool within = ratio <= o.limit && lookRatio <= o.limit;
+        figure = within ? "ok" : "MISS";
+        if (!within) status = 1;
     }
-    std::printf("| %s | %ld | %ld | %.0f ms | %.0f ms | %.2f | %s | %s | %s |\n", o.label.c_str(),
-                o.perFolder, direct.records, floor * 1e3, mount * 1e3, ratio, statusMount, same,
-                figure);
+    std::printf(
+        "| %s | %ld | %ld | %.0f ms | %.0f ms | %.2f | %s | %s | %.0f ms | %.2f | %s | "
+        "%.0f ms | %.0f ms | %.2f | %s | %s | %s |\n",
+        o.label.c_str(), o.perFolder, direct.records, floor * 1e3, mount * 1e3, ratio, statusMount,
+        same, lookMount * 1e3, lookRatio, lookSame, checkFloor * 1e3, check * 1e3, checkRatio,
+        sameFindings ? "same" : "DIFFER", unchanged ? "unchanged" : "CHANGED", figure);
     std::fflush(stdout);
     return status;
 }
@@ -464,6 +603,8 @@ Options parse(int argc, char **argv) {
             o.boot = true;
         } else if (a == "--records") {
             o.records = std::atol(value().c_str());
+        } else if (a == "--check-runs") {
+            o.checkRuns = std::max(0, std::atoi(value().c_str()));
         } else {
             std::fprintf(stderr, "dcf_cold_card: unknown argument %s\n", a.c_str());
             std::exit(2);
@@ -472,7 +613,7 @@ Options parse(int argc, char **argv) {
     if (o.device.empty() || o.fsType.empty() || (o.boot ? o.records <= 0 : o.perFolder <= 0)) {
         std::fprintf(stderr,
                      "usage: dcf_cold_card --device DEV --fs vfat|exfat --per-folder N "
-                     "[--label TEXT] [--status] [--limit RATIO]\n"
+                     "[--label TEXT] [--status] [--limit RATIO] [--check-runs N]\n"
                      "       dcf_cold_card --device DEV --fs vfat|exfat --boot --records N "
                      "[--label TEXT]\n");
         std::exit(2);

@@ -39,13 +39,16 @@ double figure(const Row &row) {
             return 1.20;
         case Kind::Format:
             return 1.10;
+        case Kind::Track:
+            return 1.30;
         default:
             return 0;
     }
 }
 
 bool gated(Kind kind) {
-    return kind == Kind::Mount || kind == Kind::Cycle || kind == Kind::Format;
+    return kind == Kind::Mount || kind == Kind::Cycle || kind == Kind::Format ||
+           kind == Kind::Track;
 }
 
 constexpr double kGrowthFigure = 1.3;

@@ -33,7 +33,7 @@ extern Sides g_sides;
 // a third side: the floor plus work that any implementation must do beyond system calls.
 Timing compare(int reps, const Run &lib, const Run &floor, const Run *ref = nullptr);
 
-enum class Kind { Mount, Cycle, Format, Lookup, Protect };
+enum class Kind { Mount, Cycle, Format, Lookup, Protect, Track };
 
 struct Row {
     Kind kind;

@@ -2,7 +2,7 @@
 //
 //   dcf_bench           the full run (several minutes)
 //   dcf_bench --quick   smaller sizes, within a minute; exits 1 on a gross regression only
-//   dcf_bench --only=mount,cycle,recycle,format,lookup,memory   a subset
+//   dcf_bench --only=mount,cycle,recycle,format,lookup,track,memory   a subset
 //   dcf_bench --side=library|floor   run one side only, for a profile
 //   dcf_bench --sizes=50000          only these sizes in the mount and cycle scenarios
 //
@@ -106,10 +106,11 @@ int main(int argc, char **argv) {
         } else if (std::strcmp(argv[i], "--side=floor") == 0) {
             g_sides = Sides::Floor;
         } else {
-            std::fprintf(stderr,
-                         "usage: %s [--quick] [--only=mount,cycle,recycle,format,lookup,memory]\n"
-                         "       [--side=library|floor] [--sizes=N,...]\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--quick] [--only=mount,cycle,recycle,format,lookup,track,memory]\n"
+                "       [--side=library|floor] [--sizes=N,...]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -140,6 +141,7 @@ int main(int argc, char **argv) {
     if (wanted(only, "recycle")) recycleScenarios(options, report);
     if (wanted(only, "format")) formatScenario(options, report);
     if (wanted(only, "lookup")) lookupScenarios(options, report);
+    if (wanted(only, "track")) trackScenarios(options, report);
     if (wanted(only, "memory")) memoryScenario(options, report);
 
     std::fprintf(out,

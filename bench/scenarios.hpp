@@ -33,6 +33,7 @@ void cycleScenarios(const Options &options, Report &report);
 void recycleScenarios(const Options &options, Report &report);
 void formatScenario(const Options &options, Report &report);
 void lookupScenarios(const Options &options, Report &report);
+void trackScenarios(const Options &options, Report &report);
 void memoryScenario(const Options &options, Report &report);
 
 }  // namespace bench

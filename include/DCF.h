@@ -311,16 +311,20 @@ DCF_API char *DCF_StrRep(char *buffer, const char *search, const char *replaceme
 DCF_API int DCF_Mount(int camNum) DCF_NOEXCEPT;
 
 /* Reads the card into the catalogue as DCF_Mount does, for a tool that only looks at a card: the
- * same records, counters, lines and result for the same card, but not one write to it. It
+ * same records, counters, lines and result for the same card, but not one write of its own. It
  * creates no GPS folder (a missing one is no failure here: the catalogue is read without it),
- * removes no leftover and no track, renames nothing, and reads every status with the status
- * calls (no read of the block device, no syncfs), so that on a large FAT32 folder it is slower
- * than DCF_Mount. An empty copy beside a whole one (see DCF_Mount) is left out, the whole one
- * catalogued where it is. On FAT32 and exFAT the first clusters of entries are therefore not
- * known: an Event recording and one of Normal or Parking of the same camera, time and number
- * that both hold data count as one clip, catalogued as the event. A GPS folder whose existence the card cannot tell fails it, as it fails
- * DCF_Mount. The catalogue is held afterwards like DCF_Mount's; release it with DCF_UnMount. The
- * calls that change recordings change the card as after DCF_Mount. */
+ * removes no leftover and no track, renames nothing, and reads the statuses as DCF_Mount does,
+ * from the folders' entries on the card's device after a syncfs, which writes back only what
+ * other writers left pending (on a card that no one writes, nothing). On an exFAT card whose
+ * volume-dirty flag is set (an unclean shutdown, or writes since the last sync) it syncs nothing
+ * and takes the status calls, so that the flag stays for the file system's check. An empty copy
+ * beside a whole one (see DCF_Mount) is left out, the whole one catalogued where it is. Where it
+ * takes the status calls on FAT32 and exFAT, the first clusters of entries are not known: an
+ * Event recording and one of Normal or Parking of the same camera, time and number that both
+ * hold data then count as one clip, catalogued as the event. A GPS folder whose existence the
+ * card cannot tell fails it, as it fails DCF_Mount. The catalogue is held afterwards like
+ * DCF_Mount's; release it with DCF_UnMount. The calls that change recordings change the card as
+ * after DCF_Mount. */
 DCF_API int DCF_MountReadOnly(int camNum) DCF_NOEXCEPT;
 
 /* Compares the cluster chain of the plain file at path (below DCF_ROOT, no link followed) with its

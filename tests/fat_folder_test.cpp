@@ -359,15 +359,16 @@ struct Mounted {
     long statusCalls;
 };
 
-// Mounts both cameras, with the folders read from the card or only through status calls.
-Mounted mountCard(bool direct) {
+// Mounts both cameras with mountFn, with the folders read from the card or only through status
+// calls.
+Mounted mountCard(bool direct, int (*mountFn)(int) = DCF_Mount) {
     auto savedStat = dcf::sys.fstatat;
     auto savedRead = dcf::sys.pread;
     if (savedStat == ::fstatat) dcf::sys.fstatat = countedFstatat;
     if (!direct) dcf::sys.pread = noDeviceRead;
     g_statusCalls = 0;
     Mounted m;
-    auto out = dcftest::capture([&] { m.result = DCF_Mount(2); });
+    auto out = dcftest::capture([&] { m.result = mountFn(2); });
     m.statusCalls = g_statusCalls;
     m.output = out.out + out.err;
     m.lines = catalogue();
@@ -907,6 +908,85 @@ TEST_F(FatFolderCardTest, SubFilesFromTheirFolders) {
     }
     expectSameCatalogue(400 + 400, 6, true);
     expectSameCatalogue(400 + 400, 6, false);
+}
+
+// The card's device read whole, through the page cache that the driver writes into, so that
+// what it holds to write back counts as well: a hash of its bytes.
+uint64_t cardHash() {
+    int device = openCardDevice();
+    EXPECT_GE(device, 0) << std::strerror(errno);
+    uint64_t hash = 1469598103934665603ull;
+    std::vector<uint64_t> chunk(1 << 17);
+    for (off_t at = 0;; at += static_cast<off_t>(chunk.size() * sizeof chunk[0])) {
+        ssize_t n = ::pread(device, chunk.data(), chunk.size() * sizeof chunk[0], at);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n / 8; ++i) hash = (hash ^ chunk[i]) * 1099511628211ull;
+    }
+    ::close(device);
+    return hash;
+}
+
+// True when the exFAT boot sector, as the driver holds it, carries the volume-dirty flag.
+bool exfatVolumeDirty() {
+    int device = openCardDevice();
+    uint8_t flags = 0;
+    EXPECT_EQ(::pread(device, &flags, 1, 106), 1);
+    ::close(device);
+    return (flags & 0x02) != 0;
+}
+
+void writeRecordingsWithSubFiles(int count) {
+    g_sDB[DCF_DB_NORMAL].subFileEnable[0] = 1;
+    dcftest::layOutCard();
+    for (int seq = 1; seq <= count; ++seq) {
+        for (const char *cam : {"A", "B"}) {
+            writeFile(std::string("Normal/") + cam + "/" + recording(seq),
+                      static_cast<std::size_t>(seq % 6) * 5000, seq % 11 == 0 ? 0444 : 0644);
+        }
+        if (seq % 2 == 0) writeFile("Normal/.s_A/" + recording(seq), 4096);
+    }
+}
+
+// A look at a cold card: the look-only mount takes the boot's catalogue from the folders'
+// entries, saving the status calls as DCF_Mount does, and leaves every byte of the card as it
+// was, those that the driver would still write back included.
+TEST_F(FatFolderCardTest, LookOnlyMountReadsTheFoldersAndWritesNothing) {
+    writeRecordingsWithSubFiles(300);
+    remountCard();
+    uint64_t before = cardHash();
+    Mounted looked = mountCard(true, DCF_MountReadOnly);
+    EXPECT_EQ(cardHash(), before);
+    remountCard();
+    Mounted lookedUp = mountCard(false, DCF_MountReadOnly);
+    remountCard();
+    Mounted booted = mountCard(true, DCF_Mount);
+    ASSERT_EQ(looked.result, 0) << looked.output;
+    ASSERT_EQ(booted.result, 0) << booted.output;
+    EXPECT_EQ(looked.lines, booted.lines);
+    EXPECT_EQ(looked.output, booted.output);
+    EXPECT_EQ(lookedUp.lines, booted.lines);
+    EXPECT_GE(lookedUp.statusCalls - looked.statusCalls, 750 - 4 * 3);
+}
+
+// An exFAT card flagged dirty by writes since it was mounted: the sync would clear the flag, so
+// the look-only mount syncs nothing and takes the status calls; the flag stays for the file
+// system's check. The boot's mount syncs, and the flag goes.
+TEST_F(FatFolderCardTest, ExfatFlaggedDirtyKeepsItsFlagThroughALook) {
+    if (!dcftest::cardIsExfat()) GTEST_SKIP() << "exFAT only: the volume-dirty flag";
+    writeRecordingsWithSubFiles(60);
+    remountCard();
+    ASSERT_FALSE(exfatVolumeDirty());
+    writeFile("Normal/B/" + recording(61), 4096);
+    ASSERT_TRUE(exfatVolumeDirty());
+    Mounted looked = mountCard(true, DCF_MountReadOnly);
+    EXPECT_TRUE(exfatVolumeDirty());
+    Mounted lookedUp = mountCard(false, DCF_MountReadOnly);
+    EXPECT_EQ(looked.statusCalls, lookedUp.statusCalls);
+    Mounted booted = mountCard(true, DCF_Mount);
+    EXPECT_FALSE(exfatVolumeDirty());
+    ASSERT_EQ(looked.result, 0) << looked.output;
+    EXPECT_EQ(looked.lines, booted.lines);
+    EXPECT_EQ(lookedUp.lines, booted.lines);
 }
 
 // Sub files made behind the mount's back after their folder was read: the first names that the

@@ -239,18 +239,20 @@ TEST_F(Gps, TrackFileIsHidden) {
     EXPECT_EQ(FakeAttributes::word, 0u);
 }
 
-// The last open of the track and the close can fail only through the seam.
-TEST_F(Gps, ReopenAndCloseFailures) {
+// The track is made, hidden and handed over through one open; the close can fail only through
+// the seam.
+TEST_F(Gps, OneOpenAndCloseFailure) {
     static int opens;
     opens = 0;
     dcf::sys.open = [](const char *path, int flags, mode_t mode) {
-        if (++opens == 3) return -1;  // create, attribute, reopen
+        ++opens;
         return ::open(path, flags, mode);
     };
     auto out = capture([] { GpsCreateNemaFileName(0, 0, kVideo.c_str()); });
     EXPECT_EQ(out.out, outputLine(kTrack));
-    EXPECT_EQ(g_gpsnemafd, nullptr);
-    EXPECT_TRUE(exists(kTrackRel));
+    ASSERT_NE(g_gpsnemafd, nullptr);
+    EXPECT_EQ(opens, 1);
+    EXPECT_EQ(GpsCloseNemaFile(), 0);
 
     dcf::restoreSyscalls();
     capture([] { GpsCreateNemaFileName(0, 0, kVideo.c_str()); });

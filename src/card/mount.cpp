@@ -7,8 +7,7 @@
 // marks free or another name holds), to give a track the name of its video when the video moved
 // category, and to finish an event move that a cut and the file system's check left as an emptied
 // copy beside a whole one (card/event_twins.cpp). The look-only mount builds the same catalogue by
-// the same code (but for what only the card's device shows) and writes nothing: it creates,
-// removes, renames and syncs nothing.
+// the same code and writes nothing of its own: it creates, removes and renames nothing.
 #include "card/mount.hpp"
 
 #include <dirent.h>
@@ -451,9 +450,7 @@ bool scanCamera(int db, int cam, MountScan &scan) {
     zeroCounters(db, cam);
     setCameraListComplete(db, cam, true);
     Strays strays;
-    // The direct reading syncs the card before it reads a folder from the device; a look-only
-    // mount takes the status calls instead, slower on a large FAT32 folder, and writes nothing.
-    DirectReading *direct = scan.writes == CardWrites::Allowed ? &scan.card : nullptr;
+    DirectReading *direct = &scan.card;
     if (!readCameraFolder(db, cam, strays, direct, scan)) {
         settle(strays, false);
         return false;
@@ -485,6 +482,7 @@ int mount(int camNum, CardWrites writes) {
                    .tracks = {}};
     noteCardFileSystem();
     if (writes == CardWrites::Allowed) scan.tracks.read();
+    if (writes == CardWrites::None) scan.card.writeNothing();
     for (int db : kCardCategories) {
         for (int cam = 0; cam < cams; ++cam) {
             if (!scanCamera(db, cam, scan)) {

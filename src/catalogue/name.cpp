@@ -42,7 +42,8 @@ std::size_t replaceCore(char *buffer, std::size_t length, const char *search, st
                         const char *replacement, std::size_t replLen) {
     std::size_t cursor = 0;
     while (cursor < length) {
-        if (length - cursor >= searchLen && std::memcmp(buffer + cursor, search, searchLen) == 0) {
+        if (buffer[cursor] == search[0] && length - cursor >= searchLen &&
+            std::memcmp(buffer + cursor, search, searchLen) == 0) {
             std::memmove(buffer + cursor + replLen, buffer + cursor + searchLen,
                          length - cursor - searchLen + 1);
             std::memcpy(buffer + cursor, replacement, replLen);
@@ -61,7 +62,8 @@ std::size_t resultLength(const char *buffer, const char *search, std::size_t sea
     std::size_t length = std::strlen(buffer);
     std::size_t result = length;
     for (std::size_t i = 0; i < length;) {
-        if (length - i >= searchLen && std::memcmp(buffer + i, search, searchLen) == 0) {
+        if (buffer[i] == search[0] && length - i >= searchLen &&
+            std::memcmp(buffer + i, search, searchLen) == 0) {
             result = result - searchLen + replLen;
             i += searchLen;
         } else {

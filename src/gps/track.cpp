@@ -68,24 +68,26 @@ bool inGpsFolder(const char *path) {
            std::strcmp(name, "..") != 0 && (gpsFolderOnCard() || foldersStayOnCard(path));
 }
 
-// Sets the FAT hidden attribute of the track file. Cards that refuse the attribute ioctls keep
-// the file visible; an attribute word that cannot be read is not written back.
-void hide(const char *trackPath) {
-    int fd = sys.open(trackPath, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) return;
+// Sets the FAT hidden attribute of the open track file. Cards that refuse the attribute ioctls
+// keep the file visible; an attribute word that cannot be read is not written back.
+void hide(int fd) {
     uint32_t attributes = 0;
     if (sys.ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attributes) == 0) {
         attributes |= ATTR_HIDDEN;
         sys.ioctl(fd, FAT_IOCTL_SET_ATTRIBUTES, &attributes);
     }
-    sys.close(fd);
 }
 
-// Opens the track file afresh (created or truncated to empty) for reading and writing; null
-// when it cannot be opened, also when the path is a symbolic link.
-FILE *openTrack(const char *trackPath) {
+// Opens the track file afresh (created or truncated to empty) for reading and writing, hidden;
+// null when it cannot be opened, also when the path is a symbolic link. One open serves both:
+// the attribute ioctls take any descriptor of the file, and the stream starts at the empty
+// file's start.
+FILE *openHiddenTrack(const char *trackPath) {
     int fd = sys.open(trackPath, kTrackOpen, kTrackMode);
     if (fd < 0) return nullptr;
+    // Dying from here on leaves an empty track file, visible until hide() has run; the mount
+    // does not read the GPS folder.
+    hide(fd);
     FILE *stream = sys.fdopen(fd, "w+");
     if (stream == nullptr) sys.close(fd);
     return stream;
@@ -107,16 +109,8 @@ void createTrack(int db, int cam, const char *videoPath) {
                   std::strcmp(track, videoPath) != 0;
     say("Output #0, txt, to  :%s\n", track);
     closeTrackStream();
-    FILE *created = usable ? openTrack(track) : nullptr;
-    if (created == nullptr) {
-        say("error: fopen %s failed\n", videoPath);
-        return;
-    }
-    sys.fclose(created);
-    // Dying from here on leaves an empty track file, visible until hide() has run; the mount
-    // does not read the GPS folder.
-    hide(track);
-    g_gpsnemafd = openTrack(track);
+    g_gpsnemafd = usable ? openHiddenTrack(track) : nullptr;
+    if (g_gpsnemafd == nullptr) say("error: fopen %s failed\n", videoPath);
 }
 
 // Removes the video's track file, when there is one.

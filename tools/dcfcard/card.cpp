@@ -11,6 +11,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -288,29 +289,108 @@ CardLayout readLayout(int cameras, bool piecesMayBeLost) {
                     (gap.cam > 0 ? " (formatted for one camera? try --cameras 1)" : ""));
 }
 
+namespace {
+
+// The file type of d_type as lstat gives it; 0 where the entry does not tell.
+mode_t typeOfEntry(unsigned char dType) {
+    switch (dType) {
+        case DT_REG:
+            return S_IFREG;
+        case DT_DIR:
+            return S_IFDIR;
+        case DT_FIFO:
+            return S_IFIFO;
+        case DT_CHR:
+            return S_IFCHR;
+        case DT_BLK:
+            return S_IFBLK;
+        case DT_SOCK:
+            return S_IFSOCK;
+        default:
+            return 0;  // a link, or unknown
+    }
+}
+
+std::string nameKey(const std::string &name, bool foldCase) {
+    if (!foldCase) return name;
+    std::string key = name;
+    for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+// The entry named name in the open folder fd, its type from d_type where that tells it.
+Entry entryOf(int fd, const char *name, unsigned char dType, bool searchable) {
+    Entry entry{name, dType == DT_DIR, dType == DT_LNK, typeOfEntry(dType), 0};
+    if (entry.type != 0 && searchable) return entry;
+    struct stat st {};
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.isFolder = S_ISDIR(st.st_mode);
+        entry.isLink = S_ISLNK(st.st_mode);
+    }
+    entry.type = fstatat(fd, name, &st, 0) == 0 ? st.st_mode & S_IFMT : 0;
+    entry.error = entry.type == 0 ? errno : 0;
+    return entry;
+}
+
+}  // namespace
+
+const Entry *Listing::find(const std::string &name) const {
+    auto it = byKey.find(nameKey(name, foldCase));
+    return it == byKey.end() ? nullptr : &entries[it->second];
+}
+
+Listing readListing(const std::string &folder, bool foldCase) {
+    Listing listing;
+    listing.foldCase = foldCase;
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+        listing.error = errno;
+        return listing;
+    }
+    // Where the folder may not be searched, every status fails as the entry's own would.
+    bool searchable = faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) == 0;
+    int fd = dirfd(dir);
+    while (struct dirent *e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        listing.entries.push_back(entryOf(fd, e->d_name, e->d_type, searchable));
+        listing.byKey.emplace(nameKey(e->d_name, foldCase), listing.entries.size() - 1);
+    }
+    closedir(dir);
+    return listing;
+}
+
 std::vector<UnreadableEntry> unreadableEntries(int cameras) {
     std::vector<UnreadableEntry> found;
-    auto unreadableAt = [&](const std::string &relative, bool subFile) {
-        struct stat st {};
-        std::string path = cardPath(relative);
-        if (stat(path.c_str(), &st) == 0) return;
-        int error = errno;
-        bool link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-        if (subFile && !link && error == ENOENT) return;  // no sub file: nothing to read
-        found.push_back({relative, subFile, link && error == ENOENT, error});
+    std::string fileSystem = cardFileSystem();
+    bool foldCase = fileSystem == "vfat" || fileSystem == "exfat";
+    auto unreadableAt = [&](const std::string &relative, const Entry *entry, bool subFile) {
+        if (entry == nullptr || entry->type != 0) return;  // no sub file, or one that is read
+        bool dangling = entry->isLink && entry->error == ENOENT;
+        if (subFile && !entry->isLink && entry->error == ENOENT) return;
+        found.push_back({relative, subFile, dangling, entry->error});
+    };
+    // A sub file of a sub folder that cannot be listed, by its status.
+    auto subFileAt = [](const std::string &relative, Entry &entry) -> const Entry * {
+        entry = entryOf(AT_FDCWD, cardPath(relative).c_str(), DT_UNKNOWN, true);
+        return &entry;
     };
     for (int db : kCardCategories) {
         for (int cam = 0; cam < cameras && cam < DCF_CAM_NUM; ++cam) {
             std::string folder = cameraFolder(db, cam);
-            DIR *dir = opendir(cardPath(folder).c_str());
-            if (dir == nullptr) continue;
+            Listing videos = readListing(cardPath(folder), foldCase);
+            if (videos.error != 0) continue;
             bool subFiles = isDirectory(cardPath(subFolder(db, cam)));
-            while (struct dirent *e = readdir(dir)) {
-                if (!isRecordingName(db, e->d_name)) continue;
-                unreadableAt(folder + "/" + e->d_name, false);
-                if (subFiles) unreadableAt(subFolder(db, cam) + "/" + e->d_name, true);
+            Listing subs =
+                subFiles ? readListing(cardPath(subFolder(db, cam)), foldCase) : Listing{};
+            for (const Entry &e : videos.entries) {
+                if (!isRecordingName(db, e.name)) continue;
+                unreadableAt(folder + "/" + e.name, &e, false);
+                if (!subFiles) continue;
+                std::string sub = subFolder(db, cam) + "/" + e.name;
+                Entry listed{};
+                unreadableAt(sub, subs.error == 0 ? subs.find(e.name) : subFileAt(sub, listed),
+                             true);
             }
-            closedir(dir);
         }
     }
     return found;

@@ -2,7 +2,10 @@
 // /mnt/mmc, the layout read back from it, and the mount of its catalogue.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -83,6 +86,32 @@ CardLayout readLayout(int cameras, bool piecesMayBeLost = false);
 // Writes the layout's flags and slot sizes into g_sDB, so that a mount expects what is there.
 // A slot size the card does not show is 0 (every slot file of the camera holds no space).
 void applyLayout(const CardLayout &layout);
+
+// An entry of a folder as one read of the folder gives it.
+struct Entry {
+    std::string name;
+    bool isFolder;  // itself, not through a link
+    bool isLink;
+    mode_t type;  // the file type behind links; 0 when its status cannot be read
+    int error;    // why its status cannot be read
+};
+
+// One read of a folder: its entries in the order the folder gives them, each file's type from
+// its directory entry and, behind a link or where the entry does not tell, from a status call
+// relative to the open folder; error is the errno of a folder that cannot be listed (ENOENT: it
+// is missing). Names are found as the card's file system finds them: without regard to ASCII
+// case on FAT32 and exFAT (foldCase).
+struct Listing {
+    int error = 0;
+    bool foldCase = false;
+    std::vector<Entry> entries;
+    std::map<std::string, std::size_t> byKey;  // each entry's name as found, to its place
+
+    // The entry that a look-up of name finds, null when none.
+    const Entry *find(const std::string &name) const;
+};
+
+Listing readListing(const std::string &folder, bool foldCase);
 
 // An entry whose status the mount of `cameras` cameras reads and cannot: a recording name of
 // the category in a camera folder, or its sub file. Camera folders that are missing or cannot

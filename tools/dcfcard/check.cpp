@@ -108,21 +108,10 @@ void addFinding(std::vector<Finding> &to, Kind kind, const std::string &path, st
     to.push_back({kind, path, std::move(text), remedy.empty() ? defaultRemedy(kind) : remedy});
 }
 
-bool onCard(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
-}
-
 std::string folderOf(const std::string &path) {
     std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
-
-struct Entry {
-    std::string name;
-    bool isFolder;  // itself, not through a link
-    mode_t type;    // the file type behind links; 0 when its status cannot be read
-};
 
 // What the library would open as a recording, when it is not a regular file: "a folder", ...
 const char *notAFile(mode_t type) {
@@ -267,9 +256,7 @@ uint64_t bigEndian(const unsigned char *bytes, int width) {
 // it, and for what is no MP4 file (no "ftyp" box first) or cannot be read without changing its
 // access time. A power cut during the recording, or the file system's check cutting the file to
 // its clusters, leaves a box that claims more than the file holds.
-uint64_t bytesBeyondEnd(const std::string &path, uint64_t length) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOATIME | O_NONBLOCK);
-    if (fd < 0) return 0;
+uint64_t bytesBeyondEnd(int fd, uint64_t length) {
     uint64_t at = 0, beyond = 0;
     for (int box = 0; box < 64 && at + 8 <= length; ++box) {
         unsigned char head[16];
@@ -285,8 +272,35 @@ uint64_t bytesBeyondEnd(const std::string &path, uint64_t length) {
         }
         at += size;
     }
-    close(fd);
     return beyond;
+}
+
+// A regular file looked at once by name, relative to its open folder (folderFd, or AT_FDCWD
+// for a full path): its length, and with readBoxes how many bytes its MP4 boxes claim beyond it
+// (bytesBeyondEnd; 0 where it cannot be opened without changing its access time).
+struct FileLook {
+    bool found = false;
+    uint64_t length = 0;
+    uint64_t beyond = 0;
+};
+
+FileLook lookAtFile(int folderFd, const char *name, bool readBoxes) {
+    FileLook look;
+    struct stat st {};
+    int fd = readBoxes ? openat(folderFd, name, O_RDONLY | O_CLOEXEC | O_NOATIME | O_NONBLOCK) : -1;
+    if (fd >= 0) {
+        look.found = fstat(fd, &st) == 0;
+    } else {
+        look.found = fstatat(folderFd, name, &st, 0) == 0;
+    }
+    look.length = look.found ? static_cast<uint64_t>(st.st_size) : 0;
+    if (fd >= 0 && look.found && S_ISREG(st.st_mode)) {
+        // The boxes' heads lie apart: each read wants one block, not the read-ahead of a stream.
+        posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+        look.beyond = bytesBeyondEnd(fd, look.length);
+    }
+    if (fd >= 0) close(fd);
+    return look;
 }
 
 // A clip's identity across categories and cameras: the second and sequence number of its name.
@@ -358,28 +372,34 @@ class Checker {
     // The entries of a folder of the layout, by name. A folder that is missing has none; one
     // that cannot be listed is a finding, so that "clean" never stands for "not looked at".
     std::vector<Entry> entriesOf(const std::string &relative) {
-        std::vector<Entry> entries;
         std::string folder = cardPath(relative);
-        DIR *dir = opendir(folder.c_str());
-        if (dir == nullptr) {
-            if (errno != ENOENT) {
-                add(Kind::Unreadable, folder, relative + " cannot be read: " + std::strerror(errno),
-                    errno == EACCES ? kReadAccess : kFileSystemCheck);
-            }
-            return entries;
+        const Listing &listing = listingOf(folder);
+        int error = listing.error;
+        if (error != 0 && error != ENOENT) {
+            add(Kind::Unreadable, folder, relative + " cannot be read: " + std::strerror(error),
+                error == EACCES ? kReadAccess : kFileSystemCheck);
         }
-        while (struct dirent *e = readdir(dir)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            std::string path = folder + "/" + name;
-            struct stat st {};
-            bool isFolder = lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-            entries.push_back({name, isFolder, typeOf(path)});
-        }
-        closedir(dir);
+        std::vector<Entry> entries = listing.entries;
         std::sort(entries.begin(), entries.end(),
                   [](const Entry &a, const Entry &b) { return a.name < b.name; });
         return entries;
+    }
+
+    // The folder's one read, made at the first question about it.
+    const Listing &listingOf(const std::string &folder) {
+        auto it = listings_.find(folder);
+        if (it == listings_.end())
+            it = listings_.emplace(folder, readListing(folder, fatCard_)).first;
+        return it->second;
+    }
+
+    // The file type behind links of what lies at path, 0 when nothing or its status cannot be
+    // read: from its folder's read, or a status call where that folder cannot be listed.
+    mode_t typeAt(const std::string &path) {
+        const Listing &listing = listingOf(folderOf(path));
+        if (listing.error != 0) return typeOf(path);
+        const Entry *entry = listing.find(std::string(baseName(path)));
+        return entry == nullptr ? 0 : entry->type;
     }
 
     // A file that the catalogue lists (what: "", "sub file ", "slot file ") whose cluster chain
@@ -398,7 +418,7 @@ class Checker {
 
     // A recording name on something that is not a file: the catalogue must not hold it.
     void checkIsAFile(const std::string &path, const char *listed) {
-        if (const char *what = notAFile(typeOf(path))) {
+        if (const char *what = notAFile(typeAt(path))) {
             add(Kind::NotAFile, path,
                 onCardName(path) + " has a recording name but is " + what + listed);
         }
@@ -448,6 +468,7 @@ class Checker {
         std::string name = listName(list.db, list.cam);
         std::string camFolder = cardPath(cameraFolder(list.db, list.cam));
         std::string subFolderPath = cardPath(subFolder(list.db, list.cam));
+        int camFd = open(camFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         for (const Recording &r : list.recordings) {
             std::string at = name + " position " + std::to_string(r.position) + ": ";
             ++result_.recordings;
@@ -462,20 +483,26 @@ class Checker {
                         entry.prefix,
                     kFreshMount);
             }
-            struct stat st {};
-            if (stat(r.path.c_str(), &st) != 0) {
+            mode_t type = typeAt(r.path);
+            FileLook look;
+            if (S_ISREG(type)) {
+                bool inFolder = camFd >= 0 && folderOf(r.path) == camFolder;
+                look = lookAtFile(inFolder ? camFd : AT_FDCWD,
+                                  inFolder ? std::string(baseName(r.path)).c_str() : r.path.c_str(),
+                                  list.db != DCF_DB_PHOTO);
+            }
+            if (type == 0 || (S_ISREG(type) && !look.found)) {
                 add(Kind::MissingFile, r.path, at + r.path + " is not on the card");
-            } else if (S_ISREG(st.st_mode) && st.st_size == 0) {
+            } else if (S_ISREG(type) && look.length == 0) {
                 add(Kind::EmptyRecording, r.path, onCardName(r.path) + " holds no data (0 bytes)",
                     list.formatFree ? "let the recorder delete it: its deletion makes it a slot "
                                       "file again"
                                     : kDelete);
-            } else if (uint64_t beyond = S_ISREG(st.st_mode) && list.db != DCF_DB_PHOTO
-                                             ? bytesBeyondEnd(r.path, st.st_size)
-                                             : 0) {
+            } else if (look.beyond != 0) {
                 add(Kind::CutShort, r.path,
                     onCardName(r.path) + " ends inside its data: a box claims " +
-                        std::to_string(beyond) + " bytes beyond its " + std::to_string(st.st_size) +
+                        std::to_string(look.beyond) + " bytes beyond its " +
+                        std::to_string(look.length) +
                         " (cut short by a power cut or by the file system's check)");
             }
             checkIsAFile(r.path, ", and the catalogue lists it");
@@ -492,13 +519,14 @@ class Checker {
                 add(Kind::WrongFolder, r.subPath,
                     at + "sub file " + r.subPath + " lies outside " + subFolderPath, kFreshMount);
             }
-            if (!onCard(r.subPath)) {
+            if (typeAt(r.subPath) == 0) {
                 add(Kind::MissingFile, r.subPath,
                     at + "sub file " + r.subPath + " is not on the card");
             }
             checkIsAFile(r.subPath, ", and the catalogue lists it as a sub file");
             checkChain(r.subPath, "sub file ");
         }
+        if (camFd >= 0) close(camFd);
     }
 
     void checkSlots(const CameraList &list) {
@@ -518,7 +546,7 @@ class Checker {
                 add(Kind::WrongFolder, slot,
                     name + ": slot file " + slot + " lies in another folder", kFreshMount);
             }
-            if (!onCard(slot)) {
+            if (typeAt(slot) == 0) {
                 add(Kind::MissingFile, slot, name + ": slot file " + slot + " is not on the card");
             } else {
                 checkChain(slot, "slot file ");
@@ -725,7 +753,7 @@ class Checker {
                 std::string(kGpsFolder) + "/" + e.name + " is named for another category " +
                     "than its video " + onCardName(moved.recording->path) +
                     " (left by an event move)",
-                categories.size() == 1 && !onCard(track)
+                categories.size() == 1 && typeAt(track) == 0
                     ? "a mount renames it to " + onCardName(track)
                     : "delete it: its video has its own track " + onCardName(track));
         }
@@ -969,6 +997,7 @@ class Checker {
     // file from them.
     const bool fatCard_ = fileSystem_ == "vfat" || fileSystem_ == "exfat";
     std::set<std::string> recordPaths_, subPaths_, slotPaths_;
+    std::map<std::string, Listing> listings_;  // by folder path
     std::map<ClipKey, std::vector<Clip>> clips_;
 };
 

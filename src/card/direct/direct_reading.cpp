@@ -30,6 +30,18 @@ void DirectReading::beginFolder(const char *path, int dirFd, Names names) {
     pendingFd_ = dirFd;
 }
 
+// True when the card's inodes were written back to their entries: the driver writes an inode's
+// length and attributes into its entry only when it writes the inode back. The sync writes only
+// what other writers left pending, which the kernel's own write-back writes within seconds
+// anyway; on a card that no one writes it writes nothing. On exFAT it also clears the
+// volume-dirty flag, unless the card carried it when it was mounted (the driver keeps that one
+// until the unmount): a card flagged dirty is left unsynced by a mount that writes nothing, so
+// that neither the flag on the card nor the boot's test of it depends on who looked at the card.
+bool DirectReading::syncForReading(int fd) {
+    if (writeNothing_ && card_.exfat && card_.exfatVolume.markedDirty()) return false;
+    return sys.syncfs(fd) == 0;
+}
+
 // Reads the pending folder from the card into the index; the folder stays unread (every status
 // a call) where that fails. Its path is followed from the file system's root, which is what the
 // process sees only on the card's own mount: a folder bound over it is another folder.
@@ -38,9 +50,7 @@ void DirectReading::readPendingFolder() {
     if (state_ == State::Unprobed) state_ = card_.open() ? State::Ready : State::Off;
     if (state_ != State::Ready) return;
     if (!card_.holds(pendingFd_)) return;
-    // The driver writes an inode's length and attributes into its entry only when it writes
-    // the inode back: after this, the entries on the card say what the inodes say.
-    if (sys.syncfs(pendingFd_) != 0) return;
+    if (!syncForReading(pendingFd_)) return;
     uint8_t *data;
     std::size_t len;
     if (card_.exfat) {

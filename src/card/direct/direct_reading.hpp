@@ -37,6 +37,10 @@ class DirectReading {
     // elsewhere (one that the folder lacks is answered as absent).
     enum class Names { Listed, Sought };
 
+    // For a mount that writes nothing: the card is synced before a folder is read only where
+    // the sync cannot clear exFAT's volume-dirty flag; elsewhere the status calls stand.
+    void writeNothing() { writeNothing_ = true; }
+
     // Starts the folder at path (open as dirFd). It is read from the card, after the card's
     // inodes were written back, at its first status; without success every status of the
     // folder is the status call.
@@ -71,6 +75,7 @@ class DirectReading {
     };
     static constexpr int kModeClasses = 8;
 
+    bool syncForReading(int fd);
     void readPendingFolder();
     bool foundOnFat(const char *name, Found &found);
     bool foundOnExfat(const char *name, Found &found);
@@ -92,6 +97,7 @@ class DirectReading {
 
     enum class State { Unprobed, Ready, Off };
     State state_ = State::Unprobed;
+    bool writeNothing_ = false;
     CardVolume card_;  // on exFAT, the index is the exFAT one
     // Per mount, on exFAT: the clusters of the card whose owner is known.
     enum class Owners { Unread, Read, Unknown };

@@ -38,6 +38,13 @@ bool ExfatVolume::open(const char *device, dev_t cardDevice, blksize_t blockSize
     return device_ >= 0 && readGeometry(boot, deviceBytes, blockSize) && readRootEntries();
 }
 
+bool ExfatVolume::markedDirty() {
+    constexpr off_t kVolumeFlags = 106;
+    constexpr uint8_t kVolumeDirty = 0x02;
+    uint8_t flags;
+    return sys.pread(device_, &flags, 1, kVolumeFlags) != 1 || (flags & kVolumeDirty) != 0;
+}
+
 // The geometry of the boot sector as the driver checks and takes it; true when it is exFAT and
 // agrees with the device's length and the cluster size that the driver's status calls report.
 bool ExfatVolume::readGeometry(const uint8_t *boot, uint64_t deviceBytes, blksize_t blockSize) {

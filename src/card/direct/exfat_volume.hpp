@@ -77,6 +77,11 @@ class ExfatVolume {
     // True when the FAT chain that starts at first holds exactly clusters clusters.
     bool chainLengthIs(uint32_t first, uint64_t clusters);
 
+    // True unless the boot sector, as the driver holds it now, says the volume is clean: its
+    // volume-dirty flag set (by an unclean shutdown or by writes since the last sync), or the
+    // sector unreadable.
+    bool markedDirty();
+
     // Calls fn(cluster) for each of the clusters of a file from first: one after the other, or
     // along the FAT (read afresh); false when fn returns false or the chain ends first.
     template <class Fn>
