@@ -545,6 +545,7 @@ static int runOperation(const char *name) {
 struct Findings {
     int lost, lostTracks, doubled, torn, unowned, unkept;
     int movedOld, movedNew; /* files of a move found under the old name only, the new only */
+    int inFlux;             /* files of a move under both names or under neither whole */
     int recordable;         /* a card to record on was promised */
 };
 
@@ -618,6 +619,7 @@ static void holdTo(const char *expectation, struct Findings *found) {
     } else if ((strcmp(kind, "either") == 0 || strcmp(kind, "moved") == 0) && second != NULL) {
         int old = exists(first), moved = exists(second);
         int oldWhole = old && holds(first, content), movedWhole = moved && holds(second, content);
+        found->inFlux += (old && moved) || (!oldWhole && !movedWhole);
         if (!oldWhole && !movedWhole) {
             ++*lost, finding("lost %s under both names", first);
         } else if (old != oldWhole || moved != movedWhole) {
@@ -749,15 +751,19 @@ static int checkState(const char *mode, int count, char **expectations) {
         failed = recordCycle();
         error = errno;
     }
-    if (failed != NULL && found.recordable) {
+    /* What the format or repair had prepared must be on the card: the mount takes it as it is. */
+    if (found.recordable && (failed != NULL || strcmp(how, "mount") != 0)) {
         ++found.unkept;
-        finding("cannot record on a card that the library had prepared");
+        finding("the card that the library had prepared: %s, %s", how,
+                failed != NULL ? "cannot record" : "recorded");
     }
     int torn = found.movedOld > 0 && found.movedNew > 0;
-    printf("R boot=%s lost=%d tracks=%d doubled=%d torn=%d unowned=%d unkept=%d record=%s%s%s\n",
-           how, found.lost, found.lostTracks, found.doubled, torn, found.unowned, found.unkept,
-           failed ? "failed" : "ok", failed ? ":" : "",
-           failed ? (error ? strerror(error) : failed) : "");
+    printf(
+        "R boot=%s lost=%d tracks=%d doubled=%d torn=%d flux=%d unowned=%d unkept=%d "
+        "record=%s%s%s\n",
+        how, found.lost, found.lostTracks, found.doubled, torn, found.inFlux, found.unowned,
+        found.unkept, failed ? "failed" : "ok", failed ? ":" : "",
+        failed ? (error ? strerror(error) : failed) : "");
     return 0;
 }
 

@@ -2,29 +2,35 @@
 """The crash states of the logged card operations, and the report of their checks.
 
   states.py build LOG WORK --card-sectors N [--subset K] [--all-below N] [--cap N]
+                [--cap-for PATTERN=N]...
       Reads the dm-log-writes log LOG of the recording machine and writes into WORK the base
-      image of every operation (bases.img, one card image after another), the sectors of every
-      crash state (pack.bin), the machine's plan (plan: label, id, mode, pack offset, base,
-      expectations) and what makes each state (states.tsv).
-  states.py report WORK RESULTS... [--expected FILE]
-      Classes the checked states (the "S"/"F"/"C" lines of the checking machines) by operation,
-      prints the figures, and exits 1 when a state has a class that FILE does not allow for its
-      operation, or a planted fault (a label LABEL:FAULT) was not caught: no state of it lost a
-      clip or lacked what the library had reported done.
+      image of every recording of every operation (bases.img, one card image after another),
+      the sectors of every crash state (pack.bin), the machine's plan (plan: label, id, mode,
+      pack offset, base, expectations) and what makes each state (states.tsv).
+  states.py report WORK RESULTS... [--fs FS] [--boot B] [--expected FILE]
+      Classes the checked states (the "S"/"F"/"C" lines of the checking machines) by operation
+      and prints the counts. Exits 1 when a check died or a state went unchecked, when a planted
+      fault (a label LABEL:FAULT) was not caught, or, with FILE, when a class of an operation
+      has more states than FILE allows for the file system FS and the boot B.
 
 A crash state is the card after a power cut during the operation. The card keeps every write
 that it completed; a flush in the log is a point at which every write issued before it has
 completed (the file system's own flushes, and the driver's sync points). So the card after a
 cut holds every write up to some flush and any subset of the writes logged after it, up to the
-next flush. The states built: the card at each flush (the prefixes), and, per stretch between
-two flushes, every subset of at most K of its writes (every subset, when the stretch has fewer
-than --all-below writes). A logged write is one unit: a write cut in the middle of a sector, or
-a multi-sector write kept in part, is not built. States that leave the same sectors are built
-once. With --cap, at most N states per operation: the prefixes, then subsets spread evenly over
-the rest.
+next flush. The states built: the card at each flush (the prefixes), judged by the promises in
+force at the flush and by each set of promises marked after it before the next write; per
+stretch between two flushes, every subset of at most K of its writes (every subset, when the
+stretch has fewer than --all-below writes; from there on also its in-order prefixes and the
+subsets that leave out one or two writes), judged by the promises marked before its last write.
+A logged write is one unit: a write cut in the middle of a sector, or a multi-sector write kept
+in part, is not built. A state is its sectors and its promises: candidates that leave the same
+sectors of the same base under the same promises are one state. With --cap, at most N distinct
+states per operation over all its recordings: those judged by promises marked after a flush,
+then the other prefixes, then the subsets, each kind spread evenly.
 """
 import argparse
 import collections
+import fnmatch
 import hashlib
 import itertools
 import os
@@ -38,19 +44,26 @@ MAGIC = 0x6A736677736872
 
 
 def read_log(path):
-    """The entries of a dm-log-writes log, in log order: (kind, sector, data or mark text)."""
+    """The entries of a dm-log-writes log, in log order: (kind, sector, data or mark text), up
+    to its "log,end" mark. The superblock's count is not relied on: the machine may power off
+    before the target rewrites it after its last entries."""
     with open(path, "rb") as log:
         magic, version, count, sectorsize = struct.unpack("<QQQI", log.read(28))
         if magic != MAGIC or version != 1 or sectorsize != SECTOR:
             sys.exit(f"{path}: not a dm-log-writes log of 512-byte sectors")
         position = sectorsize
-        for _ in range(count):
+        while True:
             log.seek(position)
             header = log.read(sectorsize)
+            if len(header) < sectorsize or not any(header):
+                sys.exit(f"{path}: the log ends before its end mark ({count} entries counted)")
             sector, sectors, flags, length = struct.unpack("<QQQQ", header[:32])
             position += sectorsize
             if flags & MARK:
-                yield "mark", 0, header[32:32 + length].decode()
+                text = header[32:32 + length].decode()
+                if text == "log,end":
+                    return
+                yield "mark", 0, text
                 continue
             if flags & DISCARD:
                 yield "write", sector, bytes(sectors * SECTOR)
@@ -315,7 +328,7 @@ class Builder:
                 self.identify(candidate, hashes)
                 distinct.setdefault(candidate.key, candidate)
             cache.clear()
-        chosen = self.limit(list(distinct.values()))
+        chosen = self.limit(label, list(distinct.values()))
         for number, candidate in enumerate(chosen, 1):
             operation = candidate.operation
             sectors = self.delta(operation.base_sectors, candidate.writes)
@@ -330,18 +343,21 @@ class Builder:
                              f"{candidate.description}\n")
         return len(chosen), len(distinct)
 
-    def limit(self, candidates):
-        """At most cap distinct states: those judged by the closing promises first, then the
-        flushes, then subsets, each spread evenly over its kind; in the order of the log."""
+    def limit(self, label, candidates):
+        """At most the operation's cap of distinct states: those judged by the promises marked
+        after a flush first, then the others spread evenly over the log."""
         cap = self.args.cap
+        for pattern, most in self.args.cap_for:
+            if fnmatch.fnmatchcase(label, pattern):
+                cap = most
         picked = candidates
         if cap and len(candidates) > cap:
             picked = []
-            for tier in (PROMISED, PREFIX, SUBSET):
-                kind = [c for c in candidates if c.tier == tier]
+            for kinds in ((PROMISED,), (PREFIX, SUBSET)):
+                kind = [c for c in candidates if c.tier in kinds]
                 room = min(cap - len(picked), len(kind))
                 if room <= 0:
-                    break
+                    continue
                 step = len(kind) / room
                 picked += [kind[int(i * step)] for i in range(room)]
         return sorted(picked, key=lambda c: (c.operation.base_index, c.last, c.tier))
@@ -391,8 +407,8 @@ def build(args):
 
 # ---- the report ----
 
-CLASSES = ["clean", "lost", "track-lost", "torn-or-doubled", "unowned", "unkept", "cannot-record",
-           "check-died"]
+CLASSES = ["clean", "lost", "track-lost", "torn-or-doubled", "entangled", "unowned", "unkept",
+           "cannot-record", "check-died"]
 
 # Lines of the checkers that say nothing about damage: banners, counts, the dirty flag that every
 # cut leaves, the missing code page tables of the machine, the backup boot sector that the dirty
@@ -425,11 +441,18 @@ def classes_of(fields):
         found.append("track-lost")
     if int(fields.get("doubled", 0)) or int(fields.get("torn", 0)):
         found.append("torn-or-doubled")
+    if int(fields.get("flux", 0)) > 1:
+        found.append("entangled")
     if int(fields.get("unowned", 0)):
         found.append("unowned")
     if int(fields.get("unkept", 0)):
         found.append("unkept")
     return found or ["clean"]
+
+
+def width(name):
+    """The width of a class's column in the report."""
+    return max(len(name) + 2, 8)
 
 
 def read_limits(path, fs, boot):
@@ -486,7 +509,7 @@ def report(args):
     print(f"--- {args.fs}, boot check {args.boot}: crash states per operation (a state may fall"
           f" in several classes)")
     print(f"  {'operation':<26}{'states':>7}{'checked':>8}" +
-          "".join(f"{c:>16}" for c in CLASSES) + f"{'fsck':>6}")
+          "".join(f"{c:>{width(c)}}" for c in CLASSES) + f"{'fsck':>6}")
     counts, first, examples = {}, {}, []
     for label in labels:
         counted = counts[label] = collections.Counter()
@@ -501,7 +524,7 @@ def report(args):
                 counted[c] += 1
                 firsts.setdefault(c, number)
         print(f"  {label:<26}{planned[label]:>7}{counted['checked']:>8}" +
-              "".join(f"{counted[c]:>16}" for c in CLASSES) + f"{fsck_bad:>6}")
+              "".join(f"{counted[c]:>{width(c)}}" for c in CLASSES) + f"{fsck_bad:>6}")
     for label in labels:
         counted = counts[label]
         operation, _, fault = label.partition(":")
@@ -570,6 +593,12 @@ def caught_by(planted, plain, operation, limits):
     return found
 
 
+def cap_for(text):
+    """A --cap-for argument: (label pattern, cap)."""
+    pattern, _, most = text.rpartition("=")
+    return pattern, int(most)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
@@ -580,6 +609,8 @@ def main():
     b.add_argument("--subset", type=int, default=2)
     b.add_argument("--all-below", type=int, default=8)
     b.add_argument("--cap", type=int, default=0)
+    b.add_argument("--cap-for", action="append", default=[], type=cap_for,
+                   help="PATTERN=N: at most N states for the operations that match PATTERN")
     r = commands.add_parser("report")
     r.add_argument("work")
     r.add_argument("results", nargs="+")
