@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The crash states of the logged card operations, and the report of their checks.
 
-  states.py build LOG WORK --card-sectors N [--subset K] [--all-below N] [--cap N]
+  states.py ended LOG
+      Exits 0 when the log holds its end mark, 1 when it ends before it.
+  states.py build WORK LOG... --card-sectors N [--subset K] [--all-below N] [--cap N]
                 [--cap-for PATTERN=N]...
-      Reads the dm-log-writes log LOG of the recording machine and writes into WORK the base
-      image of every recording of every operation (bases.img, one card image after another),
+      Reads the dm-log-writes logs of the recording machines (one recording of every operation
+      each) and writes into WORK the base image of every recording of every operation (bases.img, one card image after another),
       the sectors of every crash state (pack.bin), the machine's plan (plan: label, id, mode,
       pack offset, base, expectations) and what makes each state (states.tsv).
   states.py report WORK RESULTS... [--fs FS] [--boot B] [--expected FILE]
@@ -43,6 +45,10 @@ FLUSH, FUA, DISCARD, MARK = 1, 2, 4, 8
 MAGIC = 0x6A736677736872
 
 
+class LogEnded(Exception):
+    """A log that ends before its end mark."""
+
+
 def read_log(path):
     """The entries of a dm-log-writes log, in log order: (kind, sector, data or mark text), up
     to its "log,end" mark. The superblock's count is not relied on: the machine may power off
@@ -56,7 +62,7 @@ def read_log(path):
             log.seek(position)
             header = log.read(sectorsize)
             if len(header) < sectorsize or not any(header):
-                sys.exit(f"{path}: the log ends before its end mark ({count} entries counted)")
+                raise LogEnded(f"{path}: the log ends before its end mark ({count} entries counted)")
             sector, sectors, flags, length = struct.unpack("<QQQQ", header[:32])
             position += sectorsize
             if flags & MARK:
@@ -87,7 +93,7 @@ class Operation:
         self.expectations = []  # (position, dict of the expectations from then on)
 
 
-def split_log(entries, card_bytes, finish):
+def split_log(entries, card_bytes, finish, first_index=0):
     """The recorded operations of the log, each with the card image at its "begin" mark as its
     base, handed to finish(operation, base) at its "end" mark. An "op" mark starts a recording
     on a card that the recording machine cleared (the discard that follows it zeroes the image
@@ -114,7 +120,7 @@ def split_log(entries, card_bytes, finish):
         elif words[0] == "mode":
             mode = words[1]
         elif words[0] == "crash" and words[2] == "begin":
-            current = Operation(label, mode, len(operations))
+            current = Operation(label, mode, first_index + len(operations))
             base = bytes(image)
             current.expectations.append((position, dict(expectations)))
             operations.append(current)
@@ -395,7 +401,9 @@ def build(args):
         recordings.append(operation)
         builder.take_base(operation, base)
 
-    split_log(read_log(args.log), card_bytes, finish)
+    first = 0
+    for log in args.logs:
+        first += len(split_log(read_log(log), card_bytes, finish, first))
     for label, recordings in by_label.items():
         count, distinct = builder.build(label, recordings)
         writes = [sum(1 for e in o.entries if e[1] == "write") for o in recordings]
@@ -602,9 +610,11 @@ def cap_for(text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
+    e = commands.add_parser("ended")
+    e.add_argument("log")
     b = commands.add_parser("build")
-    b.add_argument("log")
     b.add_argument("work")
+    b.add_argument("logs", nargs="+")
     b.add_argument("--card-sectors", type=int, required=True)
     b.add_argument("--subset", type=int, default=2)
     b.add_argument("--all-below", type=int, default=8)
@@ -618,8 +628,19 @@ def main():
     r.add_argument("--fs", default="fat32")
     r.add_argument("--boot", default="repair")
     args = parser.parse_args()
+    if args.command == "ended":
+        try:
+            for _ in read_log(args.log):
+                pass
+        except LogEnded as ended:
+            print(ended, file=sys.stderr)
+            return 1
+        return 0
     if args.command == "build":
-        build(args)
+        try:
+            build(args)
+        except LogEnded as ended:
+            sys.exit(str(ended))
         return 0
     return report(args)
 
