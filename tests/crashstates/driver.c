@@ -546,6 +546,7 @@ struct Findings {
     int lost, lostTracks, doubled, torn, unowned, unkept;
     int movedOld, movedNew; /* files of a move found under the old name only, the new only */
     int inFlux;             /* files of a move under both names or under neither whole */
+    int nameless;           /* files of a move under neither name */
     int recordable;         /* a card to record on was promised */
 };
 
@@ -620,6 +621,7 @@ static void holdTo(const char *expectation, struct Findings *found) {
         int old = exists(first), moved = exists(second);
         int oldWhole = old && holds(first, content), movedWhole = moved && holds(second, content);
         found->inFlux += (old && moved) || (!oldWhole && !movedWhole);
+        found->nameless += !old && !moved;
         if (!oldWhole && !movedWhole) {
             ++*lost, finding("lost %s under both names", first);
         } else if (old != oldWhole || moved != movedWhole) {
@@ -759,10 +761,10 @@ static int checkState(const char *mode, int count, char **expectations) {
     }
     int torn = found.movedOld > 0 && found.movedNew > 0;
     printf(
-        "R boot=%s lost=%d tracks=%d doubled=%d torn=%d flux=%d unowned=%d unkept=%d "
+        "R boot=%s lost=%d tracks=%d nameless=%d doubled=%d torn=%d flux=%d unowned=%d unkept=%d "
         "record=%s%s%s\n",
-        how, found.lost, found.lostTracks, found.doubled, torn, found.inFlux, found.unowned,
-        found.unkept, failed ? "failed" : "ok", failed ? ":" : "",
+        how, found.lost, found.lostTracks, found.nameless, found.doubled, torn, found.inFlux,
+        found.unowned, found.unkept, failed ? "failed" : "ok", failed ? ":" : "",
         failed ? (error ? strerror(error) : failed) : "");
     return 0;
 }

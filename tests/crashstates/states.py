@@ -415,8 +415,8 @@ def build(args):
 
 # ---- the report ----
 
-CLASSES = ["clean", "lost", "track-lost", "torn-or-doubled", "entangled", "unowned", "unkept",
-           "cannot-record", "check-died"]
+CLASSES = ["clean", "lost", "track-lost", "nameless", "torn-or-doubled", "entangled", "unowned",
+           "unkept", "cannot-record", "check-died"]
 
 # Lines of the checkers that say nothing about damage: banners, counts, the dirty flag that every
 # cut leaves, the missing code page tables of the machine, the backup boot sector that the dirty
@@ -447,6 +447,8 @@ def classes_of(fields):
         found.append("lost")
     if int(fields.get("tracks", 0)):
         found.append("track-lost")
+    if int(fields.get("nameless", 0)):
+        found.append("nameless")
     if int(fields.get("doubled", 0)) or int(fields.get("torn", 0)):
         found.append("torn-or-doubled")
     if int(fields.get("flux", 0)) > 1:
