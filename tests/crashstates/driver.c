@@ -78,6 +78,7 @@ static const char *g_logName; /* the dm-log-writes target that takes the marks *
 static const char *g_fault = "";
 static int g_armed;
 
+/* Whether the planted fault is this one and armed. */
 static int planted(const char *fault) {
     return g_armed && strcmp(g_fault, fault) == 0;
 }
@@ -91,10 +92,12 @@ static long realSyscall(long number, long a, long b, long c, long d, long e) {
     return real(number, a, b, c, d, e);
 }
 
+/* Whether the path names a sub file (in a ".s_" folder). */
 static int isSubFile(const char *path) {
     return strstr(path, "/.s_") != NULL;
 }
 
+/* Whether the path names a GPS track. */
 static int isTrackFile(const char *path) {
     return strstr(path, "/GPSdata/") != NULL;
 }
@@ -204,6 +207,7 @@ static void contentUpTo(const char *path, long long most, char *out, size_t size
     snprintf(out, size, "=%lld.%016llx", bytes, (unsigned long long)hash);
 }
 
+/* The content of the whole file, as contentUpTo gives it. */
 static void contentOf(const char *path, char *out, size_t size) {
     contentUpTo(path, -1, out, size);
 }
@@ -399,6 +403,7 @@ struct Move {
     char content[5][48];
 };
 
+/* The i-th file of a pair in the move's order: main files, sub files, track. */
 static const char *movePath(const struct Pair *pair, size_t i) {
     const char *paths[] = {pair->main[0], pair->main[1], pair->sub[0], pair->sub[1], pair->track};
     return paths[i];
