@@ -16,8 +16,7 @@
 #include <cstdio>
 
 #include "DCF.h"
-#include "card/direct/exfat_file_entry.hpp"
-#include "card/direct/exfat_folder_index.hpp"
+#include "card/read_only_on_card.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
 #include "catalogue/position.hpp"
@@ -96,14 +95,14 @@ int releaseKept(const char *path, int fd, const FileBefore &before, bool mayHold
     int ret = sys.fstatfs(fd, &fs);
     if (ret != 0) return ret;
     if (fs.f_type != static_cast<decltype(fs.f_type)>(EXFAT_SUPER_MAGIC)) return 0;
-    uint16_t attributes = 0;
-    if (!exfatAttributesOnCard(path, fd, attributes)) {
+    bool readOnly = false;
+    if (!exfatReadOnlyOnCard(path, fd, readOnly)) {
         if (!mayHoldCardAttribute) return 0;
         say("Can't UnProtect File [%s]: its entry on the card cannot be read\n", path);
         errno = EIO;
         return -1;
     }
-    if ((attributes & kExfatReadOnly) == 0) return 0;
+    if (!readOnly) return 0;
     say("Can't UnProtect File [%s]: the card keeps it read-only\n", path);
     errno = EROFS;
     return -1;
