@@ -113,7 +113,7 @@ int releaseKept(const char *path, int fd, const FileBefore &before, bool mayHold
 // card mounted with umask=000 shows every write bit and answers a chmod of one of them with
 // success), all three write bits change, which is what its read-only attribute stands for.
 // 0, or -1 when the bit did not come out as asked; the caller puts the file back.
-int applyOwnerWrite(int fd, mode_t mode, bool protect, struct stat &st) {
+int changeWriteBits(int fd, mode_t mode, bool protect, struct stat &st) {
     for (mode_t bits : kWriteBitChoices) {
         int ret = sys.fchmod(fd, withWriteBits(mode, bits, protect) & kPermissionBits);
         if (ret != 0) return ret;
@@ -158,7 +158,7 @@ int changeFile(const DCF_FileInfo &record, int fd, bool protect, uint32_t &chang
     if (ret != 0) return ret;
     FileBefore before{.mode = st.st_mode, .hasAttributes = false, .attributes = 0};
     before.hasAttributes = readAttributes(fd, before.attributes);
-    ret = applyOwnerWrite(fd, before.mode, protect, st);
+    ret = changeWriteBits(fd, before.mode, protect, st);
     if (ret == 0) ret = applyReadOnlyAttribute(fd, before, protect, st);
     if (ret == 0) ret = writeBack(fd);
     if (ret == 0 && !protect) ret = releaseKept(path, fd, before, readOnlyFromCard(record));
