@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -190,6 +191,20 @@ int createSlotFile(const char *path, uint64_t size, int extraFlags) {
     }
     sys.close(fd);
     return 0;
+}
+
+// A reservation that took the card's last clusters would leave no room for the recordings that
+// loop recording makes room for.
+LateSlotCreator lateSlotCreator(uint64_t size) {
+    struct statfs fs;
+    if (sys.statfs(kRoot, &fs) != 0) return LateSlotCreator{0};
+    uint64_t free = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
+    bool room = free >= size && free - size >= static_cast<uint64_t>(kPoolMargin);
+    return LateSlotCreator{room ? size : 0};
+}
+
+int LateSlotCreator::operator()(const char *path) const {
+    return createSlotFile(path, reserved, O_EXCL);
 }
 
 }  // namespace dcf

@@ -20,6 +20,17 @@ int createCardFile(const char *path, int extraFlags = 0);
 // it (FAT32 keeps what a failed reservation got; it is given back).
 int createSlotFile(const char *path, uint64_t size, int extraFlags = 0);
 
+// Creates the slot files that a deletion makes after the format in place of lost ones, as the
+// format makes its own: each exclusively (EEXIST for a name taken), reserving size bytes where
+// the card kept the pool's margin free beside them when the creator was made (its free space is
+// read then, once), else none.
+struct LateSlotCreator {
+    uint64_t reserved;  // bytes each slot reserves
+    // 0, or -1 with errno set, as createSlotFile.
+    int operator()(const char *path) const;
+};
+LateSlotCreator lateSlotCreator(uint64_t size);
+
 // How a pool is filled: by the format on a card without one, or by the repair around the slots
 // that a cut left (each slot there kept as it is, each one made in a line of its own).
 struct PoolFill {

@@ -71,17 +71,24 @@ void remember(Strays &strays, const char *path) {
     strays.last = &stray->next;
 }
 
-// Frees the chain; where remove is set, removes each file first that may be reclaimed. Failures
-// are of no concern: a file that stays is met again by the next mount.
-void settle(Strays &strays, bool remove) {
-    DebrisReclaim reclaim;
+// Frees the chain; the files stay on the card for the next mount.
+void forgetStrays(Strays &strays) {
     for (StrayFile *s = strays.first; s != nullptr;) {
         StrayFile *next = s->next;
-        if (remove && reclaim.mayReclaim(s->path, strays.removable)) sys.unlink(s->path);
         sys.free(s);
         s = next;
     }
     strays = Strays{};
+}
+
+// Removes each stray that may be reclaimed, in the order met, then frees the chain. Failures are
+// of no concern: a file that stays is met again by the next mount.
+void removeStrays(Strays &strays) {
+    DebrisReclaim reclaim;
+    for (StrayFile *s = strays.first; s != nullptr; s = s->next) {
+        if (reclaim.mayReclaim(s->path, strays.removable)) sys.unlink(s->path);
+    }
+    forgetStrays(strays);
 }
 
 bool existsOnCard(const char *path) {
@@ -452,19 +459,23 @@ bool scanCamera(int db, int cam, MountScan &scan) {
     Strays strays;
     DirectReading *direct = &scan.card;
     if (!readCameraFolder(db, cam, strays, direct, scan)) {
-        settle(strays, false);
+        forgetStrays(strays);
         return false;
     }
     settleEventTwins(db, cam, scan);
     if (e.subFileEnable[cam] && !measureSubFiles(db, cam, direct)) {
-        settle(strays, false);
+        forgetStrays(strays);
         return false;
     }
     // Removed only now, after the folder was closed: a crash in between leaves the strays for
     // the next mount, which removes them again. A stray is the short name of a clip whose
     // rename a cut left half written, so where a removal frees clusters it stays unless its
     // chain is its own.
-    settle(strays, scan.writes == CardWrites::Allowed);
+    if (scan.writes == CardWrites::Allowed) {
+        removeStrays(strays);
+    } else {
+        forgetStrays(strays);
+    }
     setCameraFolderOnCard(db, cam, true);
     return true;
 }

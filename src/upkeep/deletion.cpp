@@ -3,9 +3,6 @@
 // into a slot file so that its space stays reserved.
 #include "upkeep/deletion.hpp"
 
-#include <fcntl.h>
-#include <sys/statfs.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -124,16 +121,6 @@ int removeSubFile(const DCF_FileInfo &record, int db, int cam, Presence sub, Car
     return 0;
 }
 
-// The bytes that a new slot of size bytes reserves: all of them where the card keeps the pool's
-// margin free beside them, else none. A reservation that took the card's last clusters would
-// leave no room for the recordings that loop recording makes room for.
-uint64_t replacementReservation(uint64_t size) {
-    struct statfs fs;
-    if (sys.statfs(kRoot, &fs) != 0) return 0;
-    uint64_t free = static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_bsize);
-    return free >= size && free - size >= static_cast<uint64_t>(kPoolMargin) ? size : 0;
-}
-
 // Lists a new slot file of (db, cam), made as the format makes its pool, in place of one whose
 // recording is gone from the card; it reserves its space only where the card has room for it
 // beside the margin. Where it cannot be made (no room for its entry, no memory) the pool stays
@@ -143,8 +130,7 @@ void addReplacementSlot(int db, int cam) {
     if (slot == nullptr) return;
     DCF_DbInfo &e = entry(db);
     int ret = -1;
-    uint64_t reserved = replacementReservation(e.freeFileSize[cam]);
-    auto createThere = [&](const char *path) { return createSlotFile(path, reserved, O_EXCL); };
+    LateSlotCreator createThere = lateSlotCreator(e.freeFileSize[cam]);
     bool named = placeAtFreeSlotName(*slot, db, cam, createThere, ret);
     if (named) reportCreated(slot->path, ret);
     if (!named || ret != 0) {

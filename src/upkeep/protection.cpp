@@ -16,8 +16,7 @@
 #include <cstdio>
 
 #include "DCF.h"
-#include "card/direct/exfat_file_entry.hpp"
-#include "card/direct/exfat_folder_index.hpp"
+#include "card/read_only_on_card.hpp"
 #include "catalogue/list.hpp"
 #include "catalogue/messages.hpp"
 #include "catalogue/position.hpp"
@@ -96,14 +95,14 @@ int releaseKept(const char *path, int fd, const FileBefore &before, bool mayHold
     int ret = sys.fstatfs(fd, &fs);
     if (ret != 0) return ret;
     if (fs.f_type != static_cast<decltype(fs.f_type)>(EXFAT_SUPER_MAGIC)) return 0;
-    uint16_t attributes = 0;
-    if (!exfatAttributesOnCard(path, fd, attributes)) {
+    bool readOnly = false;
+    if (!exfatReadOnlyOnCard(path, fd, readOnly)) {
         if (!mayHoldCardAttribute) return 0;
         say("Can't UnProtect File [%s]: its entry on the card cannot be read\n", path);
         errno = EIO;
         return -1;
     }
-    if ((attributes & kExfatReadOnly) == 0) return 0;
+    if (!readOnly) return 0;
     say("Can't UnProtect File [%s]: the card keeps it read-only\n", path);
     errno = EROFS;
     return -1;
@@ -114,7 +113,7 @@ int releaseKept(const char *path, int fd, const FileBefore &before, bool mayHold
 // card mounted with umask=000 shows every write bit and answers a chmod of one of them with
 // success), all three write bits change, which is what its read-only attribute stands for.
 // 0, or -1 when the bit did not come out as asked; the caller puts the file back.
-int applyOwnerWrite(int fd, mode_t mode, bool protect, struct stat &st) {
+int changeWriteBits(int fd, mode_t mode, bool protect, struct stat &st) {
     for (mode_t bits : kWriteBitChoices) {
         int ret = sys.fchmod(fd, withWriteBits(mode, bits, protect) & kPermissionBits);
         if (ret != 0) return ret;
@@ -159,7 +158,7 @@ int changeFile(const DCF_FileInfo &record, int fd, bool protect, uint32_t &chang
     if (ret != 0) return ret;
     FileBefore before{.mode = st.st_mode, .hasAttributes = false, .attributes = 0};
     before.hasAttributes = readAttributes(fd, before.attributes);
-    ret = applyOwnerWrite(fd, before.mode, protect, st);
+    ret = changeWriteBits(fd, before.mode, protect, st);
     if (ret == 0) ret = applyReadOnlyAttribute(fd, before, protect, st);
     if (ret == 0) ret = writeBack(fd);
     if (ret == 0 && !protect) ret = releaseKept(path, fd, before, readOnlyFromCard(record));

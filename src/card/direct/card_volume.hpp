@@ -39,6 +39,12 @@ struct CardVolume {
     uint32_t clusterBytes() const {
         return exfat ? exfatVolume.clusterBytes() : fat.clusterBytes();
     }
+
+    // The clusters that a file of size bytes takes.
+    uint64_t clustersOf(uint64_t size) const {
+        uint64_t cluster = clusterBytes();
+        return (size + cluster - 1) / cluster;
+    }
 };
 
 }  // namespace dcf

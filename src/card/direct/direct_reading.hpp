@@ -6,8 +6,9 @@
 // folder's own directory entries:
 // this reads the folder's clusters from the card's block device (through the page cache the driver
 // itself uses, read-only) and answers the status of the names asked from there, where the trust
-// rules below prove the answer equal to the driver's. Anything it cannot prove keeps its status
-// call; a disagreement turns the reading off for the rest of the mount.
+// rules prove the answer equal to the driver's: each file system's own in its folder reading, the
+// samples and the kinds of file here. Anything it cannot prove keeps its status call; a
+// disagreement turns the reading off for the rest of the mount.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,18 +18,19 @@
 
 #include "DCF.h"
 #include "card/direct/card_volume.hpp"
-#include "card/direct/exfat_cluster_owners.hpp"
-#include "card/direct/exfat_folder_index.hpp"
-#include "card/direct/exfat_volume.hpp"
-#include "card/direct/fat_folder_index.hpp"
-#include "card/direct/fat_volume.hpp"
+#include "card/direct/exfat_folder_reading.hpp"
+#include "card/direct/fat_folder_reading.hpp"
+#include "card/direct/folder_reading.hpp"
 
 namespace dcf {
 
 // One per mount call.
 class DirectReading {
   public:
-    DirectReading() = default;
+    // Out of line, as the folder readings' tables live with the library alone (built without
+    // run-time type information).
+    DirectReading();
+    ~DirectReading();
     DirectReading(const DirectReading &) = delete;
     DirectReading &operator=(const DirectReading &) = delete;
 
@@ -58,13 +60,7 @@ class DirectReading {
     bool firstClusterOf(const char *name, uint32_t &cluster) const;
 
   private:
-    // What a folder's entry says of its file, on either file system.
-    struct Found {
-        uint64_t size;
-        uint64_t clusters;  // the clusters that its length takes
-        bool readOnly;
-        uint8_t extension[3];  // of a FAT short name; zeros on exFAT
-    };
+    using Found = FoundEntry;
 
     // The mode that the driver gives to one kind of file: by its read-only attribute and, under
     // the mount option showexec, by its short name's extension. Learned from a status call.
@@ -77,11 +73,6 @@ class DirectReading {
 
     bool syncForReading(int fd);
     void readPendingFolder();
-    bool foundOnFat(const char *name, Found &found);
-    bool foundOnExfat(const char *name, Found &found);
-    bool ownedByAnother(uint32_t cluster);
-    bool grownOnExfat(const ExfatEntry &entry, uint64_t clusters);
-    bool lacksName(const char *name) const;
     int absence(int dirFd, const char *name, struct stat &st);
     int sampleStatus(int dirFd, const char *name, const Found &entry, ModeClass *modeClass,
                      bool learned, struct stat &st);
@@ -91,25 +82,21 @@ class DirectReading {
     void turnOff();
     void answerFromEntry(const Found &entry, const ModeClass &modeClass, struct stat &st) const;
     ModeClass *modeClassOf(const Found &entry, bool &learned);
-    uint64_t clustersOf(uint64_t size) const;
     uint64_t allocatedBlocks(const Found &entry) const;
     uint32_t clusterBytes() const;
 
     enum class State { Unprobed, Ready, Off };
     State state_ = State::Unprobed;
     bool writeNothing_ = false;
-    CardVolume card_;  // on exFAT, the index is the exFAT one
-    // Per mount, on exFAT: the clusters of the card whose owner is known.
-    enum class Owners { Unread, Read, Unknown };
-    Owners owners_ = Owners::Unread;
-    ExfatClusterOwners exfatOwners_;
+    CardVolume card_;
+    FatFolderReading fatReading_{card_};
+    ExfatFolderReading exfatReading_{card_};
+    FolderReading *reading_ = nullptr;  // the one of the card's file system, once it is open
 
     // The folder being read.
     bool pending_ = false;
     char pendingPath_[DCF_PATH_LEN];
     int pendingFd_ = -1;
-    FatFolderIndex index_;
-    ExfatFolderIndex exfatIndex_;
     bool folderReady_ = false;
     Names names_ = Names::Listed;
     int samples_ = 0;        // status calls of this folder that agreed with its entries

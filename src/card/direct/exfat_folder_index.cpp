@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "card/direct/little_endian.hpp"
-#include "card/direct/plain_name.hpp"
 #include "platform/sys.hpp"
 
 namespace dcf {
@@ -44,25 +43,7 @@ uint16_t nameHash(const uint16_t *upcasedName, std::size_t len) {
     return sum;
 }
 
-// FNV-1a of an up-cased name.
-uint64_t hashOf(const uint16_t *name, std::size_t len) {
-    uint64_t h = kNameHashSeed;
-    for (std::size_t i = 0; i < len; ++i) {
-        h = nameHashStep(h, static_cast<uint8_t>(name[i]));
-        h = nameHashStep(h, static_cast<uint8_t>(name[i] >> 8));
-    }
-    return h;
-}
-
 }  // namespace
-
-struct ExfatFolderIndex::Key {
-    uint64_t hash;
-    uint32_t name;    // offset in names_
-    uint16_t length;  // 0: empty slot
-    bool uncertain;   // the name is held, yet the entry that answers to it is not known
-    uint32_t entry;
-};
 
 ExfatFolderIndex::~ExfatFolderIndex() {
     clear();
@@ -70,52 +51,13 @@ ExfatFolderIndex::~ExfatFolderIndex() {
 
 void ExfatFolderIndex::clear() {
     sys.free(entries_);
-    sys.free(keys_);
-    sys.free(names_);
     sys.free(starts_);
     starts_ = nullptr;
     entries_ = nullptr;
-    keys_ = nullptr;
-    names_ = nullptr;
     entryCount_ = 0;
     startCount_ = 0;
-    keyMask_ = 0;
-    namesUsed_ = 0;
     unsure_ = false;
-    upcase_ = nullptr;
-}
-
-// c as the driver's look-up compares it.
-uint16_t ExfatFolderIndex::upcased(uint16_t c) const {
-    return upcase_[c] != 0 ? upcase_[c] : c;
-}
-
-// The key that holds the up-cased name, or the empty slot where it belongs.
-ExfatFolderIndex::Key *ExfatFolderIndex::slotOf(const uint16_t *name, std::size_t len,
-                                                uint64_t hash) const {
-    for (std::size_t i = hash & keyMask_;; i = (i + 1) & keyMask_) {
-        Key &k = keys_[i];
-        if (k.length == 0) return &k;
-        if (k.hash == hash && k.length == len &&
-            std::memcmp(names_ + k.name, name, len * sizeof *name) == 0) {
-            return &k;
-        }
-    }
-}
-
-// Lets the up-cased name find entry, unless uncertain or another set answers to it as well (the
-// driver's look-up then reaches whichever comes first from where its last look-up ended).
-void ExfatFolderIndex::addKey(const uint16_t *name, std::size_t len, uint32_t entry,
-                              bool uncertain) {
-    uint64_t hash = hashOf(name, len);
-    Key *k = slotOf(name, len, hash);
-    if (k->length != 0) {
-        k->uncertain = true;
-        return;
-    }
-    *k = Key{hash, static_cast<uint32_t>(namesUsed_), static_cast<uint16_t>(len), uncertain, entry};
-    std::memcpy(names_ + namesUsed_, name, len * sizeof *name);
-    namesUsed_ += len;
+    names_.clear();
 }
 
 // Indexes the set whose file entry is entry at of count. A set is understood when it has the
@@ -153,7 +95,7 @@ void ExfatFolderIndex::indexSet(const uint8_t *data, std::size_t at, std::size_t
         unsure_ = true;
         return;
     }
-    for (std::size_t i = 0; i < nameLen; ++i) name[i] = upcased(name[i]);
+    names_.fold(name, nameLen);
 
     uint32_t index = entryCount_++;
     ExfatEntry &e = entries_[index];
@@ -167,7 +109,7 @@ void ExfatFolderIndex::indexSet(const uint8_t *data, std::size_t at, std::size_t
     // shows it; one with a bad checksum is one that a power cut tore, or that the driver may
     // refuse: either way the name is held, and the status call answers for it.
     bool hashGood = nameHash(name, nameLen) == le16(stream + 4);
-    addKey(name, nameLen, index, !e.checksumGood || !hashGood);
+    names_.add(name, nameLen, index, !e.checksumGood || !hashGood);
 }
 
 // Follows the driver's look-up: sets up to the first entry never used (the end of the folder for
@@ -175,22 +117,17 @@ void ExfatFolderIndex::indexSet(const uint8_t *data, std::size_t at, std::size_t
 // them match nothing.
 bool ExfatFolderIndex::parse(const uint8_t *data, std::size_t len, const uint16_t *upcase) {
     clear();
-    upcase_ = upcase;
     std::size_t count = len / kEntryBytes;
     if (count == 0) return true;
-    std::size_t tableSize = 16;
-    while (tableSize < count) tableSize <<= 1;
     // A set takes 3 entries at least, and 1 per 15 characters of its name.
     std::size_t sets = count / 3 + 1;
     entries_ = static_cast<ExfatEntry *>(sys.malloc(sets * sizeof(ExfatEntry)));
-    keys_ = static_cast<Key *>(sys.malloc(tableSize * sizeof(Key)));
-    names_ = static_cast<uint16_t *>(sys.malloc(count * kCharsPerNameEntry * sizeof(uint16_t)));
-    if (entries_ == nullptr || keys_ == nullptr || names_ == nullptr) {
+    bool named =
+        names_.start(count, count * kCharsPerNameEntry, kMaxNameChars, UpcaseTable{upcase});
+    if (entries_ == nullptr || !named) {
         clear();
         return false;
     }
-    std::memset(keys_, 0, tableSize * sizeof(Key));
-    keyMask_ = tableSize - 1;
     for (std::size_t i = 0; i < count; ++i) {
         uint8_t type = data[i * kEntryBytes];
         if (type == kEndOfFolder) break;
@@ -213,25 +150,19 @@ bool ExfatFolderIndex::holdsStartOf(uint32_t cluster) const {
     return starts_ != nullptr && std::binary_search(starts_, starts_ + startCount_, cluster);
 }
 
-// The key of name; null for a name that is not plain, or in a folder that is unsure.
-const ExfatFolderIndex::Key *ExfatFolderIndex::keyOf(const char *name) const {
-    if (keys_ == nullptr || unsure_ || !isPlainName(name)) return nullptr;
-    std::size_t len = std::strlen(name);
-    if (len > kMaxNameChars) return nullptr;
-    uint16_t key[kMaxNameChars];
-    for (std::size_t i = 0; i < len; ++i) key[i] = upcased(static_cast<uint8_t>(name[i]));
-    return slotOf(key, len, hashOf(key, len));
+// What the folder holds under name; Unknown in a folder that is unsure.
+Holding ExfatFolderIndex::holding(const char *name, uint32_t &entry) const {
+    return unsure_ ? Holding::Unknown : names_.holding(name, entry);
 }
 
 const ExfatEntry *ExfatFolderIndex::find(const char *name) const {
-    const Key *k = keyOf(name);
-    if (k == nullptr || k->length == 0 || k->uncertain) return nullptr;
-    return &entries_[k->entry];
+    uint32_t entry;
+    return holding(name, entry) == Holding::One ? &entries_[entry] : nullptr;
 }
 
 bool ExfatFolderIndex::lacks(const char *name) const {
-    const Key *k = keyOf(name);
-    return k != nullptr && k->length == 0;
+    uint32_t entry;
+    return holding(name, entry) == Holding::None;
 }
 
 }  // namespace dcf

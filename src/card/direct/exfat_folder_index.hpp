@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "card/direct/name_table.hpp"
+
 namespace dcf {
 
 // Bits of the exFAT attribute field.
@@ -66,23 +68,17 @@ class ExfatFolderIndex {
     void clear();
 
   private:
-    struct Key;
     void indexSet(const uint8_t *data, std::size_t at, std::size_t count);
-    void addKey(const uint16_t *name, std::size_t len, uint32_t entry, bool uncertain);
-    Key *slotOf(const uint16_t *name, std::size_t len, uint64_t hash) const;
-    const Key *keyOf(const char *name) const;
-    uint16_t upcased(uint16_t c) const;
+    Holding holding(const char *name, uint32_t &entry) const;
 
-    const uint16_t *upcase_ = nullptr;
     bool unsure_ = false;  // a set that the look-up may match was not understood
     ExfatEntry *entries_ = nullptr;
     uint32_t entryCount_ = 0;
-    Key *keys_ = nullptr;
-    std::size_t keyMask_ = 0;     // table size - 1 (a power of two)
-    uint16_t *names_ = nullptr;   // the keys' up-cased names, one after the other
+    // The sets' up-cased names; the driver's look-up reaches whichever of two sets of one name
+    // comes first from where its last look-up ended.
+    NameTable<uint16_t, UpcaseTable> names_{SecondEntry::Always};
     uint32_t *starts_ = nullptr;  // the first clusters where sets begin, in order
     uint32_t startCount_ = 0;
-    std::size_t namesUsed_ = 0;
 };
 
 }  // namespace dcf

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "card/direct/little_endian.hpp"
-#include "card/direct/plain_name.hpp"
 #include "platform/sys.hpp"
 
 namespace dcf {
@@ -18,15 +17,6 @@ constexpr int kCharsPerSlot = 13;
 constexpr std::size_t kMaxLongChars = kMaxSlots * kCharsPerSlot;
 constexpr uint8_t kLowerBase = 0x08;
 constexpr uint8_t kLowerExtension = 0x10;
-
-// FNV-1a of the name folded as the driver compares it.
-uint64_t hashOf(const char *name, std::size_t len) {
-    uint64_t h = kNameHashSeed;
-    for (std::size_t i = 0; i < len; ++i) {
-        h = nameHashStep(h, static_cast<uint8_t>(foldAscii(name[i])));
-    }
-    return h;
-}
 
 // The checksum of a short name that its long-name slots carry.
 uint8_t shortNameChecksum(const uint8_t *name) {
@@ -98,60 +88,22 @@ bool isFree(const uint8_t *entry) {
 }
 
 }  // namespace
-struct FatFolderIndex::Key {
-    uint64_t hash;
-    uint32_t name;    // offset in names_
-    uint16_t length;  // 0: empty slot
-    bool ambiguous;
-    uint32_t entry;
-};
-
 FatFolderIndex::~FatFolderIndex() {
     clear();
 }
 
 void FatFolderIndex::clear() {
     sys.free(entries_);
-    sys.free(keys_);
-    sys.free(names_);
     entries_ = nullptr;
-    keys_ = nullptr;
-    names_ = nullptr;
     entryCount_ = 0;
-    keyMask_ = 0;
-    namesUsed_ = namesCap_ = 0;
-}
-
-// The key that holds name, or the empty slot where it belongs.
-FatFolderIndex::Key *FatFolderIndex::slotOf(const char *name, std::size_t len,
-                                            uint64_t hash) const {
-    for (std::size_t i = hash & keyMask_;; i = (i + 1) & keyMask_) {
-        Key &k = keys_[i];
-        if (k.length == 0) return &k;
-        if (k.hash != hash || k.length != len) continue;
-        const char *held = names_ + k.name;
-        std::size_t j = 0;
-        while (j < len && held[j] == foldAscii(name[j])) ++j;
-        if (j == len) return &k;
-    }
+    names_.clear();
 }
 
 // Lets name find entry, unless uncertain (the entry may answer to it) or another entry answers to
 // it as well: the name then finds neither, yet is known to be held.
-void FatFolderIndex::addKey(const char *name, std::size_t len, uint32_t entry, bool uncertain) {
-    uint64_t hash = hashOf(name, len);
-    Key *k = slotOf(name, len, hash);
-    if (k->length != 0) {
-        // One entry may answer to one name twice (long and short name alike); two may not.
-        if (k->entry != entry || uncertain) k->ambiguous = true;
-        return;
-    }
-    k->hash = hash;
-    k->name = static_cast<uint32_t>(namesUsed_);
-    k->length = static_cast<uint16_t>(len);
-    k->ambiguous = uncertain;
-    k->entry = entry;
-    for (std::size_t i = 0; i < len; ++i) names_[namesUsed_++] = foldAscii(name[i]);
+void FatFolderIndex::addKey(char *name, std::size_t len, uint32_t entry, bool uncertain) {
+    names_.fold(name, len);
+    names_.add(name, len, entry, uncertain);
 }
 
 // Indexes one short entry under the names that the driver's look-up matches against it.
@@ -184,19 +136,13 @@ bool FatFolderIndex::parse(const uint8_t *data, std::size_t len) {
     clear();
     std::size_t count = len / kEntryBytes;
     if (count == 0) return true;
-    std::size_t tableSize = 16;
-    while (tableSize < count * 4) tableSize <<= 1;
     entries_ = static_cast<FatEntry *>(sys.malloc(count * sizeof(FatEntry)));
-    keys_ = static_cast<Key *>(sys.malloc(tableSize * sizeof(Key)));
     // Each entry holds at most 13 characters of a long name or 12 of a short one.
-    namesCap_ = count * 2 * kCharsPerSlot;
-    names_ = static_cast<char *>(sys.malloc(namesCap_));
-    if (entries_ == nullptr || keys_ == nullptr || names_ == nullptr) {
+    bool named = names_.start(count * 4, count * 2 * kCharsPerSlot, kMaxLongChars, AsciiCase{});
+    if (entries_ == nullptr || !named) {
         clear();
         return false;
     }
-    std::memset(keys_, 0, tableSize * sizeof(Key));
-    keyMask_ = tableSize - 1;
 
     uint16_t chars[kMaxLongChars + 1] = {};
     int slot = 0;  // slots still expected of the run; 0 outside a run
@@ -249,23 +195,14 @@ bool FatFolderIndex::parse(const uint8_t *data, std::size_t len) {
     return true;
 }
 
-// The key of name; null for a name that is not plain (none can answer to it).
-const FatFolderIndex::Key *FatFolderIndex::keyOf(const char *name) const {
-    if (keys_ == nullptr || !isPlainName(name)) return nullptr;
-    std::size_t len = std::strlen(name);
-    if (len > kMaxLongChars) return nullptr;
-    return slotOf(name, len, hashOf(name, len));
-}
-
 const FatEntry *FatFolderIndex::find(const char *name) const {
-    const Key *k = keyOf(name);
-    if (k == nullptr || k->length == 0 || k->ambiguous) return nullptr;
-    return &entries_[k->entry];
+    uint32_t entry;
+    return names_.holding(name, entry) == Holding::One ? &entries_[entry] : nullptr;
 }
 
 bool FatFolderIndex::lacks(const char *name) const {
-    const Key *k = keyOf(name);
-    return k != nullptr && k->length == 0;
+    uint32_t entry;
+    return names_.holding(name, entry) == Holding::None;
 }
 
 }  // namespace dcf

@@ -5,17 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "card/direct/name_table.hpp"
+
 namespace dcf {
 
 // Bits of the FAT attribute byte.
 inline constexpr uint8_t kFatReadOnly = 0x01;
 inline constexpr uint8_t kFatVolume = 0x08;
 inline constexpr uint8_t kFatFolder = 0x10;
-
-// c in lower case where it is an ASCII capital: how the driver compares names.
-inline char foldAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // What one short directory entry says about its file.
 struct FatEntry {
@@ -58,19 +55,12 @@ class FatFolderIndex {
     void clear();
 
   private:
-    struct Key;
-    void addKey(const char *name, std::size_t len, uint32_t entry, bool uncertain);
+    void addKey(char *name, std::size_t len, uint32_t entry, bool uncertain);
     void addEntry(const uint8_t *shortEntry, const uint16_t *longName, bool hasLongName);
-    Key *slotOf(const char *name, std::size_t len, uint64_t hash) const;
-    const Key *keyOf(const char *name) const;
 
     FatEntry *entries_ = nullptr;
     uint32_t entryCount_ = 0;
-    Key *keys_ = nullptr;
-    std::size_t keyMask_ = 0;  // table size - 1 (a power of two)
-    char *names_ = nullptr;    // the keys' folded names, one after the other
-    std::size_t namesUsed_ = 0;
-    std::size_t namesCap_ = 0;
+    NameTable<char, AsciiCase> names_{SecondEntry::OfAnotherEntry};
 };
 
 }  // namespace dcf
