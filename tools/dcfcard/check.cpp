@@ -24,8 +24,6 @@ namespace {
 
 // What to do about a finding; each remedy is said here once.
 constexpr const char *kRepair = "dcfcard repair";
-constexpr const char *kFileSystemCheck =
-    "run the file system's check on the card's device (fsck.fat -a, fsck.exfat)";
 constexpr const char *kFormat = "dcfcard format";
 constexpr const char *kDelete = "delete it";
 constexpr const char *kDeleteOrMoveOff = "delete it, or move it off the card";
@@ -179,9 +177,12 @@ long long slotNumber(std::string_view name) {
 }
 
 // The first block of a file on the card's device: 0 when it cannot be told (no data, a file
-// system without a block map such as tmpfs, or no right to ask: FIBMAP needs CAP_SYS_RAWIO).
-// Opening a file to ask changes nothing on the card.
+// system without a block map such as tmpfs, or no right to ask: FIBMAP needs CAP_SYS_RAWIO, or
+// a cluster chain that disagrees with the file's length). Opening a file to ask changes nothing
+// on the card.
 int firstBlockOf(const std::string &path) {
+    // The driver's block map of a chain that disagrees may meet a cluster off the card.
+    if (DCF_CheckFileChain(path.c_str()) == 1) return 0;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return 0;
     int block = 0;
@@ -190,19 +191,24 @@ int firstBlockOf(const std::string &path) {
     return block;
 }
 
-// What the file system's own check leaves at the root: lost cluster chains saved as FSCKnnnn.REC
-// (fsck.fat), a LOST+FOUND folder (fsck.exfat).
+// What a file system's check leaves at the root: lost cluster chains saved as FSCKnnnn.REC
+// (fsck.fat), a LOST+FOUND folder (fsck.exfat), FOUND.nnn folders (a PC's disk check).
 bool isCheckLeftover(const std::string &name) {
     std::string upper;
     for (char c : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (upper == "LOST+FOUND") return true;
+    // A PC's disk check saves lost chains as FOUND.nnn folders.
+    if (upper.size() == 9 && upper.rfind("FOUND.", 0) == 0 &&
+        std::all_of(upper.begin() + 6, upper.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return true;
     return upper.size() == 12 && upper.rfind("FSCK", 0) == 0 && upper.compare(8, 4, ".REC") == 0 &&
            std::all_of(upper.begin() + 4, upper.begin() + 8,
                        [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The entries at the card root that are no part of the layout, and a missing GPS folder.
-void checkCardRoot(CheckResult &result) {
+// The entries at the card root that are no part of the layout, and a missing GPS folder with
+// the tracks it held: those of the catalogue's `videos` (-1: not catalogued).
+void checkCardRoot(CheckResult &result, long videos = -1) {
     std::set<std::string> layout = {kGpsFolder};
     for (int db : kCardCategories) layout.insert(categoryFolder(db));
     DIR *dir = opendir(DCF_ROOT);
@@ -230,8 +236,11 @@ void checkCardRoot(CheckResult &result) {
         }
     }
     if (!gpsFolder) {
+        std::string tracks = videos > 0 ? ": the GPS tracks of the catalogue's " +
+                                              std::to_string(videos) + " videos went with it"
+                                        : "";
         addFinding(result.findings, Kind::MissingLayout, cardPath(kGpsFolder),
-                   std::string(kGpsFolder) + " is missing", kMountCreates);
+                   std::string(kGpsFolder) + " is missing" + tracks, kMountCreates);
     }
 }
 
@@ -320,14 +329,16 @@ std::optional<ClipKey> clipKeyOf(std::string_view path) {
     return ClipKey{f->prefix == g_sDB[DCF_DB_PHOTO].prefix, nameTime(baseName(path)), f->sequence};
 }
 
-// How to make `missing` slot files of `slotSize` bytes (0: the card does not show it).
+// How to make `missing` slot files of `slotSize` bytes (0: the card does not show it): the
+// repair with the recorder's configuration fills the pool, or by hand.
 std::string slotShortfallRemedy(std::size_t missing, uint64_t slotSize) {
     std::string bytes = slotSize > 0 ? std::to_string(slotSize) : std::string("SIZE");
     std::string files = missing == 1 ? "the missing slot file: .FREEn with a free number, of"
                                      : "the " + std::to_string(missing) +
                                            " missing slot files: .FREEn with free numbers, each of";
-    return "make " + files + " length 0 with " + bytes +
-           " bytes reserved (touch FILE; fallocate -n -l " + bytes + " FILE)";
+    return "dcfcard repair --config FILE, the recorder's configuration, fills the pool; or make " +
+           files + " length 0 with " + bytes + " bytes reserved (touch FILE; fallocate -n -l " +
+           bytes + " FILE)";
 }
 
 // A catalogued recording with the list it is in.
@@ -353,7 +364,7 @@ class Checker {
         }
         for (int db : kCardCategories) scanCategoryFolder(db);
         scanGpsFolder();
-        checkCardRoot(result_);
+        checkCardRoot(result_, videos_);
         checkPairs();
         checkRoom();
         checkSlotPools();
@@ -403,11 +414,14 @@ class Checker {
     }
 
     // A file that the catalogue lists (what: "", "sub file ", "slot file ") whose cluster chain
-    // disagrees with its length: the recorder's next write or deletion of it finds that.
-    void checkChain(const std::string &path, const std::string &what) {
-        if (DCF_CheckFileChain(path.c_str()) != 1) return;
+    // disagrees with its length: the recorder's next write or deletion of it finds that. False
+    // for such a file, whose data nothing may read then: the driver, meeting a start cluster
+    // off the card, turns the card read-only.
+    bool checkChain(const std::string &path, const std::string &what) {
+        if (DCF_CheckFileChain(path.c_str()) != 1) return true;
         add(Kind::BadChain, path,
             what + onCardName(path) + ": its cluster chain disagrees with its length");
+        return false;
     }
 
     // A file set aside for its cluster chain.
@@ -472,6 +486,7 @@ class Checker {
         for (const Recording &r : list.recordings) {
             std::string at = name + " position " + std::to_string(r.position) + ": ";
             ++result_.recordings;
+            videos_ += list.db != DCF_DB_PHOTO;
             recordPaths_.insert(r.path);
             if (auto key = clipKeyOf(r.path)) clips_[*key].push_back({list.db, list.cam, &r});
             if (folderOf(r.path) != camFolder) {
@@ -484,12 +499,13 @@ class Checker {
                     kFreshMount);
             }
             mode_t type = typeAt(r.path);
+            bool soundChain = !S_ISREG(type) || checkChain(r.path, "");
             FileLook look;
             if (S_ISREG(type)) {
                 bool inFolder = camFd >= 0 && folderOf(r.path) == camFolder;
                 look = lookAtFile(inFolder ? camFd : AT_FDCWD,
                                   inFolder ? std::string(baseName(r.path)).c_str() : r.path.c_str(),
-                                  list.db != DCF_DB_PHOTO);
+                                  list.db != DCF_DB_PHOTO && soundChain);
             }
             if (type == 0 || (S_ISREG(type) && !look.found)) {
                 add(Kind::MissingFile, r.path, at + r.path + " is not on the card");
@@ -506,7 +522,6 @@ class Checker {
                         " (cut short by a power cut or by the file system's check)");
             }
             checkIsAFile(r.path, ", and the catalogue lists it");
-            checkChain(r.path, "");
             if (auto f = parseName(baseName(r.path)); f && !possibleTime(*f)) {
                 add(Kind::BadTime, r.path,
                     at + onCardName(r.path) + " is named for an impossible time (" +
@@ -816,7 +831,16 @@ class Checker {
                 "clusters: deleting " +
                 onCardName(left) + " would free the clusters of " + onCardName(moved);
         }
-        add(Kind::TwoNames, left, text);
+        // The mount after the file system's check keeps an Event name's clip, protected, and
+        // drops the name the move left behind: deleting the Event name, even once the check
+        // has emptied it, would give the event's footage back to loop recording.
+        bool toEvent = folderOf(moved) == cardPath(cameraFolder(DCF_DB_EVENT, 0)) ||
+                       folderOf(moved) == cardPath(cameraFolder(DCF_DB_EVENT, 1));
+        add(Kind::TwoNames, left, text,
+            toEvent
+                ? std::string(kFileSystemCheck) + ", then mount: the mount keeps the clip under " +
+                      onCardName(moved) + ", protected; delete neither name"
+                : "");
     }
 
     // The clips of one second, across cameras and categories: each wants its partner from the
@@ -883,13 +907,16 @@ class Checker {
     }
 
     // The next clip needs room: a slot file in a format-free category, free space elsewhere.
-    // Loop recording makes room by deleting unprotected clips, so a card is short of room only
-    // when those cannot make up the difference.
+    // Loop recording makes room by deleting unprotected clips of Normal and Parking, as the
+    // recorder does, so a card is short of room only
+    // when those cannot make up the difference. The next clip is taken as large as the largest
+    // pair in Normal; where Normal holds none (a card full of events), as the largest pair of
+    // any category that keeps no slot files.
     void checkRoom() {
-        uint64_t largestPair = 0;
+        uint64_t largestPair = 0, largestElsewhere = 0;
         uint64_t deletable = 0;
         for (int cam = 0; cam < DCF_CAM_NUM; ++cam) {
-            uint64_t largest = 0;
+            uint64_t largest = 0, elsewhere = 0;
             for (const CameraList &list : lists_) {
                 if (list.formatFree) {
                     bool recyclable =
@@ -904,22 +931,31 @@ class Checker {
                     }
                     continue;
                 }
-                if (list.cam != cam || list.db != DCF_DB_NORMAL) continue;
+                if (list.cam != cam) continue;
                 for (const Recording &r : list.recordings) {
-                    largest = std::max<uint64_t>(largest, uint64_t{r.size} + r.subSize);
-                    if (!r.isProtected()) deletable += uint64_t{r.size} + r.subSize;
+                    uint64_t bytes = uint64_t{r.size} + r.subSize;
+                    elsewhere = std::max(elsewhere, bytes);
+                    if (list.db == DCF_DB_NORMAL) largest = std::max(largest, bytes);
+                    bool looped = list.db == DCF_DB_NORMAL || list.db == DCF_DB_PARKING;
+                    if (looped && !r.isProtected()) deletable += bytes;
                 }
             }
             largestPair += largest;
+            largestElsewhere += elsewhere;
         }
-        if (largestPair == 0) return;
+        bool normalEmpty = largestPair == 0;
+        uint64_t needed = normalEmpty ? largestElsewhere : largestPair;
+        if (needed == 0) return;
         uint64_t available = cardSpace().available;
-        if (available + deletable >= largestPair) return;
+        if (available + deletable >= needed) return;
+        std::string normal = g_sDB[DCF_DB_NORMAL].folderName;
         add(Kind::NoRoom, DCF_ROOT,
             "the card has " + humanBytes(available) + " free and " + humanBytes(deletable) +
-                " in clips that loop recording may delete, less than the largest pair of clips "
-                "in " +
-                g_sDB[DCF_DB_NORMAL].folderName + " takes (" + humanBytes(largestPair) + ")");
+                " in clips that loop recording may delete, less than " +
+                (normalEmpty ? "a pair of clips as large as the largest on the card takes (" +
+                                   humanBytes(needed) + "; " + normal + " holds none)"
+                             : "the largest pair of clips in " + normal + " takes (" +
+                                   humanBytes(needed) + ")"));
     }
 
     // The format makes slot files in pairs, one for each camera, and every recording of a
@@ -996,6 +1032,7 @@ class Checker {
     // FAT32 and exFAT keep no slot file's reservation across a remount, and a mount removes no
     // file from them.
     const bool fatCard_ = fileSystem_ == "vfat" || fileSystem_ == "exfat";
+    long videos_ = 0;  // catalogued recordings that have a GPS track
     std::set<std::string> recordPaths_, subPaths_, slotPaths_;
     std::map<std::string, Listing> listings_;  // by folder path
     std::map<ClipKey, std::vector<Clip>> clips_;
