@@ -343,7 +343,9 @@ DCF_API int DCF_MountReadOnly(int camNum) DCF_NOEXCEPT;
  * device that cannot be read (no read access, as for a process that is not root), a file on another
  * mount, an entry that cannot be told for sure, or one whose length is not yet the file's. The
  * entry is read as the card holds it: for a file written or reserved since the driver last wrote
- * its inode back, sync first (a stale entry can show 1). A NULL path gives -1. */
+ * its inode back, sync first (a stale entry can show 1). A NULL path gives -1. While a catalogue
+ * is held the calls share one open of the card's device, kept until a new mount or the first call
+ * after DCF_UnMount; without a catalogue each call opens the device itself. */
 DCF_API int DCF_CheckFileChain(const char *path) DCF_NOEXCEPT;
 
 /* Releases the catalogue: frees every record of all ten pairs and sets nextIndex, fileCount,

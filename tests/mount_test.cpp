@@ -1498,6 +1498,34 @@ std::string setAsideName(const std::string &rel) {
     return rel.substr(0, slash + 1) + ".CHAIN." + rel.substr(slash + 1);
 }
 
+// The opens of a block device (a path below /dev/), counted at the seam.
+int g_deviceOpens = 0;
+int countingOpen(const char *path, int flags, mode_t mode) {
+    if (std::strncmp(path, "/dev/", 5) == 0) ++g_deviceOpens;
+    return ::open(path, flags, mode);
+}
+
+// dcfcard check tests the chain of every file it lists: the tests made while one catalogue is
+// held open the card's device once between them, and those of the next catalogue open it afresh.
+TEST_F(MountTest, ChainTestsOfOneCatalogueOpenTheDeviceOnce) {
+    DCF_ONLY_ON_FAT("the card's block device");
+    dcftest::layOutCard();
+    const std::vector<std::string> files = {"a.txt", "b.txt", "c.txt"};
+    for (const std::string &rel : files) writeFile(rel, 8192);
+    sync();
+    auto saved = dcf::sys.open;
+    for (int round = 0; round < 2; ++round) {
+        dcftest::Captured out = capture([] { ASSERT_EQ(DCF_MountReadOnly(1), 0); });
+        g_deviceOpens = 0;
+        dcf::sys.open = countingOpen;
+        for (const std::string &rel : files)
+            EXPECT_EQ(DCF_CheckFileChain(cardPath(rel).c_str()), 0) << rel;
+        dcf::sys.open = saved;
+        EXPECT_EQ(g_deviceOpens, 1) << "round " << round;
+        DCF_UnMount();
+    }
+}
+
 // A slot whose chain disagrees with its length would turn the card read-only at the first
 // write of the recording into it: the take-over sets aside each such slot from the newest end
 // of the pool and takes the next sound one; the mount that follows keeps the set-aside files.

@@ -20,6 +20,12 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFindings = 1;  // check found problems; a command failed
 inline constexpr int kExitCannot = 2;    // no card, no sandbox, bad arguments, could not check
 
+// The remedy for what only the file system's check mends. One pass of fsck.fat -a can leave an
+// entry it could not read in place; the next pass removes it.
+inline constexpr const char *kFileSystemCheck =
+    "run the file system's check on the card's device (fsck.fat -a, fsck.exfat), again after "
+    "each pass that mends something, until one mends nothing more";
+
 // A failure that ends the command with a one-line message and a status.
 struct CardError : std::runtime_error {
     CardError(const std::string &message, int exitStatus = kExitCannot)

@@ -68,9 +68,7 @@ std::string refusal(int error, int cameras) {
             }
             return (entries.empty() ? std::string("the entries named above")
                                     : "the status of " + entries) +
-                   " cannot be read: run the file system's check on the card's device (fsck.fat "
-                   "-a, fsck.exfat), again after each pass that mends something until one mends "
-                   "nothing more, then repair again";
+                   " cannot be read: " + kFileSystemCheck + ", then repair again";
         }
         case EMEDIUMTYPE:
             return "the card's layout does not fit the configuration (named above): the "

@@ -5,6 +5,7 @@
 #include <sys/statfs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -46,10 +47,17 @@ uint64_t clustersOf(uint64_t bytes, uint32_t clusterBytes) {
     return (bytes + clusterBytes - 1) / clusterBytes;
 }
 
+std::atomic<uint64_t> mountedCatalogue{0};
+
 }  // namespace
 
 void noteCardFileSystem() {
     setCardFileSystem(onFatFileSystem(kRoot) ? CardFileSystem::FatOrExfat : CardFileSystem::Other);
+    mountedCatalogue.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t catalogueNumber() {
+    return mountedCatalogue.load(std::memory_order_relaxed);
 }
 
 CardChains::~CardChains() {

@@ -33,8 +33,12 @@ enum class ChainVerdict {
 enum class WriteBack { Yes, No };
 
 // Notes for the chain tests of the catalogue now read whether the card at the root is a FAT32 or
-// exFAT file system: on any other none reads a thing.
+// exFAT file system: on any other none reads a thing. Each call starts a new catalogue.
 void noteCardFileSystem();
+
+// The number of the catalogue that the last mount read (noteCardFileSystem): the chain tests
+// made while it is held may share one open volume of the card, which a new mount replaces.
+uint64_t catalogueNumber();
 
 // Chain tests of files on the card at the root; the card's volume is opened at the first test.
 // One per operation: the FAT is read afresh for each file, the folders each time they are

@@ -393,6 +393,11 @@ void PrintTo(const Damage &d, std::ostream *out) {
 
 class PlantedDamage : public DamagedCard, public ::testing::WithParamInterface<Damage> {};
 
+// One pass of fsck.fat -a can leave an unreadable entry that the next pass removes.
+const std::string kFsck =
+    "run the file system's check on the card's device (fsck.fat -a, fsck.exfat), again after "
+    "each pass that mends something, until one mends nothing more";
+
 TEST_P(PlantedDamage, IsNamedWithItsRemedy) {
     const Damage &d = GetParam();
     if (d.tmpfsOnly) DCF_SKIP_ON_FAT("symbolic links");
@@ -409,14 +414,11 @@ TEST_P(PlantedDamage, IsNamedWithItsRemedy) {
     // may leave an entry on clusters that another name holds.
     std::string remedy = d.remedy == "a mount removes it" && dcftest::cardIsFat()
                              ? "a mount removes it on FAT32 and exFAT once its cluster chain is "
-                               "sound and its own; where it stays: run the file system's check "
-                               "on the card's device (fsck.fat -a, fsck.exfat), then mount again"
+                               "sound and its own; where it stays: " +
+                                   kFsck + ", then mount again"
                              : d.remedy;
     EXPECT_EQ(found->remedy, remedy) << describe(result);
 }
-
-const char *const kFsck =
-    "run the file system's check on the card's device (fsck.fat -a, fsck.exfat)";
 
 INSTANTIATE_TEST_SUITE_P(
     Check, PlantedDamage,
@@ -436,7 +438,8 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"MissingCameraFolder", [] { removeAll("Parking/B"); }, Kind::MissingLayout,
                "Parking/B is missing", "dcfcard repair"},
         Damage{"MissingGpsFolder", [] { removeAll("GPSdata"); }, Kind::MissingLayout,
-               "GPSdata is missing", "a mount creates it"},
+               "GPSdata is missing: the GPS tracks of the catalogue's 6 videos went with it",
+               "a mount creates it"},
         Damage{"LinkToNowhere",
                [] { dcftest::makeSymlink("/mnt/mmc/gone", "Normal/A/REC20240301-090000-7.mp4"); },
                Kind::Unreadable,
@@ -480,6 +483,9 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"FileSystemCheckLeftover", [] { dcftest::writeFile("FSCK0000.REC", 4096); },
                Kind::CheckLeftover,
                "FSCK0000.REC was left at the card root by the file system's check",
+               "look into it, then delete it: the file system's check keeps lost data there"},
+        Damage{"DiskCheckFolderOfAPc", [] { dcftest::makeDirs("FOUND.000"); }, Kind::CheckLeftover,
+               "FOUND.000 was left at the card root by the file system's check",
                "look into it, then delete it: the file system's check keeps lost data there"},
         Damage{"ShortNameLeftover", [] { dcftest::writeFile("Event/A/SOS202~5.MP4", 8192); },
                Kind::CutLeftover, "Event/A/SOS202~5.MP4 is a short-name leftover of a cut",
@@ -547,7 +553,23 @@ INSTANTIATE_TEST_SUITE_P(
                // FAT32 and exFAT show each its own clusters.
                "Normal/A/REC20240301-080200-3.mp4 and Event/A/SOS20240301-080200-3.mp4 are one "
                "clip under two names (an event move cut short); ",
-               std::string(kFsck) + " before deleting either name"}),
+               kFsck + ", then mount: the mount keeps the clip under "
+                       "Event/A/SOS20240301-080200-3.mp4, protected; delete neither name"},
+        Damage{"NoRoomWithNormalEmpty",
+               [] {
+                   // A card full of events: loop recording has nothing to delete.
+                   for (const char *cam : {"A", "B"}) {
+                       for (const char *clip :
+                            {"REC20240301-080000-1.mp4", "REC20240301-080100-2.mp4"}) {
+                           dcftest::removeFile("Normal/" + std::string(cam) + "/" + clip);
+                       }
+                   }
+                   dcftest::fillCard();
+               },
+               Kind::NoRoom,
+               "the card has ",
+               "release protected clips or delete old ones (copy events off the card first)",
+               {Kind::Stray}}),
     [](const ::testing::TestParamInfo<Damage> &info) { return std::string(info.param.name); });
 
 // The slot pools of a format-free card: one camera's pool short of the other's, and a camera
@@ -561,7 +583,8 @@ TEST_F(CheckTest, SlotPoolsAsTheCardShowsThem) {
     std::string bytes = dcftest::cardIsExfat() ? "SIZE" : "2097152";
     EXPECT_NE(describe(result).find(
                   "slot shortfall: Normal/B: 6 slot files and 0 recordings, 1 fewer than Normal/A "
-                  "holds (the format makes slot files in pairs); remedy: make the missing slot "
+                  "holds (the format makes slot files in pairs); remedy: dcfcard repair --config "
+                  "FILE, the recorder's configuration, fills the pool; or make the missing slot "
                   "file: .FREEn with a free number, of length 0 with " +
                   bytes + " bytes reserved (touch FILE; fallocate -n -l " + bytes + " FILE)\n"),
               std::string::npos)

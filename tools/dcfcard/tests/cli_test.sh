@@ -271,7 +271,7 @@ touch /mnt/mmc/Normal/A/.FREE01
 expect 1 'slot numbering: Normal/A: slot number 1 is held by \.FREE01, \.FREE1' "$dcfcard" check
 rm /mnt/mmc/Normal/A/.FREE01 /mnt/mmc/Normal/B/.FREE0
 "$dcfcard" check >"$work/pool.out"
-for line in '^slot shortfall: Normal/B: 1 slot files and 0 recordings, 1 fewer than Normal/A holds \(the format makes slot files in pairs\); remedy: make the missing slot file: \.FREEn with a free number, of length 0 with 10485760 bytes reserved \(touch FILE; fallocate -n -l 10485760 FILE\)$' \
+for line in '^slot shortfall: Normal/B: 1 slot files and 0 recordings, 1 fewer than Normal/A holds \(the format makes slot files in pairs\); remedy: dcfcard repair --config FILE, the recorder.s configuration, fills the pool; or make the missing slot file: \.FREEn with a free number, of length 0 with 10485760 bytes reserved \(touch FILE; fallocate -n -l 10485760 FILE\)$' \
     '^note: slot numbering: Normal/B: 1 slot files numbered with gaps: no \.FREE0 \(highest \.FREE1\)$' \
     '^check: 1 finding$'; do
     expect 0 "$line" cat "$work/pool.out"
@@ -367,7 +367,7 @@ done
 rm /mnt/mmc/GPSdata/REC20240301-090000-97.TXT /mnt/mmc/Event/A/SOS202~5.MP4
 mv /mnt/mmc/GPSdata "$work/gps"
 before=$(cardState)
-expect 1 '^missing layout: GPSdata is missing; remedy: a mount creates it$' "$dcfcard" check
+expect 1 '^missing layout: GPSdata is missing: the GPS tracks of the catalogue.s [0-9]+ videos went with it; remedy: a mount creates it$' "$dcfcard" check
 expect 0 '^Normal +A ' "$dcfcard" ls
 expect 0 '^Total Size ' "$dcfcard" dump
 [ "$(cardState)" = "$before" ] && passes=$((passes + 1)) ||
@@ -459,7 +459,7 @@ status=$?
 chmod 700 /mnt/mmc/Parking/A
 [ "$status" -eq 1 ] || fail "a refused repair exited $status, not 1"
 for line in '^Can.t Repair \[/mnt/mmc/Parking/A/PAR[0-9]{8}-[0-9]{6}-[0-9]+\.mp4\]: Permission denied, the file system needs its check$' \
-    '^dcfcard repair: the card was not repaired: the status of Parking/A/PAR[0-9]{8}-[0-9]{6}-[0-9]+\.mp4 \(Permission denied\)(, [^ ]+ \(Permission denied\))* cannot be read: run the file system.s check on the card.s device \(fsck\.fat -a, fsck\.exfat\), again after each pass that mends something until one mends nothing more, then repair again$'; do
+    '^dcfcard repair: the card was not repaired: the status of Parking/A/PAR[0-9]{8}-[0-9]{6}-[0-9]+\.mp4 \(Permission denied\)(, [^ ]+ \(Permission denied\))* cannot be read: run the file system.s check on the card.s device \(fsck\.fat -a, fsck\.exfat\), again after each pass that mends something, until one mends nothing more, then repair again$'; do
     expect 0 "$line" cat "$work/refused.out"
 done
 [ -e /mnt/mmc/Event/.kaldo.format ] && fail "a refused repair made the marker"

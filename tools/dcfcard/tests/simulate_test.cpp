@@ -119,7 +119,8 @@ TEST_F(SimulateTest, RefusesACardThatIsNotEmpty) {
     EXPECT_EQ(dcftest::listDir(""), std::vector<std::string>{"notes.txt"});
 }
 
-// Events that a full card could not keep fail the run; the card itself stays sound.
+// Events that a full card could not keep fail the run; the card stays sound, and check names
+// what stops the next clip: the events fill it and Normal holds nothing to delete.
 TEST_F(SimulateTest, CardTooSmallForTheEventsSkipsClipsAndFails) {
     dcfcard::SimOptions o = options();
     o.bitrate[0] = 8'000'000;  // 60 MB a clip: one event pair fills the card
@@ -131,7 +132,10 @@ TEST_F(SimulateTest, CardTooSmallForTheEventsSkipsClipsAndFails) {
     EXPECT_EQ(r.problems[0], "kept " + std::to_string(r.events) +
                                  " of 15 events: their clips found no room on the card");
     EXPECT_TRUE(r.failed());
-    EXPECT_TRUE(r.check.findings.empty()) << text(o, r);
+    ASSERT_EQ(r.check.findings.size(), 1u) << text(o, r);
+    EXPECT_EQ(r.check.findings[0].kind, dcfcard::Kind::NoRoom) << text(o, r);
+    EXPECT_NE(r.check.findings[0].text.find("; Normal holds none)"), std::string::npos)
+        << text(o, r);
     EXPECT_NE(text(o, r).find(" (no room left)\n"), std::string::npos);
     // Each event lost has its mark on the page, apart from those kept.
     EXPECT_EQ(r.lostEventMinutes.size(), static_cast<std::size_t>(15 - r.events));
