@@ -384,7 +384,7 @@ struct Damage {
     std::string text;
     std::string remedy;
     std::set<Kind> alongside = {};
-    bool tmpfsOnly = false;  // needs what FAT cannot hold (symbolic links)
+    bool tmpfsOnly = false;  // needs what FAT cannot hold (links)
 };
 
 void PrintTo(const Damage &d, std::ostream *out) {
@@ -400,7 +400,7 @@ const std::string kFsck =
 
 TEST_P(PlantedDamage, IsNamedWithItsRemedy) {
     const Damage &d = GetParam();
-    if (d.tmpfsOnly) DCF_SKIP_ON_FAT("symbolic links");
+    if (d.tmpfsOnly) DCF_SKIP_ON_FAT("links, or two names on one chain");
     d.plant();
     CheckResult result = dcfcard::checkCard(2);
     std::set<Kind> kinds = d.alongside;
@@ -536,17 +536,14 @@ INSTANTIATE_TEST_SUITE_P(
                "Event/B/SOS20240301-080200-3.mp4, with its sub file and GPS track"},
         Damage{"ClipUnderTwoNames",
                [] {
-                   // On tmpfs a link of the Event clip; on FAT32 and exFAT a file of its own,
-                   // which the look-only mount, not knowing first clusters, takes for it.
+                   // A link of the Event clip. On FAT32 and exFAT two names are one clip only
+                   // on one chain, which a file written here is not (the mount lists both);
+                   // MountTest plants that chain in the card's image.
                    const std::string event = "Event/A/SOS20240301-080200-3.mp4",
                                      normal = "Normal/A/REC20240301-080200-3.mp4";
-                   if (dcftest::cardIsFat()) {
-                       dcftest::writeFile(normal, 8192);
-                   } else {
-                       ASSERT_EQ(link(dcftest::cardPath(event).c_str(),
-                                      dcftest::cardPath(normal).c_str()),
-                                 0);
-                   }
+                   ASSERT_EQ(
+                       link(dcftest::cardPath(event).c_str(), dcftest::cardPath(normal).c_str()),
+                       0);
                    dcftest::writeFile("Normal/B/REC20240301-080200-3.mp4", 8192);
                },
                Kind::TwoNames,
@@ -554,7 +551,9 @@ INSTANTIATE_TEST_SUITE_P(
                "Normal/A/REC20240301-080200-3.mp4 and Event/A/SOS20240301-080200-3.mp4 are one "
                "clip under two names (an event move cut short); ",
                kFsck + ", then mount: the mount keeps the clip under "
-                       "Event/A/SOS20240301-080200-3.mp4, protected; delete neither name"},
+                       "Event/A/SOS20240301-080200-3.mp4, protected; delete neither name",
+               {},
+               true},
         Damage{"NoRoomWithNormalEmpty",
                [] {
                    // A card full of events: loop recording has nothing to delete.
