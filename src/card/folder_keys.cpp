@@ -7,6 +7,7 @@
 
 #include "card/video_keys.hpp"
 #include "catalogue/list.hpp"
+#include "platform/growing_block.hpp"
 #include "platform/sys.hpp"
 
 namespace dcf {
@@ -34,17 +35,9 @@ void FolderKeys::clear() {
 
 void FolderKeys::add(DCF_FileInfo *record, uint64_t file) {
     if (!complete_) return;
-    if (count_ == capacity_) {
-        std::size_t grown = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
-        auto *block = static_cast<Entry *>(sys.malloc(grown * sizeof(Entry)));
-        if (block == nullptr) {
-            complete_ = false;
-            return;
-        }
-        if (count_ > 0) std::memcpy(block, entries_, count_ * sizeof(Entry));
-        sys.free(entries_);
-        entries_ = block;
-        capacity_ = grown;
+    if (!growForOneMore(entries_, count_, capacity_, kFirstCapacity)) {
+        complete_ = false;
+        return;
     }
     entries_[count_++] =
         Entry{.key = videoKey(record->index, record->timeKey), .record = record, .file = file};

@@ -14,6 +14,7 @@
 #include "card/direct/fat_folder_index.hpp"
 #include "catalogue/layout.hpp"
 #include "catalogue/table.hpp"
+#include "platform/growing_block.hpp"
 #include "platform/sys.hpp"
 
 namespace dcf {
@@ -187,15 +188,7 @@ ChainVerdict CardChains::verdictOf(const char *path, WriteBack writeBack) {
 
 bool CardChains::addRun(uint32_t owner, uint32_t first, uint64_t count) {
     if (count == 0) return true;
-    if (runCount_ == runCapacity_) {
-        std::size_t capacity = runCapacity_ == 0 ? 256 : runCapacity_ * 2;
-        auto *grown = static_cast<Run *>(sys.malloc(capacity * sizeof(Run)));
-        if (grown == nullptr) return false;
-        if (runCount_ != 0) std::memcpy(grown, runs_, runCount_ * sizeof(Run));
-        sys.free(runs_);
-        runs_ = grown;
-        runCapacity_ = capacity;
-    }
+    if (!growForOneMore(runs_, runCount_, runCapacity_, 256)) return false;
     uint64_t held = std::min<uint64_t>(count, UINT32_MAX);
     runs_[runCount_++] = Run{owner, first, static_cast<uint32_t>(held)};
     return true;

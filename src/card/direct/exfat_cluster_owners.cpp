@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "card/direct/exfat_folder_index.hpp"
+#include "platform/growing_block.hpp"
 #include "platform/sys.hpp"
 
 namespace dcf {
@@ -20,15 +21,7 @@ ExfatClusterOwners::~ExfatClusterOwners() {
 }
 
 bool ExfatClusterOwners::add(uint32_t cluster) {
-    if (count_ == capacity_) {
-        std::size_t capacity = capacity_ == 0 ? 1024 : capacity_ * 2;
-        auto *grown = static_cast<uint32_t *>(sys.malloc(capacity * sizeof(uint32_t)));
-        if (grown == nullptr) return false;
-        if (count_ != 0) std::memcpy(grown, clusters_, count_ * sizeof(uint32_t));
-        sys.free(clusters_);
-        clusters_ = grown;
-        capacity_ = capacity;
-    }
+    if (!growForOneMore(clusters_, count_, capacity_, 1024)) return false;
     clusters_[count_++] = cluster;
     return true;
 }
